@@ -1,0 +1,216 @@
+#include "lib/async_commands.hpp"
+
+#include "lib/async_command.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/json_records.hpp"
+#include "lib/json_writer.hpp"
+
+namespace trelvanix::lib {
+
+namespace {
+
+using platform::shell::CallRequest;
+
+template <class T>
+std::expected<T, std::string> unavailable(std::string_view name) {
+  return std::unexpected(command_unavailable_text(name));
+}
+
+struct SourceArgs {
+  SourceKind kind;
+  std::string id;
+};
+
+std::expected<SourceArgs, std::string> read_source(const CommandArgs& args, const CallRequest&) {
+  auto kind = args.source_kind("sourceKind");
+  if (!kind) return std::unexpected(kind.error());
+  auto id = args.text("sourceId");
+  if (!id) return std::unexpected(id.error());
+  return SourceArgs{*kind, std::move(*id)};
+}
+
+// A task that reads its arguments and then does its work in the task itself
+// (the window commands), answering from there.
+template <class Values>
+void start_task_command(CallRequest&& call, std::string_view name,
+                        std::expected<Values, std::string> (*read)(const CommandArgs&,
+                                                                   const CallRequest&),
+                        void (*work)(CallRequest&&, Values)) {
+  platform::runtime::Runtime::global().spawn([call = std::move(call), name, read, work]() mutable {
+    CommandArgs args(name, call.args);
+    auto values = read(args, call);
+    if (!values) {
+      std::move(call.answer).reject(std::move(values.error()));
+      return;
+    }
+    work(std::move(call), std::move(*values));
+  });
+}
+
+}  // namespace
+
+void cmd_start_recording(CallRequest&& call) {
+  start_async_command<RecordingRequest, RecordingStatus>(
+      std::move(call),
+      {.name = "start_recording",
+       .failed_job_prefix = "O processo de inicialização da gravação foi interrompido: ",
+       .read = [](const CommandArgs& args,
+                  const CallRequest&) -> std::expected<RecordingRequest, std::string> {
+         RecordingRequest r;
+         auto kind = args.source_kind("sourceKind");
+         if (!kind) return std::unexpected(kind.error());
+         r.source_kind = *kind;
+         auto id = args.text("sourceId");
+         if (!id) return std::unexpected(id.error());
+         r.source_id = std::move(*id);
+         auto mic = args.boolean("includeMicrophone");
+         if (!mic) return std::unexpected(mic.error());
+         r.include_microphone = *mic;
+         auto system = args.boolean("includeSystemAudio");
+         if (!system) return std::unexpected(system.error());
+         r.include_system_audio = *system;
+         auto quality = args.text("qualityProfile");
+         if (!quality) return std::unexpected(quality.error());
+         r.quality_profile = std::move(*quality);
+         auto crop = args.optional_crop("crop");
+         if (!crop) return std::unexpected(crop.error());
+         r.crop = *crop;
+         return r;
+       },
+       .body = [](RecordingRequest) { return unavailable<RecordingStatus>("start_recording"); },
+       .write = serialize_recording_status});
+}
+
+void cmd_stop_recording(CallRequest&& call) {
+  start_async_command<NoValues, RecordingSummary>(
+      std::move(call),
+      {.name = "stop_recording",
+       .failed_job_prefix = "O processo de finalização da gravação foi interrompido: ",
+       .read = read_nothing,
+       .body = [](NoValues) { return unavailable<RecordingSummary>("stop_recording"); },
+       .write = serialize_recording_summary});
+}
+
+void cmd_save_recording_as(CallRequest&& call) {
+  start_async_command<std::string, std::optional<std::string>>(
+      std::move(call),
+      {.name = "save_recording_as",
+       .failed_job_prefix = "O salvamento da gravação foi interrompido: ",
+       .read = [](const CommandArgs& args, const CallRequest&) { return args.text("sourcePath"); },
+       .body = [](std::string) { return unavailable<std::optional<std::string>>("save_recording_as"); },
+       .write = [](const std::optional<std::string>& path) {
+         JsonWriter w;
+         w.optional_string(path);
+         return std::move(w).text();
+       }});
+}
+
+void cmd_choose_default_video_folder(CallRequest&& call) {
+  start_async_command<NoValues, std::optional<VideoSaveSettings>>(
+      std::move(call),
+      {.name = "choose_default_video_folder",
+       .failed_job_prefix = "A seleção da pasta foi interrompida: ",
+       .read = read_nothing,
+       .body = [](NoValues) {
+         return unavailable<std::optional<VideoSaveSettings>>("choose_default_video_folder");
+       },
+       .write = [](const std::optional<VideoSaveSettings>& s) {
+         return s ? serialize_video_save_settings(*s) : std::string("null");
+       }});
+}
+
+void cmd_get_microphone_system_status(CallRequest&& call) {
+  start_async_command<NoValues, MicrophoneStatus>(
+      std::move(call),
+      {.name = "get_microphone_system_status",
+       .failed_job_prefix = "O worker de áudio foi interrompido: ",
+       .read = read_nothing,
+       .body = [](NoValues) { return unavailable<MicrophoneStatus>("get_microphone_system_status"); },
+       .write = serialize_microphone_status});
+}
+
+void cmd_set_microphone_system_volume(CallRequest&& call) {
+  start_async_command<uint8_t, MicrophoneStatus>(
+      std::move(call),
+      {.name = "set_microphone_system_volume",
+       .failed_job_prefix = "O worker de áudio foi interrompido: ",
+       .read = [](const CommandArgs& args, const CallRequest&) { return args.byte("volumePercent"); },
+       .body = [](uint8_t) { return unavailable<MicrophoneStatus>("set_microphone_system_volume"); },
+       .write = serialize_microphone_status});
+}
+
+void cmd_probe_capture_source(CallRequest&& call) {
+  start_async_command<SourceArgs, CaptureProbe>(
+      std::move(call),
+      {.name = "probe_capture_source",
+       .failed_job_prefix = "O worker de captura foi interrompido: ",
+       .read = read_source,
+       .body = [](SourceArgs) { return unavailable<CaptureProbe>("probe_capture_source"); },
+       .write = serialize_capture_probe});
+}
+
+void cmd_capture_source_preview(CallRequest&& call) {
+  start_async_command<SourceArgs, PreviewImage>(
+      std::move(call),
+      {.name = "capture_source_preview",
+       .failed_job_prefix = "O worker de prévia foi interrompido: ",
+       .read = read_source,
+       .body = [](SourceArgs) { return unavailable<PreviewImage>("capture_source_preview"); },
+       .write = serialize_preview_image});
+}
+
+void cmd_record_selected_source(CallRequest&& call) {
+  start_async_command<SourceArgs, RecordingSummary>(
+      std::move(call),
+      {.name = "record_selected_source",
+       .failed_job_prefix = "O worker de gravação foi interrompido: ",
+       .read = read_source,
+       .body = [](SourceArgs) { return unavailable<RecordingSummary>("record_selected_source"); },
+       .write = serialize_recording_summary});
+}
+
+// Started by its synchronous starter: the answer channel moves into a detached task.
+void cmd_create_encoder_test_video(CallRequest&& call) {
+  start_async_command<NoValues, RecordingSummary>(
+      std::move(call),
+      {.name = "create_encoder_test_video",
+       .failed_job_prefix = "O worker do encoder foi interrompido: ",
+       .read = read_nothing,
+       .body = [](NoValues) { return unavailable<RecordingSummary>("create_encoder_test_video"); },
+       .write = serialize_recording_summary});
+}
+
+namespace {
+
+struct WebcamArgs {
+  std::optional<std::string> device_id;
+  bool mirrored = false;
+};
+
+}  // namespace
+
+void cmd_open_webcam_overlay(CallRequest&& call) {
+  start_task_command<WebcamArgs>(
+      std::move(call), "open_webcam_overlay",
+      [](const CommandArgs& args, const CallRequest&) -> std::expected<WebcamArgs, std::string> {
+        auto device = args.optional_text("deviceId");
+        if (!device) return std::unexpected(device.error());
+        auto mirrored = args.boolean("mirrored");
+        if (!mirrored) return std::unexpected(mirrored.error());
+        return WebcamArgs{std::move(*device), *mirrored};
+      },
+      [](CallRequest&& call, WebcamArgs) {
+        std::move(call.answer).reject(command_unavailable_text("open_webcam_overlay"));
+      });
+}
+
+void cmd_open_region_selector(CallRequest&& call) {
+  start_task_command<std::string>(
+      std::move(call), "open_region_selector",
+      [](const CommandArgs& args, const CallRequest&) { return args.text("sourceId"); },
+      [](CallRequest&& call, std::string) {
+        std::move(call.answer).reject(command_unavailable_text("open_region_selector"));
+      });
+}
+
+}  // namespace trelvanix::lib

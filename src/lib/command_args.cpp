@@ -1,0 +1,69 @@
+#include "lib/command_args.hpp"
+
+namespace trelvanix::lib {
+
+std::string CommandArgs::refusal(std::string_view key, std::string_view reason) const {
+  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " +
+         std::string(reason);
+}
+
+ReadResult<const JsonValue*> CommandArgs::member(std::string_view key) const {
+  if (std::holds_alternative<platform::shell::BytesPayload>(args_)) {
+    return std::unexpected(refusal(key, "command " + command_ + " expected a value for key " +
+                                            std::string(key) +
+                                            " but the IPC call used a bytes payload"));
+  }
+  const auto& object = std::get<JsonValue>(args_);
+  if (object.kind() != JsonValue::Kind::kObject) return nullptr;
+  return object.find(key);
+}
+
+template <class T, class Reader>
+ReadResult<T> CommandArgs::required(std::string_view key, Reader reader) const {
+  auto found = member(key);
+  if (!found) return std::unexpected(found.error());
+  if (*found == nullptr) {
+    return std::unexpected(
+        refusal(key, "command " + command_ + " missing required key " + std::string(key)));
+  }
+  auto value = reader(**found);
+  if (!value) return std::unexpected(refusal(key, value.error()));
+  return std::move(*value);
+}
+
+template <class T, class Reader>
+ReadResult<std::optional<T>> CommandArgs::optional(std::string_view key, Reader reader) const {
+  auto found = member(key);
+  if (!found) return std::unexpected(found.error());
+  if (*found == nullptr || (*found)->is_null()) return std::optional<T>{};
+  auto value = reader(**found);
+  if (!value) return std::unexpected(refusal(key, value.error()));
+  return std::optional<T>(std::move(*value));
+}
+
+ReadResult<std::string> CommandArgs::text(std::string_view key) const {
+  return required<std::string>(key, read_text);
+}
+ReadResult<std::optional<std::string>> CommandArgs::optional_text(std::string_view key) const {
+  return optional<std::string>(key, read_text);
+}
+ReadResult<bool> CommandArgs::boolean(std::string_view key) const {
+  return required<bool>(key, read_boolean);
+}
+ReadResult<uint8_t> CommandArgs::byte(std::string_view key) const {
+  return required<uint8_t>(key, read_byte);
+}
+ReadResult<SourceKind> CommandArgs::source_kind(std::string_view key) const {
+  return required<SourceKind>(key, deserialize_source_kind);
+}
+ReadResult<CaptureCrop> CommandArgs::crop(std::string_view key) const {
+  return required<CaptureCrop>(key, deserialize_capture_crop);
+}
+ReadResult<std::optional<CaptureCrop>> CommandArgs::optional_crop(std::string_view key) const {
+  return optional<CaptureCrop>(key, deserialize_capture_crop);
+}
+ReadResult<AnnotationStroke> CommandArgs::stroke(std::string_view key) const {
+  return required<AnnotationStroke>(key, deserialize_annotation_stroke);
+}
+
+}  // namespace trelvanix::lib

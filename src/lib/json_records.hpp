@@ -1,0 +1,52 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/json_value.hpp"
+#include "recording_state/records.hpp"
+
+namespace trelvanix::lib {
+
+// Readers: the value found under an argument's key to a record, or the English
+// reason that goes into the "invalid args" text.
+template <class T>
+using ReadResult = std::expected<T, std::string>;
+
+ReadResult<CaptureCrop> deserialize_capture_crop(const JsonValue& v);
+ReadResult<AnnotationPoint> deserialize_annotation_point(const JsonValue& v);
+ReadResult<AnnotationStroke> deserialize_annotation_stroke(const JsonValue& v);
+ReadResult<SourceKind> deserialize_source_kind(const JsonValue& v);
+
+// Scalar readers of the dispatch.
+ReadResult<std::string> read_text(const JsonValue& v);
+ReadResult<bool> read_boolean(const JsonValue& v);
+ReadResult<uint8_t> read_byte(const JsonValue& v);
+ReadResult<double> read_double(const JsonValue& v);
+
+// How a reason names a value it refuses: "integer `5`", "floating point `255.0`"...
+std::string describe_json_value(const JsonValue& v);
+
+// Writers: compact JSON text.
+std::string serialize_recording_phase(RecordingPhase p);
+std::string serialize_source_kind(SourceKind k);
+std::string serialize_recording_status(const RecordingStatus& s);
+std::string serialize_recording_summary(const RecordingSummary& s);
+std::string serialize_capture_source_entry(const CaptureSourceEntry& e);
+std::string serialize_capture_source_entries(const std::vector<CaptureSourceEntry>& list);
+std::string serialize_source_description(const SourceDescription& d);
+std::string serialize_microphone_status(const MicrophoneStatus& m);
+std::string serialize_preview_image(const PreviewImage& p);
+std::string serialize_capture_probe(const CaptureProbe& p);
+std::string serialize_ping_reply(const PingReply& p);
+std::string serialize_webcam_overlay_status(const WebcamOverlayStatus& s);
+std::string serialize_video_save_settings(const VideoSaveSettings& s);
+std::string serialize_capture_crop(const CaptureCrop& c);
+std::string serialize_string_list(const std::vector<std::string>& list);
+
+// "Idle", "Starting"...: the phase as the refusal texts name it.
+std::string capitalised_phase_name(RecordingPhase p);
+
+}  // namespace trelvanix::lib

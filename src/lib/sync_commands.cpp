@@ -1,0 +1,170 @@
+#include "lib/sync_commands.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "lib/command_args.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/json_records.hpp"
+#include "lib/video_settings.hpp"
+#include "media_foundation/recording_files.hpp"
+#include "platform/desktop/process_launcher.hpp"
+#include "platform/error.hpp"
+
+namespace trelvanix::lib {
+
+namespace {
+
+// A body's outcome: its value as JSON text, or its error text.
+using Answer = std::expected<std::string, std::string>;
+
+void answer(CallRequest& call, Answer outcome) {
+  if (outcome) {
+    std::move(call.answer).resolve(std::move(*outcome));
+  } else {
+    std::move(call.answer).reject(std::move(outcome.error()));
+  }
+}
+
+Answer unavailable(const CallRequest& call) {
+  return std::unexpected(command_unavailable_text(call.command));
+}
+
+// Reads the arguments, then runs the body with them; the first refusal answers.
+template <class Read, class Body>
+void run_sync(CallRequest& call, Read read, Body body) {
+  CommandArgs args(call.command, call.args);
+  auto values = read(args);
+  if (!values) {
+    std::move(call.answer).reject(std::move(values.error()));
+    return;
+  }
+  answer(call, body(std::move(*values)));
+}
+
+}  // namespace
+
+void cmd_ping(CallRequest&& call) { answer(call, serialize_ping_reply(PingReply{})); }
+
+void cmd_list_windows(CallRequest&& call) { answer(call, unavailable(call)); }
+void cmd_list_monitors(CallRequest&& call) { answer(call, unavailable(call)); }
+void cmd_pause_recording(CallRequest&& call) { answer(call, unavailable(call)); }
+void cmd_resume_recording(CallRequest&& call) { answer(call, unavailable(call)); }
+void cmd_get_recording_status(CallRequest&& call) { answer(call, unavailable(call)); }
+void cmd_clear_annotation_strokes(CallRequest&& call) { answer(call, unavailable(call)); }
+void cmd_show_webcam_overlay(CallRequest&& call) { answer(call, unavailable(call)); }
+void cmd_close_webcam_overlay(CallRequest&& call) { answer(call, unavailable(call)); }
+void cmd_is_webcam_overlay_open(CallRequest&& call) { answer(call, unavailable(call)); }
+void cmd_hide_region_outline(CallRequest&& call) { answer(call, unavailable(call)); }
+void cmd_region_selection_cancelled(CallRequest&& call) { answer(call, unavailable(call)); }
+void cmd_get_app_window_capture_source(CallRequest&& call) { answer(call, unavailable(call)); }
+
+void cmd_update_recording_crop(CallRequest&& call) {
+  run_sync(call, [](const CommandArgs& a) { return a.crop("crop"); },
+           [&](CaptureCrop) { return unavailable(call); });
+}
+
+void cmd_add_annotation_stroke(CallRequest&& call) {
+  run_sync(call, [](const CommandArgs& a) { return a.stroke("stroke"); },
+           [&](AnnotationStroke) { return unavailable(call); });
+}
+
+void cmd_prepare_capture_source(CallRequest&& call) {
+  run_sync(
+      call,
+      [](const CommandArgs& a) -> std::expected<std::pair<SourceKind, std::string>, std::string> {
+        auto kind = a.source_kind("sourceKind");
+        if (!kind) return std::unexpected(kind.error());
+        auto id = a.text("sourceId");
+        if (!id) return std::unexpected(id.error());
+        return std::pair{*kind, std::move(*id)};
+      },
+      [&](std::pair<SourceKind, std::string>) { return unavailable(call); });
+}
+
+void cmd_show_region_outline(CallRequest&& call) {
+  run_sync(
+      call,
+      [](const CommandArgs& a) -> std::expected<std::pair<std::string, CaptureCrop>, std::string> {
+        auto id = a.text("sourceId");
+        if (!id) return std::unexpected(id.error());
+        auto crop = a.crop("crop");
+        if (!crop) return std::unexpected(crop.error());
+        return std::pair{std::move(*id), *crop};
+      },
+      [&](std::pair<std::string, CaptureCrop>) { return unavailable(call); });
+}
+
+void cmd_region_selection_completed(CallRequest&& call) {
+  run_sync(call, [](const CommandArgs& a) { return a.crop("crop"); },
+           [&](CaptureCrop) { return unavailable(call); });
+}
+
+void cmd_set_webcam_overlay_always_on_top(CallRequest&& call) {
+  run_sync(call, [](const CommandArgs& a) { return a.boolean("enabled"); },
+           [&](bool) { return unavailable(call); });
+}
+
+void cmd_get_video_save_settings(CallRequest&& call) {
+  auto settings = load_video_save_settings();
+  if (!settings) return answer(call, std::unexpected(settings.error()));
+  answer(call, serialize_video_save_settings(*settings));
+}
+
+void cmd_list_interrupted_recordings(CallRequest&& call) {
+  auto list = media_foundation::find_interrupted_recordings();
+  if (!list) return answer(call, std::unexpected(list.error()));
+  answer(call, serialize_string_list(*list));
+}
+
+void cmd_discard_recording(CallRequest&& call) {
+  run_sync(call, [](const CommandArgs& a) { return a.text("sourcePath"); },
+           [](std::string source) -> Answer {
+             auto path = media_foundation::validate_temporary_recording(source);
+             if (!path) return std::unexpected(path.error());
+             if (std::remove(path->c_str()) != 0) {
+               return std::unexpected("Não foi possível excluir a gravação: " +
+                                      platform::os_error_text(errno));
+             }
+             return "true";
+           });
+}
+
+void cmd_open_default_video_folder(CallRequest&& call) {
+  auto settings = load_video_save_settings();
+  if (!settings) return answer(call, std::unexpected(settings.error()));
+  auto started = platform::desktop::start_detached(
+      platform::desktop::open_folder_command(settings->default_folder));
+  if (!started) {
+    return answer(call,
+                  std::unexpected("Não foi possível abrir a pasta de vídeos: " + started.error()));
+  }
+  answer(call, "true");
+}
+
+void cmd_open_windows_privacy_settings(CallRequest&& call) {
+  run_sync(call, [](const CommandArgs& a) { return a.text("permission"); },
+           [](std::string permission) -> Answer {
+             std::string address;
+             if (permission == "camera") {
+               address = "ms-settings:privacy-webcam";
+             } else if (permission == "microphone") {
+               address = "ms-settings:privacy-microphone";
+             } else {
+               return std::unexpected("Tipo de permissão desconhecido.");
+             }
+             auto command = platform::desktop::privacy_settings_command(address);
+             // No known privacy panel on this desktop: as a program that is not there.
+             auto started = command ? platform::desktop::start_detached(*command)
+                                    : std::expected<void, std::string>(
+                                          std::unexpected(platform::os_error_text(ENOENT)));
+             if (!started) {
+               return std::unexpected("Não foi possível abrir as permissões do Windows: " +
+                                      started.error());
+             }
+             return "true";
+           });
+}
+
+}  // namespace trelvanix::lib

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace trelvanix::media_foundation {
+
+// The canonical path of a finished, not yet saved recording directly in the
+// recordings folder, or the refusal text. Callers act on the returned path only.
+std::expected<std::filesystem::path, std::string> validate_temporary_recording(
+    const std::string& source_path);
+
+// Entries of the recordings folder still bearing the temporary name, sorted by bytes.
+std::expected<std::vector<std::string>, std::string> find_interrupted_recordings();
+
+}  // namespace trelvanix::media_foundation

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+
+namespace trelvanix::platform::shell {
+
+// Settings of a window built at run time; every one a page or command uses.
+struct WindowSpec {
+  std::string label;
+  std::string page;  // asset path, such as "overlay.html"
+  std::string title;
+  double width = 800, height = 600;  // inner size, logical pixels
+  std::optional<std::pair<double, double>> min_size;
+  bool center = false;
+  bool decorations = true;
+  bool transparent = false;
+  bool resizable = true;
+  bool shadow = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool visible = true;
+  bool focused = true;
+  bool focusable = true;
+  bool content_protected = false;
+  std::string initialization_script;  // top frame, document start; empty for none
+};
+
+// A labelled window hosting one web view. Requests may be sent from any thread;
+// they run on the event loop in the order sent and answer success or the
+// shell's own description of the failure.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual std::expected<void, std::string> show() = 0;
+  virtual std::expected<void, std::string> set_focus() = 0;
+  // Same as the user closing the window; always posted, takes effect later.
+  virtual std::expected<void, std::string> close() = 0;
+  // No close request is raised first; always posted.
+  virtual std::expected<void, std::string> destroy() = 0;
+  virtual std::expected<void, std::string> set_size(uint32_t width, uint32_t height) = 0;
+  virtual std::expected<void, std::string> set_position(int32_t x, int32_t y) = 0;
+  virtual std::expected<void, std::string> set_always_on_top(bool on) = 0;
+  virtual std::expected<void, std::string> set_skip_taskbar(bool skip) = 0;
+  // The native window handle (the X11 window id).
+  virtual std::expected<int64_t, std::string> native_handle() = 0;
+  // Runs f on the event loop with the native web view (WebKitWebView*).
+  virtual std::expected<void, std::string> with_webview(std::function<void(void*)> f) = 0;
+};
+
+// The application handle: windows by label, events, exit, and the managed state.
+class App {
+ public:
+  virtual ~App() = default;
+
+  virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
+  virtual std::expected<std::shared_ptr<Window>, std::string> build_window(const WindowSpec& spec) = 0;
+  // Sends an event with a JSON payload to every page.
+  virtual std::expected<void, std::string> emit(std::string_view event, std::string payload_json) = 0;
+  // Asks the event loop to end with a status; false when it cannot be delivered.
+  virtual bool request_exit(int status) = 0;
+  // True on the event-loop thread.
+  virtual bool on_event_loop() const = 0;
+
+  // Managed state, at most one object per type.
+  template <class T>
+  bool manage(std::shared_ptr<T> state) {
+    std::lock_guard lock(states_mutex_);
+    return states_.emplace(std::type_index(typeid(T)), std::move(state)).second;
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    std::lock_guard lock(states_mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) return nullptr;
+    return std::any_cast<std::shared_ptr<T>>(it->second);
+  }
+
+ private:
+  mutable std::mutex states_mutex_;
+  std::map<std::type_index, std::any> states_;
+};
+
+}  // namespace trelvanix::platform::shell
