@@ -4,6 +4,7 @@
 #include "lib/dispatch.hpp"
 #include "lib/json_records.hpp"
 #include "lib/json_writer.hpp"
+#include "media_foundation/mp4_encoder.hpp"
 
 namespace trelvanix::lib {
 
@@ -176,7 +177,7 @@ void cmd_create_encoder_test_video(CallRequest&& call) {
       {.name = "create_encoder_test_video",
        .failed_job_prefix = "O worker do encoder foi interrompido: ",
        .read = read_nothing,
-       .body = [](NoValues) { return unavailable<RecordingSummary>("create_encoder_test_video"); },
+       .body = [](NoValues) { return media_foundation::write_encoder_test_video(); },
        .write = serialize_recording_summary});
 }
 
