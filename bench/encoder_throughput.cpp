@@ -13,23 +13,41 @@
 // BM_Preset/<profile>/<preset>: the H.264 stage alone with each x264 preset,
 // with the mean luma PSNR at the profile's bitrate, to choose presets by.
 //
-// Choice (x264_preset_for), measured with taskset -c 0,1 on the build machine
-// (Xeon class, 2 of 8 cores), 300 frames of this picture:
+// The presets (x264_preset_for), measured with taskset -c 6,7 (2 cores of a
+// shared 8-core build machine, so ±15 % between runs), 300 frames each,
+// lookahead capped at 10 frames, the profile's bitrate:
 //
-//   profile   preset     fps   cpu_per_s  PSNR dB
-//   720p30    (filled in from the run below)
+//   BM_Preset   ultrafast        superfast        veryfast         faster           fast medium
+//               fps cpu/s  dB    fps cpu/s  dB    fps cpu/s  dB    fps cpu/s  dB    fps cpu/s  dB
+//               fps cpu/s  dB
+//   720p30      218 0.18 41.7    172 0.30 41.3    151 0.35 42.9    117 0.56 43.5     88 0.72 47.1
+//   76 0.84 47.2 1080p30      87 0.49 40.2     62 0.71 40.0     70 0.67 41.3     43 1.20 42.0
+//   47 1.45 45.7     40 1.64 45.7 1080p60     163 0.71 40.3     94 1.07 40.7     84 1.35 42.0
+//   76 1.85 42.5     49 2.73 46.8     44 2.96 46.8
 //
-// 1080p60 takes "superfast": the fastest preset that still uses the in-loop
-// deblocking and CABAC, well inside 2 cores next to the capture; 1080p30
-// "veryfast"; 720p30 "faster", the best one that stays under one core.
+// 720p30 takes "fast": the best picture measured (medium adds nothing at this
+// lookahead) for under a core. 1080p30 takes "veryfast": faster and fast cost
+// twice the CPU, which with the capture beside them leaves no margin on 2
+// cores. 1080p60 takes "ultrafast": the only one under one core, within half a
+// dB of superfast, which would put the whole recording near 2 cores.
+//
+//   BM_Recording (whole path, same run)   fps   cpu/s   finish_ms
+//   720p30   fast                          88    0.75    148   (encoder drain)
+//   1080p30  veryfast                      72    0.78    136
+//   1080p60  ultrafast                    107    0.95     56
+//   64x64p60, 10 min + audio             5700    0.01     11   (the index itself)
+//
+// The finish is the encoder giving back the pictures it still holds (a few
+// dozen frames of work) plus the index: it reads every moof (a few kB a
+// second) and writes the sample tables once, about 1 ms a minute recorded.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
-#include <expected>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -149,7 +167,8 @@ class MovingPicture {
 // Recordings go to a folder of their own, removed afterwards.
 std::filesystem::path scratch_home() {
   static const std::filesystem::path home = [] {
-    auto dir = std::filesystem::temp_directory_path() / ("trelvanix-bench-" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("trelvanix-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     ::setenv("HOME", dir.c_str(), 1);
     ::unsetenv("XDG_VIDEOS_DIR");
@@ -161,7 +180,7 @@ std::filesystem::path scratch_home() {
 
 constexpr uint32_t kFrames = 300;
 
-void BM_Recording(benchmark::State& state, Profile profile) {
+void BM_Recording(benchmark::State& state, Profile profile, uint32_t frames) {
   scratch_home();
   MovingPicture picture(profile.width, profile.height);
   std::vector<uint8_t> pcm(1600 * 2);  // one frame of audio at 30 fps
@@ -177,14 +196,17 @@ void BM_Recording(benchmark::State& state, Profile profile) {
     double paint_cpu = 0;
     const double cpu_start = process_cpu_seconds();
     const auto wall_start = std::chrono::steady_clock::now();
-    for (uint32_t n = 0; n < kFrames; ++n) {
+    for (uint32_t n = 0; n < frames; ++n) {
       const auto paint_start = std::chrono::steady_clock::now();
       const double paint_cpu_start = thread_cpu_seconds();
       const auto& frame = picture.frame(n);
       paint_cpu += thread_cpu_seconds() - paint_cpu_start;
-      paint_wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - paint_start).count();
+      paint_wall +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - paint_start).count();
       const int64_t time = static_cast<int64_t>(n) * media_foundation::frame_duration(profile.fps);
-      if (auto w = encoder->write_video_frame(frame, time, media_foundation::frame_duration(profile.fps)); !w) {
+      if (auto w = encoder->write_video_frame(frame, time,
+                                              media_foundation::frame_duration(profile.fps));
+          !w) {
         state.SkipWithError(w.error().c_str());
         return;
       }
@@ -198,13 +220,16 @@ void BM_Recording(benchmark::State& state, Profile profile) {
       state.SkipWithError(summary.error().c_str());
       return;
     }
-    const double wall = std::chrono::duration<double>(finish_start - wall_start).count() - paint_wall;
+    const double wall =
+        std::chrono::duration<double>(finish_start - wall_start).count() - paint_wall;
     const double cpu = process_cpu_seconds() - cpu_start - paint_cpu;
-    const double recorded = static_cast<double>(kFrames) / profile.fps;
-    state.counters["fps"] = kFrames / wall;
+    const double recorded = static_cast<double>(frames) / profile.fps;
+    state.counters["fps"] = frames / wall;
     state.counters["cpu_per_s"] = cpu / recorded;
-    state.counters["finish_ms"] = std::chrono::duration<double, std::milli>(finish_end - finish_start).count();
-    state.counters["MB"] = static_cast<double>(std::filesystem::file_size(summary->output_path)) / 1e6;
+    state.counters["finish_ms"] =
+        std::chrono::duration<double, std::milli>(finish_end - finish_start).count();
+    state.counters["MB"] =
+        static_cast<double>(std::filesystem::file_size(summary->output_path)) / 1e6;
     std::filesystem::remove(summary->output_path);
   }
 }
@@ -274,11 +299,19 @@ const char* const kPresets[] = {"ultrafast", "superfast", "veryfast", "faster", 
 
 int register_all() {
   for (const auto& p : kProfiles) {
-    benchmark::RegisterBenchmark((std::string("BM_Recording/") + p.name).c_str(), BM_Recording, p)
+    benchmark::RegisterBenchmark((std::string("BM_Recording/") + p.name).c_str(), BM_Recording, p,
+                                 kFrames)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
+  // What the finish costs after a long recording: the index grows with the
+  // number of samples (a tiny picture keeps the run short).
+  benchmark::RegisterBenchmark("BM_Recording/64x64p60_10min", BM_Recording,
+                               Profile{"64x64p60", 64, 64, 60}, 10 * 60 * 60)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   for (const auto& p : kProfiles) {
     for (const char* preset : kPresets) {
       benchmark::RegisterBenchmark((std::string("BM_Preset/") + p.name + "/" + preset).c_str(),

@@ -75,7 +75,8 @@ std::expected<uint64_t, std::string> unix_milliseconds(std::chrono::system_clock
   const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
   if (since.count() < 0) {
     const auto before = -std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return std::unexpected("o relógio marca " + std::to_string(before) + " ms antes de 1970-01-01 UTC");
+    return std::unexpected("o relógio marca " + std::to_string(before) +
+                           " ms antes de 1970-01-01 UTC");
   }
   const auto nanos = static_cast<unsigned __int128>(since.count());
   const unsigned __int128 seconds = nanos / 1'000'000'000;
@@ -94,7 +95,9 @@ Steps make_video_types(platform::media::MediaPlatform& media, platform::media::S
   Steps s = set_attribute_guid(out, AttributeKey::kMajorType, Guid::kMediaTypeVideo);
   if (s) s = set_attribute_guid(out, AttributeKey::kSubtype, Guid::kVideoFormatH264);
   if (s) s = set_attribute_u32(out, AttributeKey::kAvgBitrate, video_bitrate(height, fps));
-  if (s) s = set_attribute_u32(out, AttributeKey::kInterlaceMode, platform::media::kInterlaceProgressive);
+  if (s)
+    s = set_attribute_u32(out, AttributeKey::kInterlaceMode,
+                          platform::media::kInterlaceProgressive);
   if (s) s = set_attribute_ratio(out, AttributeKey::kFrameSize, width, height);
   if (s) s = set_attribute_ratio(out, AttributeKey::kFrameRate, fps, 1);
   if (s) s = set_attribute_ratio(out, AttributeKey::kPixelAspectRatio, 1, 1);
@@ -109,7 +112,8 @@ Steps make_video_types(platform::media::MediaPlatform& media, platform::media::S
   auto& in = **input;
   s = set_attribute_guid(in, AttributeKey::kMajorType, Guid::kMediaTypeVideo);
   if (s) s = set_attribute_guid(in, AttributeKey::kSubtype, Guid::kVideoFormatRgb32);
-  if (s) s = set_attribute_u32(in, AttributeKey::kInterlaceMode, platform::media::kInterlaceProgressive);
+  if (s)
+    s = set_attribute_u32(in, AttributeKey::kInterlaceMode, platform::media::kInterlaceProgressive);
   if (s) s = set_attribute_ratio(in, AttributeKey::kFrameSize, width, height);
   if (s) s = set_attribute_ratio(in, AttributeKey::kFrameRate, fps, 1);
   if (s) s = set_attribute_ratio(in, AttributeKey::kPixelAspectRatio, 1, 1);

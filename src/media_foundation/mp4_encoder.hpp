@@ -95,8 +95,8 @@ class Mp4Encoder {
 
   Mp4Encoder() = default;
   std::expected<void, std::string> write_media_sample(uint32_t stream,
-                                                      std::span<const uint8_t> bytes,
-                                                      int64_t time, int64_t duration);
+                                                      std::span<const uint8_t> bytes, int64_t time,
+                                                      int64_t duration);
   void finalize_on_drop();
   void release_initialisation();
 

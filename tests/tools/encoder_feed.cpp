@@ -2,10 +2,12 @@
 // would, for the encoder's desktop-free tests.
 //
 //   trelvanix-encoder_feed [--width W] [--height H] [--fps F] [--seconds S]
-//                          [--audio] [--realtime] [--gap-after N:MS] [--no-finish]
+//                          [--audio] [--realtime] [--start-ms MS] [--gap-after N:MS]
+//                          [--no-finish]
 //
-// --realtime paces frames by the clock; --gap-after leaves MS milliseconds of
-// timeline empty after frame N. Prints one JSON line when the file is created
+// --realtime paces frames by the clock; --start-ms gives the first frame that
+// time; --gap-after leaves MS milliseconds of timeline empty after frame N. Prints one JSON line
+// when the file is created
 // ({"partial": ...}), one a second while writing ({"frames":..,"videoEndMs":..,
 // "audioSamples":..}) and the summary or the error at the end ({"summary":...} /
 // {"error":...}). With --no-finish the encoder is only destroyed.
@@ -37,6 +39,7 @@ struct Options {
   bool finish = true;
   long gap_after = -1;
   long gap_ms = 0;
+  long start_ms = 0;
 };
 
 void print_line(const std::string& line) {
@@ -67,6 +70,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.audio = true;
     } else if (a == "--realtime") {
       o.realtime = true;
+    } else if (a == "--start-ms") {
+      o.start_ms = std::strtol(value(), nullptr, 10);
     } else if (a == "--no-finish") {
       o.finish = false;
     } else if (a == "--gap-after") {
@@ -120,7 +125,7 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> frame(static_cast<size_t>(o.width) * o.height * 4);
   std::vector<uint8_t> pcm;
   uint64_t tone_samples = 0;
-  int64_t gap_ticks = 0;
+  int64_t gap_ticks = o.start_ms * 10'000;
   const auto started = std::chrono::steady_clock::now();
   uint64_t next_report = 1;
   for (uint64_t n = 0; n < total; ++n) {

@@ -45,7 +45,9 @@ AacEncoder::~AacEncoder() {
   avcodec_free_context(&codec_);
 }
 
-int64_t AacEncoder::priming() const { return codec_->initial_padding; }
+int64_t AacEncoder::priming() const {
+  return codec_->initial_padding;
+}
 
 PlatformResult<void> AacEncoder::append(std::span<const std::byte> pcm, const PacketSink& sink) {
   const size_t block = 2 * static_cast<size_t>(channels_);

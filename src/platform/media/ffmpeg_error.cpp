@@ -13,25 +13,36 @@ namespace trelvanix::platform::media {
 
 namespace {
 
-constexpr uint32_t from_win32(uint32_t code) { return 0x80070000u | code; }
+constexpr uint32_t from_win32(uint32_t code) {
+  return 0x80070000u | code;
+}
 
 }  // namespace
 
 uint32_t hresult_for_errno(int errnum) {
   switch (errnum) {
-    case ENOMEM: return hresult::kOutOfMemory;
+    case ENOMEM:
+      return hresult::kOutOfMemory;
     case EACCES:
     case EPERM:
-    case EISDIR: return hresult::kAccessDenied;
+    case EISDIR:
+      return hresult::kAccessDenied;
     case ENOENT:
-    case ENOTDIR: return from_win32(3);  // ERROR_PATH_NOT_FOUND
+    case ENOTDIR:
+      return from_win32(3);  // ERROR_PATH_NOT_FOUND
     case ENOSPC:
-    case EDQUOT: return from_win32(112);  // ERROR_DISK_FULL
-    case EROFS: return from_win32(19);    // ERROR_WRITE_PROTECT
-    case EIO: return from_win32(29);      // ERROR_WRITE_FAULT
-    case ENAMETOOLONG: return from_win32(206);  // ERROR_FILENAME_EXCED_RANGE
-    case EINVAL: return hresult::kInvalidArg;
-    default: return hresult::kFail;
+    case EDQUOT:
+      return from_win32(112);  // ERROR_DISK_FULL
+    case EROFS:
+      return from_win32(19);  // ERROR_WRITE_PROTECT
+    case EIO:
+      return from_win32(29);  // ERROR_WRITE_FAULT
+    case ENAMETOOLONG:
+      return from_win32(206);  // ERROR_FILENAME_EXCED_RANGE
+    case EINVAL:
+      return hresult::kInvalidArg;
+    default:
+      return hresult::kFail;
   }
 }
 

@@ -19,7 +19,7 @@ namespace trelvanix::platform::media {
 
 std::string_view x264_preset_for(uint32_t height, uint32_t fps) {
   if (fps > 30) return "ultrafast";
-  if (height > 720) return "faster";
+  if (height > 720) return "veryfast";
   return "fast";
 }
 
@@ -52,9 +52,10 @@ PlatformResult<std::unique_ptr<H264Encoder>> H264Encoder::open(const H264Setting
   c->rc_max_rate = settings.bitrate;
   c->rc_buffer_size = static_cast<int>(settings.bitrate);
   c->max_b_frames = 0;
-  const uint32_t fps = settings.fps_denominator == 0
-                           ? 30
-                           : std::max<uint32_t>(1, settings.fps_numerator / settings.fps_denominator);
+  const uint32_t fps =
+      settings.fps_denominator == 0
+          ? 30
+          : std::max<uint32_t>(1, settings.fps_numerator / settings.fps_denominator);
   c->gop_size = static_cast<int>(2 * fps);  // a key frame every 2 s: seeking stays quick
   c->color_primaries = AVCOL_PRI_BT709;
   c->color_trc = AVCOL_TRC_BT709;
@@ -88,7 +89,8 @@ PlatformResult<std::unique_ptr<H264Encoder>> H264Encoder::open(const H264Setting
   encoder->converter_ = sws_getContext(c->width, c->height, AV_PIX_FMT_BGRA, c->width, c->height,
                                        AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (encoder->converter_ == nullptr) {
-    return std::unexpected(PlatformError{hresult::kFail, "libswscale has no BGRA to YUV 4:2:0 path"});
+    return std::unexpected(
+        PlatformError{hresult::kFail, "libswscale has no BGRA to YUV 4:2:0 path"});
   }
   if (settings.measure_psnr) {
     const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_H264);
@@ -104,7 +106,8 @@ PlatformResult<std::unique_ptr<H264Encoder>> H264Encoder::open(const H264Setting
     std::memcpy(encoder->checker_->extradata, c->extradata, static_cast<size_t>(c->extradata_size));
     encoder->checker_->extradata_size = c->extradata_size;
     encoder->checker_->thread_count = 1;
-    if (int opened_decoder = avcodec_open2(encoder->checker_, decoder, nullptr); opened_decoder < 0) {
+    if (int opened_decoder = avcodec_open2(encoder->checker_, decoder, nullptr);
+        opened_decoder < 0) {
       return std::unexpected(av_error(opened_decoder));
     }
   }
@@ -140,7 +143,8 @@ PlatformResult<void> H264Encoder::encode(std::span<const std::byte> rgb32, int64
     return std::unexpected(av_error(writable));
   }
   // Bottom row first: start at the last row and walk upwards.
-  const auto* last_row = reinterpret_cast<const uint8_t*>(rgb32.data()) + row * (settings_.height - 1);
+  const auto* last_row =
+      reinterpret_cast<const uint8_t*>(rgb32.data()) + row * (settings_.height - 1);
   const uint8_t* source[4] = {last_row, nullptr, nullptr, nullptr};
   const int source_stride[4] = {-static_cast<int>(row), 0, 0, 0};
   sws_scale(converter_, source, source_stride, 0, static_cast<int>(settings_.height),
@@ -150,7 +154,8 @@ PlatformResult<void> H264Encoder::encode(std::span<const std::byte> rgb32, int64
     std::vector<uint8_t> luma(static_cast<size_t>(settings_.width) * settings_.height);
     for (uint32_t y = 0; y < settings_.height; ++y) {
       std::memcpy(luma.data() + static_cast<size_t>(y) * settings_.width,
-                  picture_->data[0] + static_cast<ptrdiff_t>(y) * picture_->linesize[0], settings_.width);
+                  picture_->data[0] + static_cast<ptrdiff_t>(y) * picture_->linesize[0],
+                  settings_.width);
     }
     originals_.emplace_back(time, std::move(luma));
   }
@@ -189,7 +194,8 @@ PlatformResult<void> H264Encoder::drain(const PacketSink& sink) {
 }
 
 PlatformResult<void> H264Encoder::measure(const AVPacket& packet) {
-  if (int sent = avcodec_send_packet(checker_, &packet); sent < 0) return std::unexpected(av_error(sent));
+  if (int sent = avcodec_send_packet(checker_, &packet); sent < 0)
+    return std::unexpected(av_error(sent));
   for (;;) {
     int got = avcodec_receive_frame(checker_, decoded_);
     if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return {};

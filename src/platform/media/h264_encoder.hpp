@@ -32,10 +32,9 @@ struct H264Settings {
   bool measure_psnr = false;
 };
 
-// The x264 preset for a picture size and frame rate. Chosen so that 1080 lines
-// at 60 frames keep real time on a 2-core machine next to the capture, and
-// smaller profiles get the better presets they can afford (numbers:
-// bench/encoder_throughput.cpp).
+// The x264 preset for a picture size and frame rate: 1080 lines at 60 frames
+// keep real time on a 2-core machine next to the capture, 720 lines at 30 get
+// the best picture measured (the numbers: bench/encoder_throughput.cpp).
 std::string_view x264_preset_for(uint32_t height, uint32_t fps);
 
 // libx264 through libavcodec, fed with RGB32 pictures stored bottom row first,

@@ -28,12 +28,12 @@ enum class AttributeKey {
 
 // The guid values a major type or subtype takes.
 enum class Guid {
-  kMediaTypeVideo,     // MFMediaType_Video
-  kMediaTypeAudio,     // MFMediaType_Audio
-  kVideoFormatH264,    // MFVideoFormat_H264
-  kVideoFormatRgb32,   // MFVideoFormat_RGB32: 4 bytes a pixel B, G, R, X; bottom row first
-  kAudioFormatAac,     // MFAudioFormat_AAC
-  kAudioFormatPcm,     // MFAudioFormat_PCM
+  kMediaTypeVideo,    // MFMediaType_Video
+  kMediaTypeAudio,    // MFMediaType_Audio
+  kVideoFormatH264,   // MFVideoFormat_H264
+  kVideoFormatRgb32,  // MFVideoFormat_RGB32: 4 bytes a pixel B, G, R, X; bottom row first
+  kAudioFormatAac,    // MFAudioFormat_AAC
+  kAudioFormatPcm,    // MFAudioFormat_PCM
 };
 
 // The attribute's name as the sink writer spells it (logs and test records).
@@ -46,8 +46,12 @@ inline constexpr uint32_t kInterlaceProgressive = 2;  // MFVideoInterlace_Progre
 constexpr uint64_t pack_pair(uint32_t first, uint32_t second) {
   return (static_cast<uint64_t>(first) << 32) | second;
 }
-constexpr uint32_t pair_first(uint64_t packed) { return static_cast<uint32_t>(packed >> 32); }
-constexpr uint32_t pair_second(uint64_t packed) { return static_cast<uint32_t>(packed); }
+constexpr uint32_t pair_first(uint64_t packed) {
+  return static_cast<uint32_t>(packed >> 32);
+}
+constexpr uint32_t pair_second(uint64_t packed) {
+  return static_cast<uint32_t>(packed);
+}
 
 // Media times and durations count 100-ns units.
 inline constexpr int64_t kTicksPerSecond = 10'000'000;
@@ -64,10 +68,11 @@ inline constexpr uint32_t kNoSampleTimestamp = 0xC00D36C8;    // MF_E_NO_SAMPLE_
 inline constexpr uint32_t kNoSampleDuration = 0xC00D36C9;     // MF_E_NO_SAMPLE_DURATION
 inline constexpr uint32_t kAttributeNotFound = 0xC00D36E6;    // MF_E_ATTRIBUTENOTFOUND
 inline constexpr uint32_t kInvalidFileFormat = 0xC00D36BE;    // MF_E_INVALID_FILE_FORMAT
-inline constexpr uint32_t kUnsupportedByteStreamType = 0xC00D36C4;  // MF_E_UNSUPPORTED_BYTESTREAM_TYPE
+inline constexpr uint32_t kUnsupportedByteStreamType =
+    0xC00D36C4;                                                  // MF_E_UNSUPPORTED_BYTESTREAM_TYPE
 inline constexpr uint32_t kPlatformNotInitialized = 0xC00D36B0;  // MF_E_PLATFORM_NOT_INITIALIZED
-inline constexpr uint32_t kCodecNotFound = 0xC00D5212;        // MF_E_TOPO_CODEC_NOT_FOUND
-inline constexpr uint32_t kPointer = 0x80004003;              // E_POINTER
+inline constexpr uint32_t kCodecNotFound = 0xC00D5212;           // MF_E_TOPO_CODEC_NOT_FOUND
+inline constexpr uint32_t kPointer = 0x80004003;                 // E_POINTER
 }  // namespace media_error
 
 }  // namespace trelvanix::platform::media

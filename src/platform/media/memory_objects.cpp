@@ -7,8 +7,9 @@ namespace trelvanix::platform::media {
 namespace {
 
 template <class T>
-PlatformResult<T> stored(const std::map<AttributeKey, std::variant<Guid, uint32_t, uint64_t>>& values,
-                         AttributeKey key) {
+PlatformResult<T> stored(
+    const std::map<AttributeKey, std::variant<Guid, uint32_t, uint64_t>>& values,
+    AttributeKey key) {
   auto it = values.find(key);
   if (it == values.end() || !std::holds_alternative<T>(it->second)) {
     return platform_failure(media_error::kAttributeNotFound,
@@ -50,7 +51,8 @@ MemoryBuffer::MemoryBuffer(size_t max_length)
     : bytes_(std::make_unique_for_overwrite<std::byte[]>(max_length)), max_length_(max_length) {}
 
 PlatformResult<std::span<std::byte>> MemoryBuffer::lock() {
-  if (locked_) return platform_failure(media_error::kInvalidRequest, "The buffer is already locked.");
+  if (locked_)
+    return platform_failure(media_error::kInvalidRequest, "The buffer is already locked.");
   locked_ = true;
   return std::span<std::byte>(bytes_.get(), max_length_);
 }

@@ -65,7 +65,8 @@ PlatformResult<void> with_sample_bytes(const Sample& sample, Use&& use) {
   if (buffers.size() == 1) {
     auto block = buffers[0]->lock();
     if (!block) return std::unexpected(block.error());
-    PlatformResult<void> used = use(std::span<const std::byte>(block->first(buffers[0]->current_length())));
+    PlatformResult<void> used =
+        use(std::span<const std::byte>(block->first(buffers[0]->current_length())));
     auto unlocked = buffers[0]->unlock();
     if (!used) return used;
     return unlocked;

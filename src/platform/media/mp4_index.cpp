@@ -67,7 +67,9 @@ class Writer {
   void u8(uint8_t v) { put(v, 1); }
   void u32(uint32_t v) { put(v, 4); }
   void u64(uint64_t v) { put(v, 8); }
-  void append(std::span<const uint8_t> bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
+  void append(std::span<const uint8_t> bytes) {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  }
   size_t begin_box(uint32_t type) {
     size_t start = bytes_.size();
     u32(0);
@@ -110,7 +112,8 @@ PlatformResult<std::vector<Child>> children(std::span<const uint8_t> bytes) {
     } else if (size == 0) {
       size = bytes.size() - at;
     }
-    if (!r.ok() || size < header || size > bytes.size() - at) return bad_file("a box overruns its parent");
+    if (!r.ok() || size < header || size > bytes.size() - at)
+      return bad_file("a box overruns its parent");
     out.push_back({type, bytes.subspan(at, size), bytes.subspan(at + header, size - header)});
     at += size;
   }
@@ -127,7 +130,8 @@ const Child* find(const std::vector<Child>& boxes, uint32_t type) {
 PlatformResult<void> read_exact(int fd, uint64_t offset, std::span<uint8_t> into) {
   size_t done = 0;
   while (done < into.size()) {
-    ssize_t got = ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
+    ssize_t got =
+        ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_error(errno));
@@ -141,7 +145,8 @@ PlatformResult<void> read_exact(int fd, uint64_t offset, std::span<uint8_t> into
 PlatformResult<void> write_exact(int fd, uint64_t offset, std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t put = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    ssize_t put =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (put < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_error(errno));
@@ -254,12 +259,14 @@ PlatformResult<void> read_traf(const Child& traf, uint64_t moof_offset, uint64_t
     const uint32_t version = version_flags >> 24;
     const uint32_t flags = version_flags & 0xFFFFFF;
     const uint32_t count = r.u32();
-    if (flags & 0x1) cursor = base + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(r.u32())));
+    if (flags & 0x1)
+      cursor = base + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(r.u32())));
     std::optional<uint32_t> first_flags;
     if (flags & 0x4) first_flags = r.u32();
-    const size_t per_sample = 4 * (((flags >> 8) & 1) + ((flags >> 9) & 1) + ((flags >> 10) & 1) +
-                                   ((flags >> 11) & 1));
-    if (!r.ok() || (per_sample > 0 && r.left() / per_sample < count)) return bad_file("a short trun");
+    const size_t per_sample =
+        4 * (((flags >> 8) & 1) + ((flags >> 9) & 1) + ((flags >> 10) & 1) + ((flags >> 11) & 1));
+    if (!r.ok() || (per_sample > 0 && r.left() / per_sample < count))
+      return bad_file("a short trun");
     if (count > 0) t.chunks.push_back({cursor, count});
     for (uint32_t i = 0; i < count; ++i) {
       SampleEntry s{};
@@ -318,7 +325,8 @@ PlatformResult<TimedHeader> read_timed_header(const Child& box) {
 }
 
 void write_timed_header(Writer& w, uint32_t type, const TimedHeader& h) {
-  const bool wide = h.duration > UINT32_MAX || h.creation > UINT32_MAX || h.modification > UINT32_MAX;
+  const bool wide =
+      h.duration > UINT32_MAX || h.creation > UINT32_MAX || h.modification > UINT32_MAX;
   const size_t n = wide ? 8 : 4;
   size_t box = w.begin_full_box(type, wide ? 1 : 0, h.flags);
   w.put(h.creation, n);
@@ -338,7 +346,7 @@ uint64_t rescale_up(uint64_t value, uint32_t to, uint32_t from) {
 }
 
 struct Edit {
-  uint64_t duration;  // movie units
+  uint64_t duration;   // movie units
   int64_t media_time;  // -1: nothing shown
 };
 
@@ -373,9 +381,11 @@ PlatformResult<TrackPlan> plan_track(const TrackTable& table, uint32_t timescale
   if (shown.duration) visible = std::clamp<int64_t>(*shown.duration, 0, visible);
   if (first_dts > 0 || skip > 0 || visible != media) {
     if (first_dts > 0) {
-      plan.edits.push_back({rescale_up(static_cast<uint64_t>(first_dts), movie_timescale, timescale), -1});
+      plan.edits.push_back(
+          {rescale_up(static_cast<uint64_t>(first_dts), movie_timescale, timescale), -1});
     }
-    plan.edits.push_back({rescale_up(static_cast<uint64_t>(visible), movie_timescale, timescale), skip});
+    plan.edits.push_back(
+        {rescale_up(static_cast<uint64_t>(visible), movie_timescale, timescale), skip});
     for (const auto& e : plan.edits) plan.movie_duration += e.duration;
   } else {
     plan.movie_duration = rescale_up(plan.media_duration, movie_timescale, timescale);
@@ -565,7 +575,7 @@ PlatformResult<TrakInfo> read_trak(const Child& trak) {
 }  // namespace
 
 PlatformResult<void> index_fragmented_mp4(int fd, std::span<const TrackPresentation> shown) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(errno));
   const auto file_size = static_cast<uint64_t>(st.st_size);
   auto boxes = top_level_boxes(fd, file_size);
@@ -585,7 +595,8 @@ PlatformResult<void> index_fragmented_mp4(int fd, std::span<const TrackPresentat
   if (moov_box == nullptr) return bad_file("no moov");
   if (moov_box->size < 24) return bad_file("a moov too small to reuse");
   Bytes moov_bytes(moov_box->size);
-  if (auto got = read_exact(fd, moov_box->offset, moov_bytes); !got) return std::unexpected(got.error());
+  if (auto got = read_exact(fd, moov_box->offset, moov_bytes); !got)
+    return std::unexpected(got.error());
   auto moov_whole = children(moov_bytes);
   if (!moov_whole || moov_whole->size() != 1) return bad_file("an unreadable moov");
   auto moov = children((*moov_whole)[0].payload);

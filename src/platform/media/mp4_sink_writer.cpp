@@ -26,7 +26,8 @@ constexpr int kFragmentMicroseconds = 500'000;
 constexpr int kIoBufferSize = 1 << 16;
 
 std::unexpected<PlatformError> invalid_type(std::string what) {
-  return platform_failure(media_error::kInvalidMediaType, "The media type is not supported: " + what);
+  return platform_failure(media_error::kInvalidMediaType,
+                          "The media type is not supported: " + what);
 }
 
 std::unexpected<PlatformError> invalid_request(std::string what) {
@@ -43,7 +44,8 @@ int64_t seek_callback(void* opaque, int64_t offset, int whence) {
 
 }  // namespace
 
-Mp4SinkWriter::Mp4SinkWriter(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+Mp4SinkWriter::Mp4SinkWriter(int fd, std::filesystem::path path)
+    : fd_(fd), path_(std::move(path)) {}
 
 Mp4SinkWriter::~Mp4SinkWriter() {
   // Not finalized: what the muxer handed over stays in the file as it is.
@@ -80,7 +82,7 @@ int Mp4SinkWriter::write_bytes(const uint8_t* data, int size) {
 
 int64_t Mp4SinkWriter::seek_bytes(int64_t offset, int whence) {
   if (whence == AVSEEK_SIZE) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd_, &st) != 0) return AVERROR(errno);
     return st.st_size;
   }
@@ -101,7 +103,8 @@ PlatformResult<uint32_t> Mp4SinkWriter::add_stream(const MediaType& target) {
     auto size = target.get_uint64(AttributeKey::kFrameSize);
     auto rate = target.get_uint64(AttributeKey::kFrameRate);
     auto bitrate = target.get_uint32(AttributeKey::kAvgBitrate);
-    if (!size || !rate || !bitrate) return invalid_type("frame size, frame rate and bitrate are required");
+    if (!size || !rate || !bitrate)
+      return invalid_type("frame size, frame rate and bitrate are required");
     if (auto interlace = target.get_uint32(AttributeKey::kInterlaceMode);
         interlace && *interlace != kInterlaceProgressive) {
       return invalid_type("interlaced video");
@@ -113,11 +116,12 @@ PlatformResult<uint32_t> Mp4SinkWriter::add_stream(const MediaType& target) {
     stream.video.fps_denominator = pair_second(*rate);
     stream.video.bitrate = *bitrate;
     const auto& v = stream.video;
-    if (v.width == 0 || v.height == 0 || v.width % 2 != 0 || v.height % 2 != 0 ||
-        v.width > 16384 || v.height > 16384) {
+    if (v.width == 0 || v.height == 0 || v.width % 2 != 0 || v.height % 2 != 0 || v.width > 16384 ||
+        v.height > 16384) {
       return invalid_type("a frame size that is not even and positive");
     }
-    if (v.fps_numerator == 0 || v.fps_denominator == 0 || v.fps_numerator > 1000 * v.fps_denominator) {
+    if (v.fps_numerator == 0 || v.fps_denominator == 0 ||
+        v.fps_numerator > 1000 * v.fps_denominator) {
       return invalid_type("a frame rate out of range");
     }
     if (v.bitrate == 0) return invalid_type("a bitrate of 0");
@@ -162,7 +166,8 @@ PlatformResult<void> Mp4SinkWriter::set_input_media_type(uint32_t index, const M
       return invalid_type("video input other than RGB32");
     }
     auto size = input.get_uint64(AttributeKey::kFrameSize);
-    if (!size || pair_first(*size) != stream.video.width || pair_second(*size) != stream.video.height) {
+    if (!size || pair_first(*size) != stream.video.width ||
+        pair_second(*size) != stream.video.height) {
       return invalid_type("an input frame size other than the stream's");
     }
   } else {
@@ -172,8 +177,8 @@ PlatformResult<void> Mp4SinkWriter::set_input_media_type(uint32_t index, const M
     auto rate = input.get_uint32(AttributeKey::kAudioSamplesPerSecond);
     auto channels = input.get_uint32(AttributeKey::kAudioNumChannels);
     auto bits = input.get_uint32(AttributeKey::kAudioBitsPerSample);
-    if (!rate || !channels || !bits || *rate != stream.sample_rate || *channels != stream.channels ||
-        *bits != 16) {
+    if (!rate || !channels || !bits || *rate != stream.sample_rate ||
+        *channels != stream.channels || *bits != 16) {
       return invalid_type("PCM other than 16-bit at the stream's rate and channels");
     }
     if (auto align = input.get_uint32(AttributeKey::kAudioBlockAlignment);
@@ -224,7 +229,8 @@ PlatformResult<void> Mp4SinkWriter::begin_writing() {
     stream.av_stream = avformat_new_stream(format_, nullptr);
     if (stream.av_stream == nullptr) return std::unexpected(av_error(AVERROR(ENOMEM)));
     stream.av_stream->time_base = codec->time_base;
-    if (int copied = avcodec_parameters_from_context(stream.av_stream->codecpar, codec); copied < 0) {
+    if (int copied = avcodec_parameters_from_context(stream.av_stream->codecpar, codec);
+        copied < 0) {
       return std::unexpected(av_error(copied));
     }
   }
@@ -235,6 +241,7 @@ PlatformResult<void> Mp4SinkWriter::begin_writing() {
   av_dict_set(&options, "movflags", "empty_moov+default_base_moof+skip_trailer", 0);
   av_dict_set_int(&options, "frag_duration", kFragmentMicroseconds, 0);
   av_dict_set_int(&options, "use_editlist", 0, 0);
+  av_dict_set(&options, "brand", "isom", 0);  // what the finished file is: a plain MP4
   int written = avformat_write_header(format_, &options);
   av_dict_free(&options);
   if (written < 0) {
@@ -247,7 +254,8 @@ PlatformResult<void> Mp4SinkWriter::begin_writing() {
 }
 
 PlatformResult<void> Mp4SinkWriter::not_writing() const {
-  return invalid_request(phase_ == Phase::kSetUp ? "Writing has not begun." : "The writer has finished.");
+  return invalid_request(phase_ == Phase::kSetUp ? "Writing has not begun."
+                                                 : "The writer has finished.");
 }
 
 PlatformResult<void> Mp4SinkWriter::mux(Stream& stream, AVPacket& packet) {
@@ -290,9 +298,8 @@ PlatformResult<void> Mp4SinkWriter::write_sample(uint32_t index, const Sample& s
     });
   }
   // Audio time follows the samples themselves: every packet continues the last.
-  return with_sample_bytes(sample, [&](std::span<const std::byte> bytes) {
-    return stream.aac->append(bytes, sink);
-  });
+  return with_sample_bytes(
+      sample, [&](std::span<const std::byte> bytes) { return stream.aac->append(bytes, sink); });
 }
 
 PlatformResult<void> Mp4SinkWriter::finalize() {
@@ -307,7 +314,8 @@ PlatformResult<void> Mp4SinkWriter::finalize() {
       shown.push_back({track, 0, std::nullopt});
     } else {
       if (auto flushed = stream.aac->flush(sink); !flushed) return flushed;
-      shown.push_back({track, stream.aac->priming(), static_cast<int64_t>(stream.aac->samples_in())});
+      shown.push_back(
+          {track, stream.aac->priming(), static_cast<int64_t>(stream.aac->samples_in())});
     }
   }
   int trailer = av_write_trailer(format_);

@@ -44,10 +44,10 @@ class Mp4SinkWriter : public SinkWriter {
   enum class Phase { kSetUp, kWriting, kFinished, kBroken };
   struct Stream {
     Kind kind;
-    H264Settings video;            // kVideo
-    uint32_t sample_rate = 0;      // kAudio
-    uint32_t channels = 0;         // kAudio
-    uint32_t audio_bitrate = 0;    // kAudio
+    H264Settings video;          // kVideo
+    uint32_t sample_rate = 0;    // kAudio
+    uint32_t channels = 0;       // kAudio
+    uint32_t audio_bitrate = 0;  // kAudio
     bool has_input = false;
     std::unique_ptr<H264Encoder> h264;
     std::unique_ptr<AacEncoder> aac;

@@ -37,9 +37,10 @@ class ScriptedMediaPlatform : public platform::media::MediaPlatform {
     return {platform::hresult::kFail, "Unspecified error"};
   }
 
-  // The nth call (1-based) whose line starts with `prefix` fails with `error`.
+  // The nth call (1-based, counted from now) whose line starts with `prefix`
+  // fails with `error`.
   void fail(std::string prefix, int nth = 1, platform::PlatformError error = default_error());
-  // The nth creation call whose line starts with `prefix` succeeds without an object.
+  // The nth such creation call (from now) succeeds without an object.
   void no_object(std::string prefix, int nth = 1);
 
   std::vector<std::string> log() const;
@@ -58,9 +59,11 @@ class ScriptedMediaPlatform : public platform::media::MediaPlatform {
   platform::PlatformResult<void> shutdown() override;
   platform::PlatformResult<std::unique_ptr<platform::media::Attributes>> create_attributes(
       uint32_t initial_size) override;
-  platform::PlatformResult<std::unique_ptr<platform::media::SinkWriter>> create_sink_writer_from_url(
-      const std::filesystem::path& url, const platform::media::Attributes* attributes) override;
-  platform::PlatformResult<std::unique_ptr<platform::media::MediaType>> create_media_type() override;
+  platform::PlatformResult<std::unique_ptr<platform::media::SinkWriter>>
+  create_sink_writer_from_url(const std::filesystem::path& url,
+                              const platform::media::Attributes* attributes) override;
+  platform::PlatformResult<std::unique_ptr<platform::media::MediaType>> create_media_type()
+      override;
   platform::PlatformResult<std::shared_ptr<platform::media::MediaBuffer>> create_memory_buffer(
       size_t max_length) override;
   platform::PlatformResult<std::unique_ptr<platform::media::Sample>> create_sample() override;
