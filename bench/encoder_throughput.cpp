@@ -17,13 +17,14 @@
 // shared 8-core build machine, so ±15 % between runs), 300 frames each,
 // lookahead capped at 10 frames, the profile's bitrate:
 //
-//   BM_Preset   ultrafast        superfast        veryfast         faster           fast medium
-//               fps cpu/s  dB    fps cpu/s  dB    fps cpu/s  dB    fps cpu/s  dB    fps cpu/s  dB
-//               fps cpu/s  dB
-//   720p30      218 0.18 41.7    172 0.30 41.3    151 0.35 42.9    117 0.56 43.5     88 0.72 47.1
-//   76 0.84 47.2 1080p30      87 0.49 40.2     62 0.71 40.0     70 0.67 41.3     43 1.20 42.0
-//   47 1.45 45.7     40 1.64 45.7 1080p60     163 0.71 40.3     94 1.07 40.7     84 1.35 42.0
-//   76 1.85 42.5     49 2.73 46.8     44 2.96 46.8
+//   preset         720p30              1080p30             1080p60
+//                  fps cpu/s    dB     fps cpu/s    dB     fps cpu/s    dB
+//   ultrafast      218  0.18  41.7      87  0.49  40.2     163  0.71  40.3
+//   superfast      172  0.30  41.3      62  0.71  40.0      94  1.07  40.7
+//   veryfast       151  0.35  42.9      70  0.67  41.3      84  1.35  42.0
+//   faster         117  0.56  43.5      43  1.20  42.0      76  1.85  42.5
+//   fast            88  0.72  47.1      47  1.45  45.7      49  2.73  46.8
+//   medium          76  0.84  47.2      40  1.64  45.7      44  2.96  46.8
 //
 // 720p30 takes "fast": the best picture measured (medium adds nothing at this
 // lookahead) for under a core. 1080p30 takes "veryfast": faster and fast cost

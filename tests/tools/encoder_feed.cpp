@@ -6,11 +6,11 @@
 //                          [--no-finish]
 //
 // --realtime paces frames by the clock; --start-ms gives the first frame that
-// time; --gap-after leaves MS milliseconds of timeline empty after frame N. Prints one JSON line
-// when the file is created
-// ({"partial": ...}), one a second while writing ({"frames":..,"videoEndMs":..,
-// "audioSamples":..}) and the summary or the error at the end ({"summary":...} /
-// {"error":...}). With --no-finish the encoder is only destroyed.
+// time; --gap-after leaves MS milliseconds of timeline empty after frame N.
+// Prints JSON lines: {"partial":...} once the file exists, {"frames":..,
+// "videoEndMs":..,"audioSamples":..} each second written, and at the end
+// {"summary":...} or {"error":...}. With --no-finish the encoder is only
+// destroyed, which completes the file itself.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -75,11 +75,11 @@ bool parse(int argc, char** argv, Options& o) {
     } else if (a == "--no-finish") {
       o.finish = false;
     } else if (a == "--gap-after") {
-      std::string spec = value();
-      auto colon = spec.find(':');
+      std::string gap = value();
+      auto colon = gap.find(':');
       if (colon == std::string::npos) return false;
-      o.gap_after = std::strtol(spec.substr(0, colon).c_str(), nullptr, 10);
-      o.gap_ms = std::strtol(spec.substr(colon + 1).c_str(), nullptr, 10);
+      o.gap_after = std::strtol(gap.substr(0, colon).c_str(), nullptr, 10);
+      o.gap_ms = std::strtol(gap.substr(colon + 1).c_str(), nullptr, 10);
     } else {
       return false;
     }
