@@ -11,6 +11,8 @@
 #include "media_foundation/recording_files.hpp"
 #include "platform/desktop/process_launcher.hpp"
 #include "platform/error.hpp"
+#include "windows_sources/monitor_list.hpp"
+#include "windows_sources/window_list.hpp"
 
 namespace trelvanix::lib {
 
@@ -47,8 +49,18 @@ void run_sync(CallRequest& call, Read read, Body body) {
 
 void cmd_ping(CallRequest&& call) { answer(call, serialize_ping_reply(PingReply{})); }
 
-void cmd_list_windows(CallRequest&& call) { answer(call, unavailable(call)); }
-void cmd_list_monitors(CallRequest&& call) { answer(call, unavailable(call)); }
+void cmd_list_windows(CallRequest&& call) {
+  auto list = windows_sources::enumerate_windows();
+  if (!list) return answer(call, std::unexpected(list.error()));
+  answer(call, serialize_capture_source_entries(*list));
+}
+
+void cmd_list_monitors(CallRequest&& call) {
+  auto list = windows_sources::enumerate_monitors();
+  if (!list) return answer(call, std::unexpected(list.error()));
+  answer(call, serialize_capture_source_entries(*list));
+}
+
 void cmd_pause_recording(CallRequest&& call) { answer(call, unavailable(call)); }
 void cmd_resume_recording(CallRequest&& call) { answer(call, unavailable(call)); }
 void cmd_get_recording_status(CallRequest&& call) { answer(call, unavailable(call)); }
