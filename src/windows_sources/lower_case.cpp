@@ -20,8 +20,12 @@ bool in_ranges(std::span<const CodePointRange> ranges, char32_t cp) {
   return it != ranges.begin() && cp <= std::prev(it)->last;
 }
 
-bool is_cased(char32_t cp) { return in_ranges(kCasedRanges, cp); }
-bool is_case_ignorable(char32_t cp) { return in_ranges(kCaseIgnorableRanges, cp); }
+bool is_cased(char32_t cp) {
+  return in_ranges(kCasedRanges, cp);
+}
+bool is_case_ignorable(char32_t cp) {
+  return in_ranges(kCaseIgnorableRanges, cp);
+}
 
 char32_t simple_lower(char32_t cp) {
   auto it = std::upper_bound(kLowerCaseRuns.begin(), kLowerCaseRuns.end(), cp,
@@ -33,9 +37,8 @@ char32_t simple_lower(char32_t cp) {
 }
 
 const LowerCaseExpansion* expansion(char32_t cp) {
-  auto it = std::lower_bound(
-      kLowerCaseExpansions.begin(), kLowerCaseExpansions.end(), cp,
-      [](const LowerCaseExpansion& e, char32_t c) { return e.code < c; });
+  auto it = std::lower_bound(kLowerCaseExpansions.begin(), kLowerCaseExpansions.end(), cp,
+                             [](const LowerCaseExpansion& e, char32_t c) { return e.code < c; });
   return it != kLowerCaseExpansions.end() && it->code == cp ? &*it : nullptr;
 }
 

@@ -29,8 +29,8 @@ bool collect_monitor_source(platform::desktop::DesktopQueries& desktop,
   list.push_back(CaptureSourceEntry{
       .id = monitor_source_id(monitor),
       .kind = SourceKind::kMonitor,
-      .name = info->primary ? std::string("Monitor principal")
-                            : "Monitor " + std::to_string(number),
+      .name =
+          info->primary ? std::string("Monitor principal") : "Monitor " + std::to_string(number),
       .detail = detail_text(width, height),
       .x = info->monitor.left,
       .y = info->monitor.top,

@@ -2,9 +2,13 @@
 
 namespace trelvanix::windows_sources {
 
-std::string window_source_id(int64_t handle) { return "window:" + std::to_string(handle); }
+std::string window_source_id(int64_t handle) {
+  return "window:" + std::to_string(handle);
+}
 
-std::string monitor_source_id(int64_t handle) { return "monitor:" + std::to_string(handle); }
+std::string monitor_source_id(int64_t handle) {
+  return "monitor:" + std::to_string(handle);
+}
 
 std::string detail_text(uint32_t width, uint32_t height) {
   return std::to_string(width) + " \u00D7 " + std::to_string(height);

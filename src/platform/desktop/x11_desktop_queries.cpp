@@ -24,6 +24,25 @@ constexpr unsigned long kIconicState = 3;
 // _NET_WM_DESKTOP of a window shown on every workspace.
 constexpr unsigned long kAllDesktops = 0xFFFFFFFF;
 
+enum AtomIndex : size_t {
+  kWmCheck,
+  kClientListStacking,
+  kNetWmName,
+  kUtf8String,
+  kCompoundText,
+  kWmState,
+  kNetWmState,
+  kStateHidden,
+  kWmDesktop,
+  kCurrentDesktop,
+  kWmPid,
+  kFrameExtents,
+  kWindowType,
+  kTypeNormal,
+  kTypeDialog,
+  kFirstToolType,  // this one and all after it
+};
+
 constexpr std::array kAtomNames = {
     "_NET_SUPPORTING_WM_CHECK",
     "_NET_CLIENT_LIST_STACKING",
@@ -55,7 +74,7 @@ constexpr std::array kAtomNames = {
     "_NET_WM_WINDOW_TYPE_COMBO",
     "_NET_WM_WINDOW_TYPE_DND",
 };
-constexpr size_t kFirstToolType = 15;
+static_assert(std::string_view(kAtomNames[kFirstToolType]) == "_NET_WM_WINDOW_TYPE_DESKTOP");
 
 // UTF-8 (invalid sequences already replaced) to UTF-16.
 std::u16string to_utf16(std::string_view text) {
@@ -74,7 +93,8 @@ std::u16string to_utf16(std::string_view text) {
     } else {
       cp = byte & 0x07, len = 4;
     }
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    for (size_t k = 1; k < len; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     i += len;
     if (cp >= 0x10000) {
       cp -= 0x10000;
@@ -104,30 +124,14 @@ std::string latin1_to_utf8(std::string_view bytes) {
 
 struct X11DesktopQueries::Atoms {
   std::array<Atom, kAtomNames.size()> all{};
-  Atom get(size_t i) const { return all[i]; }
-  Atom wm_check() const { return all[0]; }
-  Atom client_list_stacking() const { return all[1]; }
-  Atom net_wm_name() const { return all[2]; }
-  Atom utf8_string() const { return all[3]; }
-  Atom compound_text() const { return all[4]; }
-  Atom wm_state() const { return all[5]; }
-  Atom net_wm_state() const { return all[6]; }
-  Atom state_hidden() const { return all[7]; }
-  Atom wm_desktop() const { return all[8]; }
-  Atom current_desktop() const { return all[9]; }
-  Atom wm_pid() const { return all[10]; }
-  Atom frame_extents() const { return all[11]; }
-  Atom window_type() const { return all[12]; }
-  Atom type_normal() const { return all[13]; }
-  Atom type_dialog() const { return all[14]; }
+  Atom operator[](size_t index) const { return all[index]; }
 };
 
 X11DesktopQueries::X11DesktopQueries(std::unique_ptr<x11::X11Connection> connection)
     : connection_(std::move(connection)), atoms_(std::make_unique<Atoms>()) {
   std::array<char*, kAtomNames.size()> names;
   for (size_t i = 0; i < names.size(); ++i) names[i] = const_cast<char*>(kAtomNames[i]);
-  XInternAtoms(display(), names.data(), static_cast<int>(names.size()), False,
-               atoms_->all.data());
+  XInternAtoms(display(), names.data(), static_cast<int>(names.size()), False, atoms_->all.data());
 
   int event_base, error_base, major = 0, minor = 0;
   if (XResQueryExtension(display(), &event_base, &error_base) &&
@@ -176,8 +180,7 @@ PlatformResult<std::optional<X11DesktopQueries::Property>> X11DesktopQueries::re
   return std::optional<Property>(std::move(property));
 }
 
-std::optional<std::vector<unsigned long>> X11DesktopQueries::read_values(Window window,
-                                                                         Atom name) {
+std::optional<std::vector<unsigned long>> X11DesktopQueries::read_values(Window window, Atom name) {
   auto property = read_property(window, name);
   if (!property || !*property || (*property)->format != 32) return std::nullopt;
   return std::move((*property)->values);
@@ -185,9 +188,9 @@ std::optional<std::vector<unsigned long>> X11DesktopQueries::read_values(Window 
 
 bool X11DesktopQueries::window_manager_running() {
   // The check window names itself while its manager lives; a stale one is gone.
-  auto check = read_values(root_window(), atoms_->wm_check());
+  auto check = read_values(root_window(), (*atoms_)[kWmCheck]);
   if (!check || check->empty()) return false;
-  auto own = read_values(static_cast<Window>((*check)[0]), atoms_->wm_check());
+  auto own = read_values(static_cast<Window>((*check)[0]), (*atoms_)[kWmCheck]);
   return own && !own->empty() && (*own)[0] == (*check)[0];
 }
 
@@ -195,7 +198,8 @@ PlatformResult<void> X11DesktopQueries::enum_windows(
     const std::function<bool(WindowHandle)>& visit) {
   std::vector<Window> windows;
   std::optional<std::vector<unsigned long>> stacking;
-  if (window_manager_running()) stacking = read_values(root_window(), atoms_->client_list_stacking());
+  if (window_manager_running())
+    stacking = read_values(root_window(), (*atoms_)[kClientListStacking]);
   if (stacking) {
     windows.assign(stacking->begin(), stacking->end());
   } else {
@@ -229,9 +233,8 @@ bool X11DesktopQueries::is_window_visible(WindowHandle window) {
   }
   if (attributes.map_state != IsUnmapped) return true;
   // Minimised or on another workspace, the manager unmaps it but keeps it managed.
-  auto state = read_values(static_cast<Window>(window), atoms_->wm_state());
-  return state && !state->empty() &&
-         ((*state)[0] == kNormalState || (*state)[0] == kIconicState);
+  auto state = read_values(static_cast<Window>(window), (*atoms_)[kWmState]);
+  return state && !state->empty() && ((*state)[0] == kNormalState || (*state)[0] == kIconicState);
 }
 
 bool X11DesktopQueries::is_tool_window(WindowHandle window) {
@@ -243,13 +246,13 @@ bool X11DesktopQueries::is_tool_window(WindowHandle window) {
   }
   // Menus and tooltips that bypass the manager.
   if (attributes.override_redirect) return true;
-  auto types = read_values(static_cast<Window>(window), atoms_->window_type());
+  auto types = read_values(static_cast<Window>(window), (*atoms_)[kWindowType]);
   if (!types) return false;
   // The first type this side knows decides, as EWMH asks.
   for (unsigned long type : *types) {
-    if (type == atoms_->type_normal() || type == atoms_->type_dialog()) return false;
+    if (type == (*atoms_)[kTypeNormal] || type == (*atoms_)[kTypeDialog]) return false;
     for (size_t i = kFirstToolType; i < kAtomNames.size(); ++i) {
-      if (type == atoms_->get(i)) return true;
+      if (type == (*atoms_)[i]) return true;
     }
   }
   return false;
@@ -273,39 +276,41 @@ uint32_t X11DesktopQueries::window_process_id(WindowHandle window) {
     }
     if (pid > 0) return static_cast<uint32_t>(pid);
   }
-  auto pid = read_values(static_cast<Window>(window), atoms_->wm_pid());
+  auto pid = read_values(static_cast<Window>(window), (*atoms_)[kWmPid]);
   if (pid && !pid->empty()) return static_cast<uint32_t>((*pid)[0]);
   return 0;
 }
 
-uint32_t X11DesktopQueries::current_process_id() { return static_cast<uint32_t>(getpid()); }
+uint32_t X11DesktopQueries::current_process_id() {
+  return static_cast<uint32_t>(getpid());
+}
 
 PlatformResult<bool> X11DesktopQueries::is_cloaked(WindowHandle window) {
-  auto state = read_property(static_cast<Window>(window), atoms_->net_wm_state());
+  auto state = read_property(static_cast<Window>(window), (*atoms_)[kNetWmState]);
   if (!state) return std::unexpected(state.error());
   if (*state && (*state)->format == 32) {
     const auto& atoms = (*state)->values;
-    if (std::find(atoms.begin(), atoms.end(), atoms_->state_hidden()) != atoms.end()) return true;
+    if (std::find(atoms.begin(), atoms.end(), (*atoms_)[kStateHidden]) != atoms.end()) return true;
   }
-  auto desktop = read_values(static_cast<Window>(window), atoms_->wm_desktop());
+  auto desktop = read_values(static_cast<Window>(window), (*atoms_)[kWmDesktop]);
   if (!desktop || desktop->empty() || (*desktop)[0] == kAllDesktops) return false;
-  auto current = read_values(root_window(), atoms_->current_desktop());
+  auto current = read_values(root_window(), (*atoms_)[kCurrentDesktop]);
   return current && !current->empty() && (*current)[0] != (*desktop)[0];
 }
 
 std::optional<std::u16string> X11DesktopQueries::title(Window window) {
-  auto name = read_property(window, atoms_->net_wm_name());
+  auto name = read_property(window, (*atoms_)[kNetWmName]);
   if (!name) return std::nullopt;
-  if (*name && (*name)->format == 8 && (*name)->type == atoms_->utf8_string()) {
+  if (*name && (*name)->format == 8 && (*name)->type == (*atoms_)[kUtf8String]) {
     return to_utf16(lossy_utf8((*name)->bytes));
   }
   auto legacy = read_property(window, XA_WM_NAME);
   if (!legacy || !*legacy || (*legacy)->format != 8) return std::nullopt;
   const Property& p = **legacy;
   if (p.type == XA_STRING) return to_utf16(latin1_to_utf8(p.bytes));
-  if (p.type == atoms_->compound_text()) {
-    XTextProperty text{reinterpret_cast<unsigned char*>(const_cast<char*>(p.bytes.data())),
-                       p.type, 8, p.bytes.size()};
+  if (p.type == (*atoms_)[kCompoundText]) {
+    XTextProperty text{reinterpret_cast<unsigned char*>(const_cast<char*>(p.bytes.data())), p.type,
+                       8, p.bytes.size()};
     char** list = nullptr;
     int count = 0;
     if (Xutf8TextPropertyToTextList(display(), &text, &list, &count) >= Success && list) {
@@ -342,7 +347,8 @@ PlatformResult<Rect> X11DesktopQueries::window_rect(WindowHandle window) {
                           &child);
   }
   if (auto error = trap.check()) return std::unexpected(*error);
-  if (status == 0) return platform_failure(hresult::kInvalidWindowHandle, "XGetWindowAttributes falhou");
+  if (status == 0)
+    return platform_failure(hresult::kInvalidWindowHandle, "XGetWindowAttributes falhou");
   // Root coordinates of the inside; the border belongs to the window.
   int border = attributes.border_width;
   return Rect{x - border, y - border, x + attributes.width + border,
@@ -350,7 +356,7 @@ PlatformResult<Rect> X11DesktopQueries::window_rect(WindowHandle window) {
 }
 
 PlatformResult<Rect> X11DesktopQueries::extended_frame_bounds(WindowHandle window) {
-  auto extents = read_property(static_cast<Window>(window), atoms_->frame_extents());
+  auto extents = read_property(static_cast<Window>(window), (*atoms_)[kFrameExtents]);
   if (!extents) return std::unexpected(extents.error());
   if (!*extents || (*extents)->format != 32 || (*extents)->values.size() < 4) {
     return platform_failure(hresult::kNotFound, "a janela não tem _NET_FRAME_EXTENTS");

@@ -20,9 +20,9 @@ struct FakeWindow {
   bool visible = true;
   bool tool = false;
   uint32_t process_id = 7;
-  std::optional<bool> cloaked = false;           // absent: the query fails
-  std::optional<int> reported_length;            // the title's length as told before reading it
-  bool text_fails = false;                       // reading the title answers nothing
+  std::optional<bool> cloaked = false;  // absent: the query fails
+  std::optional<int> reported_length;   // the title's length as told before reading it
+  bool text_fails = false;              // reading the title answers nothing
   std::optional<Rect> frame_bounds = Rect{0, 0, 800, 600};  // absent: the query fails
   std::optional<Rect> window_rect = Rect{0, 0, 800, 600};   // absent: the query fails
 };

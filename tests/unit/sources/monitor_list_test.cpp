@@ -32,14 +32,32 @@ TEST(MonitorList, NumbersInEnumerationOrderAndListsPrimaryThenLeftToRight) {
   auto list = enumerate_monitors(desktop);
   ASSERT_TRUE(list.has_value());
   const std::vector<CaptureSourceEntry> expected = {
-      {.id = "monitor:65539", .kind = SourceKind::kMonitor, .name = "Monitor principal",
-       .detail = "1920 \u00D7 1080", .x = 0, .y = 0, .width = 1920, .height = 1080,
+      {.id = "monitor:65539",
+       .kind = SourceKind::kMonitor,
+       .name = "Monitor principal",
+       .detail = "1920 \u00D7 1080",
+       .x = 0,
+       .y = 0,
+       .width = 1920,
+       .height = 1080,
        .primary = true},
-      {.id = "monitor:65541", .kind = SourceKind::kMonitor, .name = "Monitor 3",
-       .detail = "1280 \u00D7 1024", .x = -1280, .y = -200, .width = 1280, .height = 1024,
+      {.id = "monitor:65541",
+       .kind = SourceKind::kMonitor,
+       .name = "Monitor 3",
+       .detail = "1280 \u00D7 1024",
+       .x = -1280,
+       .y = -200,
+       .width = 1280,
+       .height = 1024,
        .primary = false},
-      {.id = "monitor:65537", .kind = SourceKind::kMonitor, .name = "Monitor 1",
-       .detail = "1920 \u00D7 1080", .x = 1920, .y = 0, .width = 1920, .height = 1080,
+      {.id = "monitor:65537",
+       .kind = SourceKind::kMonitor,
+       .name = "Monitor 1",
+       .detail = "1920 \u00D7 1080",
+       .x = 1920,
+       .y = 0,
+       .width = 1920,
+       .height = 1080,
        .primary = false},
   };
   EXPECT_EQ(*list, expected);
@@ -51,8 +69,8 @@ TEST(MonitorList, EqualXGoesByYThenByEnumerationOrder) {
                       monitor(3, {-1920, 0, 0, 1080}), monitor(4, {0, 0, 1920, 1080})};
   auto list = enumerate_monitors(desktop);
   ASSERT_TRUE(list.has_value());
-  EXPECT_EQ(names(*list), (std::vector<std::string>{"Monitor 2", "Monitor 1", "Monitor 3",
-                                                    "Monitor 4"}));
+  EXPECT_EQ(names(*list),
+            (std::vector<std::string>{"Monitor 2", "Monitor 1", "Monitor 3", "Monitor 4"}));
 }
 
 TEST(MonitorList, UnreadableMonitorIsLeftOutAndTakesNoNumber) {

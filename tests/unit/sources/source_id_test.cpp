@@ -12,14 +12,13 @@ TEST(SourceId, HandleInSignedDecimal) {
   EXPECT_EQ(window_source_id(458), "window:458");
   EXPECT_EQ(window_source_id(-16), "window:-16");
   EXPECT_EQ(monitor_source_id(65537), "monitor:65537");
-  EXPECT_EQ(monitor_source_id(std::numeric_limits<int64_t>::min()),
-            "monitor:-9223372036854775808");
+  EXPECT_EQ(monitor_source_id(std::numeric_limits<int64_t>::min()), "monitor:-9223372036854775808");
 }
 
 TEST(SourceId, FindMatchesTheWholeTextOnly) {
   auto entry = [](std::string id, std::string name) {
-    return CaptureSourceEntry{.id = std::move(id), .kind = SourceKind::kMonitor,
-                              .name = std::move(name)};
+    return CaptureSourceEntry{
+        .id = std::move(id), .kind = SourceKind::kMonitor, .name = std::move(name)};
   };
   const std::vector<CaptureSourceEntry> list = {
       entry("monitor:65537", "a"), entry("monitor:-16", "b"), entry("monitor:65537", "c")};

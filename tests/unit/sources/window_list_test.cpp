@@ -44,7 +44,10 @@ TEST(WindowList, EachTestLeavesTheWindowOutOrLetsItThrough) {
       {"exactly 80 x 60", [](FakeWindow& w) { w = window_of_size(80, 60); }, true},
       {"79 wide", [](FakeWindow& w) { w = window_of_size(79, 60); }, false},
       {"59 high", [](FakeWindow& w) { w = window_of_size(80, 59); }, false},
-      {"bounds turned inside out", [](FakeWindow& w) { w.frame_bounds = Rect{500, 0, 0, 600}; },
+      {"bounds turned inside out",
+       [](FakeWindow& w) {
+         w.frame_bounds = Rect{500, 0, 0, 600};
+       },
        false},
       {"not visible", [](FakeWindow& w) { w.visible = false; }, false},
       {"tool window", [](FakeWindow& w) { w.tool = true; }, false},
@@ -54,13 +57,15 @@ TEST(WindowList, EachTestLeavesTheWindowOutOrLetsItThrough) {
       {"cloak query fails", [](FakeWindow& w) { w.cloaked = std::nullopt; }, true},
       {"empty title", [](FakeWindow& w) { w.title = u""; }, false},
       {"title unreadable after its length", [](FakeWindow& w) { w.text_fails = true; }, false},
-      {"title gone between length and text", [](FakeWindow& w) {
+      {"title gone between length and text",
+       [](FakeWindow& w) {
          w.reported_length = 5;
          w.title = u"";
        },
        false},
       {"frame bounds unreadable", [](FakeWindow& w) { w.frame_bounds = std::nullopt; }, true},
-      {"no rectangle at all", [](FakeWindow& w) {
+      {"no rectangle at all",
+       [](FakeWindow& w) {
          w.frame_bounds = std::nullopt;
          w.window_rect = std::nullopt;
        },
@@ -93,14 +98,25 @@ TEST(WindowList, EntryCarriesIdTitleBoundsAndDetail) {
   auto list = enumerate_windows(desktop);
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 2u);
-  const CaptureSourceEntry expected_first{
-      .id = "window:458", .kind = SourceKind::kWindow, .name = "  Editor — notas  ",
-      .detail = "80 \u00D7 60", .x = 10, .y = 20, .width = 80, .height = 60, .primary = false};
+  const CaptureSourceEntry expected_first{.id = "window:458",
+                                          .kind = SourceKind::kWindow,
+                                          .name = "  Editor — notas  ",
+                                          .detail = "80 \u00D7 60",
+                                          .x = 10,
+                                          .y = 20,
+                                          .width = 80,
+                                          .height = 60,
+                                          .primary = false};
   EXPECT_EQ((*list)[0], expected_first);  // blanks sort before letters; title kept untrimmed
-  const CaptureSourceEntry expected_second{
-      .id = "window:-16", .kind = SourceKind::kWindow, .name = "Outra",
-      .detail = "800 \u00D7 600", .x = -1280, .y = -40, .width = 800, .height = 600,
-      .primary = false};
+  const CaptureSourceEntry expected_second{.id = "window:-16",
+                                           .kind = SourceKind::kWindow,
+                                           .name = "Outra",
+                                           .detail = "800 \u00D7 600",
+                                           .x = -1280,
+                                           .y = -40,
+                                           .width = 800,
+                                           .height = 600,
+                                           .primary = false};
   EXPECT_EQ((*list)[1], expected_second);
 }
 
