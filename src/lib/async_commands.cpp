@@ -1,5 +1,6 @@
 #include "lib/async_commands.hpp"
 
+#include "graphics_capture/microphone_volume.hpp"
 #include "lib/async_command.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/json_records.hpp"
@@ -125,7 +126,7 @@ void cmd_get_microphone_system_status(CallRequest&& call) {
       {.name = "get_microphone_system_status",
        .failed_job_prefix = "O worker de áudio foi interrompido: ",
        .read = read_nothing,
-       .body = [](NoValues) { return unavailable<MicrophoneStatus>("get_microphone_system_status"); },
+       .body = [](NoValues) { return graphics_capture::get_microphone_volume(); },
        .write = serialize_microphone_status});
 }
 
@@ -135,7 +136,7 @@ void cmd_set_microphone_system_volume(CallRequest&& call) {
       {.name = "set_microphone_system_volume",
        .failed_job_prefix = "O worker de áudio foi interrompido: ",
        .read = [](const CommandArgs& args, const CallRequest&) { return args.byte("volumePercent"); },
-       .body = [](uint8_t) { return unavailable<MicrophoneStatus>("set_microphone_system_volume"); },
+       .body = [](uint8_t percent) { return graphics_capture::set_microphone_volume(percent); },
        .write = serialize_microphone_status});
 }
 
