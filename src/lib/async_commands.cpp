@@ -4,6 +4,8 @@
 #include "lib/dispatch.hpp"
 #include "lib/json_records.hpp"
 #include "lib/json_writer.hpp"
+#include "lib/runtime_log.hpp"
+#include "recording_state/recording_state.hpp"
 
 namespace trelvanix::lib {
 
@@ -49,13 +51,22 @@ void start_task_command(CallRequest&& call, std::string_view name,
 
 }  // namespace
 
+namespace {
+
+struct StartArgs {
+  std::shared_ptr<platform::shell::App> app;
+  RecordingRequest request;
+};
+
+}  // namespace
+
 void cmd_start_recording(CallRequest&& call) {
-  start_async_command<RecordingRequest, RecordingStatus>(
+  start_async_command<StartArgs, RecordingStatus>(
       std::move(call),
       {.name = "start_recording",
        .failed_job_prefix = "O processo de inicialização da gravação foi interrompido: ",
        .read = [](const CommandArgs& args,
-                  const CallRequest&) -> std::expected<RecordingRequest, std::string> {
+                  const CallRequest& call) -> std::expected<StartArgs, std::string> {
          RecordingRequest r;
          auto kind = args.source_kind("sourceKind");
          if (!kind) return std::unexpected(kind.error());
@@ -75,20 +86,36 @@ void cmd_start_recording(CallRequest&& call) {
          auto crop = args.optional_crop("crop");
          if (!crop) return std::unexpected(crop.error());
          r.crop = *crop;
-         return r;
+         return StartArgs{call.app, std::move(r)};
        },
-       .body = [](RecordingRequest) { return unavailable<RecordingStatus>("start_recording"); },
+       .body = [](StartArgs a) {
+         return recording_state::start_recording_blocking(a.app, std::move(a.request));
+       },
        .write = serialize_recording_status});
 }
 
 void cmd_stop_recording(CallRequest&& call) {
-  start_async_command<NoValues, RecordingSummary>(
+  using App = std::shared_ptr<platform::shell::App>;
+  start_async_command<App, RecordingSummary>(
       std::move(call),
       {.name = "stop_recording",
        .failed_job_prefix = "O processo de finalização da gravação foi interrompido: ",
-       .read = read_nothing,
-       .body = [](NoValues) { return unavailable<RecordingSummary>("stop_recording"); },
-       .write = serialize_recording_summary});
+       .read = [](const CommandArgs&, const CallRequest& call) -> std::expected<App, std::string> {
+         return call.app;
+       },
+       .body = [](App app) { return recording_state::stop_recording_blocking(app); },
+       .write = serialize_recording_summary,
+       .before_body = [](const App&) { write_runtime_log("comando stop_recording recebido"); },
+       .after_body =
+           [](const std::expected<RecordingSummary, std::string>& outcome) {
+             if (outcome) {
+               write_runtime_log("stop_recording concluído frames=" +
+                                 std::to_string(outcome->frames_written) +
+                                 " arquivo=" + outcome->output_path);
+             } else {
+               write_runtime_log("stop_recording falhou: " + outcome.error());
+             }
+           }});
 }
 
 void cmd_save_recording_as(CallRequest&& call) {
