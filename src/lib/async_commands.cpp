@@ -5,6 +5,7 @@
 #include "lib/json_records.hpp"
 #include "lib/json_writer.hpp"
 #include "lib/runtime_log.hpp"
+#include "lib/save_dialogs.hpp"
 #include "recording_state/recording_state.hpp"
 
 namespace trelvanix::lib {
@@ -124,12 +125,27 @@ void cmd_save_recording_as(CallRequest&& call) {
       {.name = "save_recording_as",
        .failed_job_prefix = "O salvamento da gravação foi interrompido: ",
        .read = [](const CommandArgs& args, const CallRequest&) { return args.text("sourcePath"); },
-       .body = [](std::string) { return unavailable<std::optional<std::string>>("save_recording_as"); },
-       .write = [](const std::optional<std::string>& path) {
-         JsonWriter w;
-         w.optional_string(path);
-         return std::move(w).text();
-       }});
+       .body = [](std::string source) { return save_recording_dialog(source); },
+       .write =
+           [](const std::optional<std::string>& path) {
+             JsonWriter w;
+             w.optional_string(path);
+             return std::move(w).text();
+           },
+       .before_body =
+           [](const std::string& source) {
+             write_runtime_log("save_recording_as iniciado origem=" + source);
+           },
+       .after_body =
+           [](const std::expected<std::optional<std::string>, std::string>& outcome) {
+             if (!outcome) {
+               write_runtime_log("save_recording_as falhou: " + outcome.error());
+             } else if (!*outcome) {
+               write_runtime_log("save_recording_as cancelado pelo usuário");
+             } else {
+               write_runtime_log("save_recording_as concluído destino=" + **outcome);
+             }
+           }});
 }
 
 void cmd_choose_default_video_folder(CallRequest&& call) {
@@ -138,9 +154,7 @@ void cmd_choose_default_video_folder(CallRequest&& call) {
       {.name = "choose_default_video_folder",
        .failed_job_prefix = "A seleção da pasta foi interrompida: ",
        .read = read_nothing,
-       .body = [](NoValues) {
-         return unavailable<std::optional<VideoSaveSettings>>("choose_default_video_folder");
-       },
+       .body = [](NoValues) { return choose_video_folder_dialog(); },
        .write = [](const std::optional<VideoSaveSettings>& s) {
          return s ? serialize_video_save_settings(*s) : std::string("null");
        }});
