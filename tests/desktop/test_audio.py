@@ -16,8 +16,8 @@ import tempfile
 import time
 import unittest
 
-BUILD = os.environ.get("TRELVANIX_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-CONSOLE = os.path.join(BUILD, "trelvanix-console")
+from console_driver import BUILD, CONSOLE, Console
+
 PROBE = os.path.join(BUILD, "trelvanix-audio_probe")
 RATE = 48000
 
@@ -41,24 +41,14 @@ def server_reachable(env=None):
         return False
 
 
-def console(*calls, env=None):
-    """Runs one console with these calls; answers by id."""
-    lines = "".join(json.dumps({"id": i, **call}) + "\n" for i, call in enumerate(calls))
-    done = subprocess.run([CONSOLE], input=lines, capture_output=True, text=True, timeout=60, env=env)
-    answers = {}
-    for line in done.stdout.splitlines():
-        answer = json.loads(line)
-        if "id" in answer:
-            answers[answer["id"]] = answer
-    return [answers[i] for i in range(len(calls))]
-
-
 def status(env=None):
-    return console({"cmd": "get_microphone_system_status"}, env=env)[0]
+    with Console(env) as c:
+        return c.call("get_microphone_system_status")
 
 
 def set_volume(value, env=None):
-    return console({"cmd": "set_microphone_system_volume", "args": {"volumePercent": value}}, env=env)[0]
+    with Console(env) as c:
+        return c.call("set_microphone_system_volume", {"volumePercent": value})
 
 
 def tone_fraction(samples, frequency):
@@ -190,13 +180,18 @@ class AudioOnTestDaemon(unittest.TestCase):
             pactl("set-source-volume", self.source, f"{percent}%")
             pactl("set-source-mute", self.source, "1" if muted else "0")
             self.assertEqual(source_volume(self.source)[0], percent)
-            self.assertEqual(status(), {"id": 0, "ok": {"volumePercent": percent, "muted": muted}})
+            self.assertEqual(status(), {"id": 1, "ok": {"volumePercent": percent, "muted": muted}})
+        # Calls in flight together each get their own answer.
+        with Console() as c:
+            ids = [c.send("get_microphone_system_status") for _ in range(3)]
+            for call_id in ids:
+                self.assertEqual(c.wait(call_id)["ok"], {"volumePercent": 100, "muted": True})
 
     def test_setting_33_then_reading_answers_33(self):
         pactl("set-source-mute", self.source, "1")
-        self.assertEqual(set_volume(33), {"id": 0, "ok": {"volumePercent": 33, "muted": True}})
+        self.assertEqual(set_volume(33), {"id": 1, "ok": {"volumePercent": 33, "muted": True}})
         self.assertEqual(source_volume(self.source)[0], 33)
-        self.assertEqual(status(), {"id": 0, "ok": {"volumePercent": 33, "muted": True}})
+        self.assertEqual(status(), {"id": 1, "ok": {"volumePercent": 33, "muted": True}})
         # Setting never touches the mute state.
         self.assertTrue(source_muted(self.source))
 
@@ -204,7 +199,7 @@ class AudioOnTestDaemon(unittest.TestCase):
         pactl("set-source-volume", self.source, "47%")
         before = source_volume(self.source)
         for value in (101, 255):
-            self.assertEqual(set_volume(value), {"id": 0, "err": OUT_OF_RANGE})
+            self.assertEqual(set_volume(value), {"id": 1, "err": OUT_OF_RANGE})
         for value in (256, -1, 12.5, "50"):
             answer = set_volume(value)
             self.assertIn("err", answer)
@@ -272,9 +267,9 @@ class AudioWithoutDevices(unittest.TestCase):
         for sink, source in (("auto_null", "auto_null.monitor"), ("speakers", "speakers.monitor")):
             self.defaults(sink, source)
             self.assertEqual(status(env=self.env),
-                             {"id": 0, "err": "Nenhum microfone padrão está disponível no Windows: " + cause})
+                             {"id": 1, "err": "Nenhum microfone padrão está disponível no Windows: " + cause})
             self.assertEqual(set_volume(30, env=self.env),
-                             {"id": 0, "err": "Nenhum microfone padrão está disponível no Windows: " + cause})
+                             {"id": 1, "err": "Nenhum microfone padrão está disponível no Windows: " + cause})
             self.assertEqual(self.probe_error("microphone", self.env),
                              "Nenhum microfone padrão está disponível: " + cause)
         self.defaults("auto_null", "auto_null.monitor")
@@ -287,7 +282,7 @@ class AudioWithoutDevices(unittest.TestCase):
     def test_an_unreachable_server_refuses_access(self):
         env = dict(os.environ, PULSE_SERVER=f"unix:{os.path.join(self.folder, 'nobody-here')}")
         expected = REFUSED + "Connection refused (0x88890010)"
-        self.assertEqual(status(env=env), {"id": 0, "err": expected})
+        self.assertEqual(status(env=env), {"id": 1, "err": expected})
         self.assertEqual(self.probe_error("microphone", env), expected)
         self.assertEqual(self.probe_error("system", env), expected)
 
