@@ -12,10 +12,10 @@ import subprocess
 import sys
 import unittest
 
+from console_driver import BUILD, CONSOLE, Console
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 WITH_DESKTOP = os.path.join(HERE, "..", "..", "scripts", "with-desktop.sh")
-BUILD = os.environ.get("TRELVANIX_BUILD", os.path.join(HERE, "..", "..", "build"))
-CONSOLE = os.path.join(BUILD, "trelvanix-console")
 TOOL = os.path.join(BUILD, "trelvanix-test_windows")
 NESTED = os.environ.get("TRELVANIX_SOURCES_NESTED") == "1"
 TIMEOUT = 120
@@ -37,15 +37,9 @@ def window_manager_running():
     return result.returncode == 0
 
 
-def call_console(command, prefix=()):
-    line = json.dumps({"id": 1, "cmd": command, "args": {}}) + "\n"
-    result = subprocess.run(list(prefix) + [CONSOLE], input=line.encode(), capture_output=True,
-                            timeout=TIMEOUT)
-    answers = [json.loads(l) for l in result.stdout.decode().splitlines() if l.startswith("{")]
-    answers = [a for a in answers if a.get("id") == 1]
-    if len(answers) != 1:
-        raise AssertionError("no answer from the console: %r %r" % (result.stdout, result.stderr))
-    return answers[0]
+def call_console(command):
+    with Console() as console:
+        return console.call(command, {}, timeout=TIMEOUT)
 
 
 class Windows:
