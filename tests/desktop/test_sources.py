@@ -45,10 +45,10 @@ def call_console(command):
 class Windows:
     """Windows of another process, kept until close()."""
 
-    def __init__(self, specs):
-        self.process = subprocess.Popen([TOOL, json.dumps(specs)], stdin=subprocess.PIPE,
+    def __init__(self, plans):
+        self.process = subprocess.Popen([TOOL, json.dumps(plans)], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE)
-        self.reports = read_reports(self.process, len(specs))
+        self.reports = read_reports(self.process, len(plans))
 
     def id(self, index):
         return "window:%d" % self.reports[index]["id"]
@@ -90,7 +90,7 @@ def listed(answer, windows):
 
 
 # Windows of another program, in the order they are stacked (the last on top).
-COMMON_SPECS = [
+COMMON_PLANS = [
     {"title": "beta", "x": 40, "y": 30},                 # 0
     {"title": "Alpha", "width": 80, "height": 60},       # 1  the smallest size listed
     {"title": "alpha", "x": 300, "y": 200},              # 2  same lower case, above 1
@@ -114,7 +114,7 @@ COMMON_LISTED = [2, 1, 5, 0, 11, 14, 4, 3]
 
 class WindowListChecks:
     wm = None
-    extra_specs = []
+    extra_plans = []
 
     def setUp(self):
         missing = desktop_missing()
@@ -127,8 +127,8 @@ class WindowListChecks:
     def test_filters_and_order(self):
         if self.nested:
             return rerun_on_private_desktop(self, self.wm)
-        specs = COMMON_SPECS + self.extra_specs
-        windows = Windows(specs)
+        plans = COMMON_PLANS + self.extra_plans
+        windows = Windows(plans)
         try:
             answer = call_console("list_windows")
         finally:
@@ -138,16 +138,16 @@ class WindowListChecks:
         self.assertEqual([i for i, _ in entries], COMMON_LISTED,
                          [e["name"] for _, e in entries])
         for index, entry in entries:
-            spec, report = specs[index], windows.reports[index]
+            plan, report = plans[index], windows.reports[index]
             self.assertEqual(entry, {
                 "id": windows.id(index),
                 "kind": "window",
-                "name": spec.get("title", spec.get("legacy_title")),
-                "detail": "%d × %d" % (spec.get("width", 200), spec.get("height", 150)),
+                "name": plan.get("title", plan.get("legacy_title")),
+                "detail": "%d × %d" % (plan.get("width", 200), plan.get("height", 150)),
                 "x": report["x"],
                 "y": report["y"],
-                "width": spec.get("width", 200),
-                "height": spec.get("height", 150),
+                "width": plan.get("width", 200),
+                "height": plan.get("height", 150),
                 "primary": False,
             })
 
@@ -173,13 +173,13 @@ class WindowListChecks:
 class WindowListWithoutWindowManager(WindowListChecks, unittest.TestCase):
     wm = False
     # Menus and tooltips that bypass a window manager are root children too.
-    extra_specs = [{"title": "sobreposta", "override_redirect": True}]
+    extra_plans = [{"title": "sobreposta", "override_redirect": True}]
 
 
 class WindowListWithWindowManager(WindowListChecks, unittest.TestCase):
     wm = True
     # The manager keeps these managed but off the screen.
-    extra_specs = [{"title": "minimizada", "iconify": True},
+    extra_plans = [{"title": "minimizada", "iconify": True},
                    {"title": "outra área", "desktop": 1}]
 
 

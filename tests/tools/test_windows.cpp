@@ -4,9 +4,9 @@
 // (same process, X connection kept open), so the windows belong to it.
 //
 //   trelvanix-test_windows --wm          exit status 0 when a window manager runs
-//   trelvanix-test_windows SPECS [-- PROGRAM ARGS...]
+//   trelvanix-test_windows PLANS [-- PROGRAM ARGS...]
 //
-// SPECS is a JSON array of objects, every key optional:
+// PLANS is a JSON array of objects, every key optional:
 //   title        _NET_WM_NAME and WM_NAME (UTF-8); absent: no name at all
 //   legacy_title WM_NAME only, as Latin-1 STRING
 //   width, height  outer size, the window manager's frame included (default 200 x 150)
@@ -46,7 +46,7 @@ Atom atom(const char* name) {
   return XInternAtom(g_display, name, False);
 }
 
-struct Spec {
+struct Plan {
   std::optional<std::string> title;
   std::optional<std::string> legacy_title;
   int width = 200;
@@ -72,13 +72,13 @@ int number(const JsonValue& v, const char* key) {
   return static_cast<int>(v.number_as_double());
 }
 
-std::vector<Spec> read_specs(const std::string& text) {
+std::vector<Plan> read_plans(const std::string& text) {
   auto parsed = trelvanix::lib::parse_json(text);
-  if (!parsed || parsed->kind() != JsonValue::Kind::kArray) fail("SPECS must be a JSON array");
-  std::vector<Spec> specs;
+  if (!parsed || parsed->kind() != JsonValue::Kind::kArray) fail("PLANS must be a JSON array");
+  std::vector<Plan> plans;
   for (const JsonValue& item : parsed->as_array()) {
-    if (item.kind() != JsonValue::Kind::kObject) fail("each spec must be an object");
-    Spec s;
+    if (item.kind() != JsonValue::Kind::kObject) fail("each plan must be an object");
+    Plan s;
     for (const auto& [key, v] : item.as_object()) {
       if (key == "title")
         s.title = v.as_string();
@@ -107,9 +107,9 @@ std::vector<Spec> read_specs(const std::string& text) {
       else
         fail("unknown key \"" + key + "\"");
     }
-    specs.push_back(std::move(s));
+    plans.push_back(std::move(s));
   }
-  return specs;
+  return plans;
 }
 
 std::vector<unsigned long> cardinals(Window w, Atom name) {
@@ -173,7 +173,7 @@ std::string to_latin1(const std::string& utf8) {
   return out;
 }
 
-void create(Spec& s) {
+void create(Plan& s) {
   XSetWindowAttributes attributes{};
   attributes.override_redirect = s.override_redirect;
   attributes.background_pixel = WhitePixel(g_display, DefaultScreen(g_display));
@@ -214,7 +214,7 @@ bool viewable(Window w) {
 }
 
 // Sizes a framed window so that its frame has the size asked for.
-void fit_frame(Spec& s) {
+void fit_frame(Plan& s) {
   Atom extents_atom = atom("_NET_FRAME_EXTENTS");
   if (!wait_until([&] { return cardinals(s.window, extents_atom).size() == 4; })) {
     fail("the window manager set no _NET_FRAME_EXTENTS");
@@ -233,10 +233,10 @@ void fit_frame(Spec& s) {
   }
 }
 
-bool stacked_in_order(const std::vector<Spec>& specs) {
+bool stacked_in_order(const std::vector<Plan>& plans) {
   auto stacking = cardinals(DefaultRootWindow(g_display), atom("_NET_CLIENT_LIST_STACKING"));
   size_t at = 0;
-  for (const Spec& s : specs) {
+  for (const Plan& s : plans) {
     if (!s.map || s.override_redirect) continue;
     while (at < stacking.size() && stacking[at] != s.window) ++at;
     if (at == stacking.size()) return false;
@@ -269,33 +269,33 @@ int main(int argc, char** argv) {
   g_display = XOpenDisplay(nullptr);
   if (g_display == nullptr) fail("cannot open the display");
   if (argc == 2 && std::strcmp(argv[1], "--wm") == 0) return window_manager_running() ? 0 : 1;
-  if (argc < 2) fail("usage: trelvanix-test_windows --wm | SPECS [-- PROGRAM ARGS...]");
+  if (argc < 2) fail("usage: trelvanix-test_windows --wm | PLANS [-- PROGRAM ARGS...]");
 
-  std::vector<Spec> specs = read_specs(argv[1]);
+  std::vector<Plan> plans = read_plans(argv[1]);
   char** program = nullptr;
   if (argc > 3 && std::strcmp(argv[2], "--") == 0) program = argv + 3;
   bool managed = window_manager_running();
 
-  for (Spec& s : specs) create(s);
-  for (Spec& s : specs) {
+  for (Plan& s : plans) create(s);
+  for (Plan& s : plans) {
     if (s.map) XMapWindow(g_display, s.window);
   }
-  for (Spec& s : specs) {
+  for (Plan& s : plans) {
     if (s.map && !wait_until([&] { return viewable(s.window); })) fail("a window stayed unmapped");
   }
   if (managed) {
-    for (Spec& s : specs) {
+    for (Plan& s : plans) {
       if (s.map && !s.override_redirect) fit_frame(s);
     }
   }
   // Stack them in the order given, the last one on top.
-  for (Spec& s : specs) {
+  for (Plan& s : plans) {
     if (s.map) XRaiseWindow(g_display, s.window);
   }
-  if (managed && !wait_until([&] { return stacked_in_order(specs); })) {
+  if (managed && !wait_until([&] { return stacked_in_order(plans); })) {
     fail("the window manager stacked the windows in another order");
   }
-  for (Spec& s : specs) {
+  for (Plan& s : plans) {
     if (managed && s.map && s.desktop) {
       send_desktop(s.window, *s.desktop);
       if (!wait_until([&] {
@@ -314,24 +314,24 @@ int main(int argc, char** argv) {
   }
 
   XSync(g_display, False);
-  for (size_t i = 0; i < specs.size(); ++i) {
+  for (size_t i = 0; i < plans.size(); ++i) {
     int x = 0, y = 0;
     Window child;
-    XTranslateCoordinates(g_display, specs[i].window, DefaultRootWindow(g_display), 0, 0, &x, &y,
+    XTranslateCoordinates(g_display, plans[i].window, DefaultRootWindow(g_display), 0, 0, &x, &y,
                           &child);
-    auto e = cardinals(specs[i].window, atom("_NET_FRAME_EXTENTS"));
+    auto e = cardinals(plans[i].window, atom("_NET_FRAME_EXTENTS"));
     if (e.size() == 4) {
       x -= static_cast<int>(e[0]);
       y -= static_cast<int>(e[2]);
     }
-    std::printf("{\"index\":%zu,\"id\":%lu,\"x\":%d,\"y\":%d}\n", i, specs[i].window, x, y);
+    std::printf("{\"index\":%zu,\"id\":%lu,\"x\":%d,\"y\":%d}\n", i, plans[i].window, x, y);
   }
   std::printf("{\"ready\":true}\n");
   std::fflush(stdout);
 
   if (program != nullptr) {
     // Hand the connection, and with it the windows, to the program.
-    for (Spec& s : specs) XSelectInput(g_display, s.window, NoEventMask);
+    for (Plan& s : plans) XSelectInput(g_display, s.window, NoEventMask);
     XSync(g_display, False);
     int fd = ConnectionNumber(g_display);
     fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) & ~FD_CLOEXEC);

@@ -261,13 +261,13 @@ bool X11DesktopQueries::is_tool_window(WindowHandle window) {
 uint32_t X11DesktopQueries::window_process_id(WindowHandle window) {
   if (has_xres_) {
     // The server knows which local client created the window.
-    XResClientIdSpec spec{static_cast<XID>(window), XRES_CLIENT_ID_PID_MASK};
+    XResClientIdSpec client{static_cast<XID>(window), XRES_CLIENT_ID_PID_MASK};
     long count = 0;
     XResClientIdValue* ids = nullptr;
     pid_t pid = -1;
     {
       x11::XErrorTrap trap(display());
-      Status status = XResQueryClientIds(display(), 1, &spec, &count, &ids);
+      Status status = XResQueryClientIds(display(), 1, &client, &count, &ids);
       bool failed = trap.check().has_value() || status != Success;
       if (!failed) {
         for (long i = 0; i < count && pid <= 0; ++i) pid = XResGetClientPid(&ids[i]);
