@@ -15,6 +15,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/app.hpp"
 #include "recording_state/recording_state.hpp"
+#include "windows_sources/region_outline.hpp"
 #include "windows_sources/monitor_list.hpp"
 #include "windows_sources/window_list.hpp"
 
@@ -68,7 +69,11 @@ void cmd_list_monitors(CallRequest&& call) {
 void cmd_show_webcam_overlay(CallRequest&& call) { answer(call, unavailable(call)); }
 void cmd_close_webcam_overlay(CallRequest&& call) { answer(call, unavailable(call)); }
 void cmd_is_webcam_overlay_open(CallRequest&& call) { answer(call, unavailable(call)); }
-void cmd_hide_region_outline(CallRequest&& call) { answer(call, unavailable(call)); }
+void cmd_hide_region_outline(CallRequest&& call) {
+  auto hidden = windows_sources::region_outline().hide();
+  if (!hidden) return answer(call, std::unexpected(hidden.error()));
+  answer(call, *hidden ? "true" : "false");
+}
 void cmd_region_selection_cancelled(CallRequest&& call) { answer(call, unavailable(call)); }
 void cmd_get_app_window_capture_source(CallRequest&& call) { answer(call, unavailable(call)); }
 
@@ -160,7 +165,13 @@ void cmd_show_region_outline(CallRequest&& call) {
         if (!crop) return std::unexpected(crop.error());
         return std::pair{std::move(*id), *crop};
       },
-      [&](std::pair<std::string, CaptureCrop>) { return unavailable(call); });
+      [](std::pair<std::string, CaptureCrop> a) -> Answer {
+        auto monitors = windows_sources::enumerate_monitors();
+        if (!monitors) return std::unexpected(monitors.error());
+        auto shown = windows_sources::region_outline().show(a.first, a.second, *monitors);
+        if (!shown) return std::unexpected(shown.error());
+        return "true";
+      });
 }
 
 void cmd_region_selection_completed(CallRequest&& call) {
