@@ -17,10 +17,12 @@ int32_t saturate_i32(double value) {
   return static_cast<int32_t>(value);
 }
 
-double clamp_unit(double value) { return std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0); }
+double clamp_unit(double value) {
+  return std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0);
+}
 
-void stamp_disc(AnnotationOverlay& overlay, uint32_t width, uint32_t height, int64_t cx,
-                int64_t cy, int64_t radius, const OverlayPixel& pixel) {
+void stamp_disc(AnnotationOverlay& overlay, uint32_t width, uint32_t height, int64_t cx, int64_t cy,
+                int64_t radius, const OverlayPixel& pixel) {
   const int64_t r2 = radius * radius;
   for (int64_t j = -radius; j <= radius; ++j) {
     const int64_t y = cy + j;

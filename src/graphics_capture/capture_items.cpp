@@ -88,9 +88,14 @@ Outcome<void> ensure_capture_supported(CaptureBackend& backend) {
 Outcome<int64_t> parse_source_handle(SourceKind kind, std::string_view source_id) {
   std::string_view prefix;
   switch (kind) {
-    case SourceKind::kMonitor: prefix = kMonitorPrefix; break;
-    case SourceKind::kWindow: prefix = kWindowPrefix; break;
-    default: return std::unexpected("O tipo de fonte não possui um identificador Win32.");
+    case SourceKind::kMonitor:
+      prefix = kMonitorPrefix;
+      break;
+    case SourceKind::kWindow:
+      prefix = kWindowPrefix;
+      break;
+    default:
+      return std::unexpected("O tipo de fonte não possui um identificador Win32.");
   }
   if (!source_id.starts_with(prefix)) {
     return std::unexpected("O identificador da fonte não corresponde ao tipo selecionado.");
@@ -111,8 +116,8 @@ Outcome<int64_t> parse_source_handle(SourceKind kind, std::string_view source_id
 }
 
 Outcome<std::shared_ptr<pc::GraphicsCaptureItem>> resolve_capture_item(CaptureBackend& backend,
-                                                                      SourceKind kind,
-                                                                      std::string_view source_id) {
+                                                                       SourceKind kind,
+                                                                       std::string_view source_id) {
   auto handle = parse_source_handle(kind, source_id);
   if (!handle) return std::unexpected(handle.error());
   auto interop =

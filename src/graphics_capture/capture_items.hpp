@@ -30,7 +30,8 @@ struct CaptureBackend {
   static CaptureBackend system();
 };
 
-inline constexpr std::string_view kCaptureRefusedPrefix = "O Windows recusou a operação de captura: ";
+inline constexpr std::string_view kCaptureRefusedPrefix =
+    "O Windows recusou a operação de captura: ";
 
 // "O Windows recusou a operação de captura: " and the error as "message (0x...)".
 std::string capture_error(const platform::PlatformError& error);
@@ -79,8 +80,8 @@ Outcome<void> ensure_capture_supported(CaptureBackend& backend);
 Outcome<int64_t> parse_source_handle(SourceKind kind, std::string_view source_id);
 
 Outcome<std::shared_ptr<pc::GraphicsCaptureItem>> resolve_capture_item(CaptureBackend& backend,
-                                                                      SourceKind kind,
-                                                                      std::string_view source_id);
+                                                                       SourceKind kind,
+                                                                       std::string_view source_id);
 
 // The device, its immediate context and the capture API's wrapper of it.
 struct CaptureDevice {

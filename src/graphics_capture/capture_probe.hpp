@@ -14,8 +14,7 @@ inline constexpr std::chrono::nanoseconds kProbeDuration =
     std::chrono::seconds(1) + std::chrono::nanoseconds(250000000);
 
 Outcome<CaptureProbe> probe_source(CaptureBackend& backend, SourceKind kind,
-                                   const std::string& source_id,
-                                   std::chrono::nanoseconds duration);
+                                   const std::string& source_id, std::chrono::nanoseconds duration);
 
 // The blocking body of probe_capture_source: 1.25 s on the real back-end.
 Outcome<CaptureProbe> probe_capture_source_blocking(SourceKind kind, std::string source_id);

@@ -56,7 +56,8 @@ Outcome<void> convert_with_video_processor(pc::Direct3DSurface& surface, pc::Dev
 
   auto rect = compute_crop_rect(crop, scaler.input_width, scaler.input_height);
   if (!rect) return std::unexpected(rect.error());
-  const CropRect source_rect = rect->value_or(CropRect{0, 0, scaler.input_width, scaler.input_height});
+  const CropRect source_rect =
+      rect->value_or(CropRect{0, 0, scaler.input_width, scaler.input_height});
   const pc::Rect source{int32_t(source_rect.left), int32_t(source_rect.top),
                         int32_t(source_rect.left + source_rect.width),
                         int32_t(source_rect.top + source_rect.height)};
@@ -66,9 +67,9 @@ Outcome<void> convert_with_video_processor(pc::Direct3DSurface& surface, pc::Dev
                              int32_t(placed.x0 + placed.width), int32_t(placed.y0 + placed.height)};
 
   pc::VideoContext& video = *scaler.video_context;
-  video.set_output_target_rect(*scaler.processor, true,
-                               pc::Rect{0, 0, int32_t(scaler.output_width),
-                                        int32_t(scaler.output_height)});
+  video.set_output_target_rect(
+      *scaler.processor, true,
+      pc::Rect{0, 0, int32_t(scaler.output_width), int32_t(scaler.output_height)});
   video.set_stream_source_rect(*scaler.processor, 0, true, source);
   video.set_stream_dest_rect(*scaler.processor, 0, true, destination);
   const pc::VideoProcessorStream stream{true, 0, 0, input_view->get()};
@@ -227,8 +228,8 @@ Outcome<void> convert_frame(pc::Direct3DSurface& surface, pc::Device& device,
                             uint32_t output_height, TextureReadback& readback,
                             std::vector<uint8_t>& frame_buffer) {
   if (scaler) {
-    auto converted = convert_with_video_processor(surface, device, context, *scaler, crop,
-                                                  readback, frame_buffer);
+    auto converted = convert_with_video_processor(surface, device, context, *scaler, crop, readback,
+                                                  frame_buffer);
     if (converted) return converted;
     // From now on this capture size takes the CPU path; the text is dropped.
     scaler.reset();

@@ -57,7 +57,9 @@ Outcome<FrameScaler> create_frame_scaler(pc::Device& device, pc::DeviceContext& 
                                          uint32_t fps);
 
 // Leaves the scaler slot empty (the recording goes on with the CPU path).
-inline void drop_optional_frame_scaler(std::optional<FrameScaler>& slot) { slot.reset(); }
+inline void drop_optional_frame_scaler(std::optional<FrameScaler>& slot) {
+  slot.reset();
+}
 
 // The picture of the frame in `frame_buffer`, output_width × output_height × 4
 // bytes, bottom row first. A failure of the video-processor path empties the

@@ -37,7 +37,6 @@ void drop_texture_readback(TextureReadback& readback);
 
 // 64-bit FNV-1a over the byte at offsets 0, 64, 128... below width × 4 of
 // each row, rows top first.
-uint64_t sampled_checksum(const uint8_t* rows, uint32_t row_pitch, uint32_t width,
-                          uint32_t height);
+uint64_t sampled_checksum(const uint8_t* rows, uint32_t row_pitch, uint32_t width, uint32_t height);
 
 }  // namespace trelvanix::graphics_capture

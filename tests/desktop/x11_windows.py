@@ -155,3 +155,28 @@ class TestDisplay:
             found.append(("monitor:%d" % atom, name, int(match.group(4)), int(match.group(5)),
                           int(match.group(2)), int(match.group(3))))
         return found
+
+
+def _animate(width, height):
+    """Keeps a window of width × height changing colour, for capture benchmarks.
+
+    Prints "pid window-id" once the window is mapped; runs until killed.
+    """
+    x = TestDisplay()
+    window = x.create_window(0, 0, width, height, (0, 0, 0))
+    print(os.getpid(), window, flush=True)
+    _x11.XSetWindowBackground.argtypes = [Display_p, XID, ctypes.c_ulong]
+    _x11.XClearWindow.argtypes = [Display_p, XID]
+    shade = 0
+    while True:
+        shade = (shade + 37) & 0xFF
+        _x11.XSetWindowBackground(x.display, window, (shade << 16) | (255 - shade))
+        _x11.XClearWindow(x.display, window)
+        x.sync()
+        time.sleep(0.02)
+
+
+if __name__ == "__main__":
+    import sys
+    if len(sys.argv) == 4 and sys.argv[1] == "animate":
+        _animate(int(sys.argv[2]), int(sys.argv[3]))

@@ -18,8 +18,8 @@ void copy_rows(const PixelStore& from, PixelStore& to) {
   const uint32_t rows = std::min(from.height(), to.height());
   const size_t bytes = size_t{std::min(from.width(), to.width())} * 4;
   for (uint32_t row = 0; row < rows; ++row) {
-    std::memcpy(to.data() + size_t{row} * to.row_pitch(), from.data() + size_t{row} * from.row_pitch(),
-                bytes);
+    std::memcpy(to.data() + size_t{row} * to.row_pitch(),
+                from.data() + size_t{row} * from.row_pitch(), bytes);
   }
 }
 
@@ -60,7 +60,9 @@ class CpuProcessor final : public VideoProcessor {
   Rect painted_destination;
 };
 
-bool rect_empty(const Rect& r) { return r.right <= r.left || r.bottom <= r.top; }
+bool rect_empty(const Rect& r) {
+  return r.right <= r.left || r.bottom <= r.top;
+}
 
 Rect intersect(const Rect& a, const Rect& b) {
   return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
@@ -150,13 +152,14 @@ class CpuVideoContext final : public VideoContext {
     const uint32_t sh = clipped_source.bottom - clipped_source.top;
     const uint32_t dw = visible.right - visible.left;
     const uint32_t dh = visible.bottom - visible.top;
-    const uint8_t* from = source_store->data() + size_t(clipped_source.top) * source_store->row_pitch() +
+    const uint8_t* from = source_store->data() +
+                          size_t(clipped_source.top) * source_store->row_pitch() +
                           size_t(clipped_source.left) * 4;
     uint8_t* to = out.data() + size_t(visible.top) * out.row_pitch() + size_t(visible.left) * 4;
     if (sw == dw && sh == dh) {
       for (uint32_t row = 0; row < dh; ++row) {
-        std::memcpy(to + size_t(row) * out.row_pitch(), from + size_t(row) * source_store->row_pitch(),
-                    size_t(dw) * 4);
+        std::memcpy(to + size_t(row) * out.row_pitch(),
+                    from + size_t(row) * source_store->row_pitch(), size_t(dw) * 4);
       }
       return {};
     }
@@ -307,6 +310,8 @@ PlatformResult<std::shared_ptr<VideoDevice>> CpuDevice::query_video_device() {
   return std::make_shared<CpuVideoDevice>();
 }
 
-std::shared_ptr<DeviceContext> CpuDevice::immediate_context() { return context_; }
+std::shared_ptr<DeviceContext> CpuDevice::immediate_context() {
+  return context_;
+}
 
 }  // namespace trelvanix::platform::capture

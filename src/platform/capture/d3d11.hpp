@@ -149,8 +149,7 @@ class DeviceContext {
   virtual ~DeviceContext() = default;
   virtual void copy_resource(Texture2D& destination, Texture2D& source) = 0;
   // Map of one subresource for reading (D3D11_MAP_READ, no flags).
-  virtual PlatformResult<MappedSubresource> map_read(Texture2D& texture,
-                                                     uint32_t subresource) = 0;
+  virtual PlatformResult<MappedSubresource> map_read(Texture2D& texture, uint32_t subresource) = 0;
   virtual void unmap(Texture2D& texture, uint32_t subresource) = 0;
   // QueryInterface for ID3D11VideoContext.
   virtual PlatformResult<std::shared_ptr<VideoContext>> query_video_context() = 0;
@@ -171,8 +170,14 @@ class Device {
   virtual std::shared_ptr<DeviceContext> immediate_context() = 0;
 };
 
-enum class DriverType : uint32_t { kUnknown = 0, kHardware = 1, kReference = 2, kNull = 3,
-                                   kSoftware = 4, kWarp = 5 };
+enum class DriverType : uint32_t {
+  kUnknown = 0,
+  kHardware = 1,
+  kReference = 2,
+  kNull = 3,
+  kSoftware = 4,
+  kWarp = 5
+};
 
 inline constexpr uint32_t kCreateDeviceBgraSupport = 0x20;
 inline constexpr uint32_t kFeatureLevel11_0 = 0xB000;

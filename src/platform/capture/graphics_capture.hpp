@@ -36,7 +36,8 @@ class GraphicsCaptureItem {
 class GraphicsCaptureItemInterop {
  public:
   virtual ~GraphicsCaptureItemInterop() = default;
-  virtual PlatformResult<std::shared_ptr<GraphicsCaptureItem>> create_for_window(int64_t window) = 0;
+  virtual PlatformResult<std::shared_ptr<GraphicsCaptureItem>> create_for_window(
+      int64_t window) = 0;
   virtual PlatformResult<std::shared_ptr<GraphicsCaptureItem>> create_for_monitor(
       int64_t monitor) = 0;
 };

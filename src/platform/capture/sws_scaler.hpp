@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -9,8 +10,11 @@ struct SwsContext;
 namespace trelvanix::platform::capture {
 
 // Scales a BGRA rectangle into another with libswscale: area averaging when
-// the picture shrinks, bilinear when it grows. The context is kept while the
-// sizes stay the same.
+// the picture shrinks, bilinear when it grows; the result is opaque.
+//
+// libswscale takes packed RGB through YUV with unvectorised code (about 10 ms
+// for 1920 × 1080 → 1280 × 720), so the colours are split into three 8-bit
+// planes, each scaled on its fast grey path, and joined again.
 class SwsScaler {
  public:
   SwsScaler() = default;
@@ -25,6 +29,14 @@ class SwsScaler {
 
  private:
   SwsContext* context_ = nullptr;
+  std::vector<uint8_t> source_planes_;
+  std::vector<uint8_t> destination_planes_;
 };
+
+// Splits `count` BGRA pixels into blue, green and red bytes.
+void split_bgra(const uint8_t* pixels, uint32_t count, uint8_t* blue, uint8_t* green, uint8_t* red);
+// Joins blue, green and red bytes into `count` opaque BGRA pixels.
+void join_bgra(const uint8_t* blue, const uint8_t* green, const uint8_t* red, uint32_t count,
+               uint8_t* pixels);
 
 }  // namespace trelvanix::platform::capture

@@ -159,7 +159,7 @@ std::u16string utf8_to_utf16(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     const unsigned char lead = text[i];
-    const size_t trailing = lead < 0x80 ? 0
+    const size_t trailing = lead < 0x80           ? 0
                             : (lead >> 5) == 0x6  ? 1
                             : (lead >> 4) == 0xE  ? 2
                             : (lead >> 3) == 0x1E ? 3

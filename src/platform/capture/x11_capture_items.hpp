@@ -51,8 +51,7 @@ class X11CaptureItemInterop final : public GraphicsCaptureItemInterop {
   explicit X11CaptureItemInterop(std::shared_ptr<X11Connection> connection)
       : connection_(std::move(connection)) {}
   PlatformResult<std::shared_ptr<GraphicsCaptureItem>> create_for_window(int64_t window) override;
-  PlatformResult<std::shared_ptr<GraphicsCaptureItem>> create_for_monitor(
-      int64_t monitor) override;
+  PlatformResult<std::shared_ptr<GraphicsCaptureItem>> create_for_monitor(int64_t monitor) override;
 
  private:
   std::shared_ptr<X11Connection> connection_;

@@ -62,8 +62,8 @@ class X11CapturePlatform final : public CapturePlatform {
   PlatformResult<std::shared_ptr<Device>> create_d3d11_device(
       const DeviceCreationParams& params) override {
     if (params.driver_type != DriverType::kHardware || params.sdk_version != kSdkVersion ||
-        std::find(params.feature_levels.begin(), params.feature_levels.end(),
-                  kFeatureLevel11_0) == params.feature_levels.end()) {
+        std::find(params.feature_levels.begin(), params.feature_levels.end(), kFeatureLevel11_0) ==
+            params.feature_levels.end()) {
       return invalid_argument();
     }
     return CpuDevice::create();

@@ -24,14 +24,14 @@ struct PoolState {
   std::mutex mutex;
   SizeInt32 size;
   int32_t buffer_count = 0;
-  std::vector<std::shared_ptr<ShmPixels>> buffers;
+  std::vector<std::shared_ptr<CaptureBuffer>> buffers;
   std::unique_ptr<SourceGrabber> grabber;
   bool closed = false;
 };
 
 class X11Surface final : public Direct3DSurface {
  public:
-  X11Surface(std::shared_ptr<ShmPixels> pixels, SizeInt32 size)
+  X11Surface(std::shared_ptr<CaptureBuffer> pixels, SizeInt32 size)
       : pixels_(std::move(pixels)), size_(size) {}
   PlatformResult<std::shared_ptr<Texture2D>> texture() override {
     TextureDesc desc;
@@ -41,13 +41,13 @@ class X11Surface final : public Direct3DSurface {
   }
 
  private:
-  std::shared_ptr<ShmPixels> pixels_;
+  std::shared_ptr<CaptureBuffer> pixels_;
   SizeInt32 size_;
 };
 
 class X11Frame final : public CaptureFrame {
  public:
-  X11Frame(std::shared_ptr<ShmPixels> pixels, SizeInt32 pool_size, SizeInt32 content_size)
+  X11Frame(std::shared_ptr<CaptureBuffer> pixels, SizeInt32 pool_size, SizeInt32 content_size)
       : pixels_(std::move(pixels)), pool_size_(pool_size), content_size_(content_size) {}
   PlatformResult<SizeInt32> content_size() override { return content_size_; }
   PlatformResult<std::shared_ptr<Direct3DSurface>> surface() override {
@@ -56,7 +56,7 @@ class X11Frame final : public CaptureFrame {
 
  private:
   // Holding the buffer keeps the pool from grabbing into it.
-  std::shared_ptr<ShmPixels> pixels_;
+  std::shared_ptr<CaptureBuffer> pixels_;
   SizeInt32 pool_size_;
   SizeInt32 content_size_;
 };
@@ -109,8 +109,11 @@ class X11FramePool final : public CaptureFramePool {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return closed();
     SourceGrabber* grabber = state_->grabber.get();
-    if (grabber == nullptr || !grabber->frame_due()) return nullptr;
-    std::shared_ptr<ShmPixels> buffer;
+    if (grabber == nullptr) return nullptr;
+    // One trap for the whole poll: each call that can fail says so by its answer.
+    x11::XErrorTrap trap(grabber->display());
+    if (!grabber->frame_due()) return nullptr;
+    std::shared_ptr<CaptureBuffer> buffer;
     for (auto& candidate : state_->buffers) {
       // Free when no frame, texture or unfinished read holds it.
       if (candidate.use_count() == 1) {

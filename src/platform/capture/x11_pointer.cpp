@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "platform/x11/x11_connection.hpp"
-
 namespace trelvanix::platform::capture {
 
 void PointerOverlay::fetch(Display* display) {
@@ -27,17 +25,15 @@ void PointerOverlay::fetch(Display* display) {
   XFree(image);
 }
 
-PointerOverlay::Placement PointerOverlay::locate(Display* display, Window relative_to,
-                                                 int origin_x, int origin_y, uint32_t width,
-                                                 uint32_t height) {
-  x11::XErrorTrap trap(display);
+PointerOverlay::Placement PointerOverlay::locate(Display* display, Window relative_to, int origin_x,
+                                                 int origin_y, uint32_t width, uint32_t height) {
   if (stale_) fetch(display);
   Window root_return = 0, child_return = 0;
   int root_x = 0, root_y = 0, x = 0, y = 0;
   unsigned int mask = 0;
   Bool same_screen = XQueryPointer(display, relative_to, &root_return, &child_return, &root_x,
                                    &root_y, &x, &y, &mask);
-  if (trap.check() || !same_screen || argb_.empty()) return {};
+  if (!same_screen || argb_.empty()) return {};
   Placement placement;
   placement.x = x - origin_x - hot_x_;
   placement.y = y - origin_y - hot_y_;
@@ -67,8 +63,10 @@ void PointerOverlay::draw(const Placement& placement, PixelStore& picture, uint3
       uint8_t* out = row + size_t(x) * 4;
       const uint32_t keep = 255 - alpha;
       out[0] = uint8_t(std::min<uint32_t>(255, (pixel & 0xFF) + (out[0] * keep + 127) / 255));
-      out[1] = uint8_t(std::min<uint32_t>(255, ((pixel >> 8) & 0xFF) + (out[1] * keep + 127) / 255));
-      out[2] = uint8_t(std::min<uint32_t>(255, ((pixel >> 16) & 0xFF) + (out[2] * keep + 127) / 255));
+      out[1] =
+          uint8_t(std::min<uint32_t>(255, ((pixel >> 8) & 0xFF) + (out[1] * keep + 127) / 255));
+      out[2] =
+          uint8_t(std::min<uint32_t>(255, ((pixel >> 16) & 0xFF) + (out[2] * keep + 127) / 255));
       out[3] = uint8_t(std::min<uint32_t>(255, alpha + (out[3] * keep + 127) / 255));
     }
   }

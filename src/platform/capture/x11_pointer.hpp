@@ -28,9 +28,10 @@ class PointerOverlay {
   void image_changed() { stale_ = true; }
 
   // Reads the pointer's place over `relative_to` (a window, or the root),
-  // offset by (origin_x, origin_y), for an area of width × height.
-  Placement locate(Display* display, Window relative_to, int origin_x, int origin_y,
-                   uint32_t width, uint32_t height);
+  // offset by (origin_x, origin_y), for an area of width × height. Called
+  // under an error trap: a window gone meanwhile makes the pointer invisible.
+  Placement locate(Display* display, Window relative_to, int origin_x, int origin_y, uint32_t width,
+                   uint32_t height);
 
   // Blends the pointer (premultiplied alpha) into the picture at its placement.
   void draw(const Placement& placement, PixelStore& picture, uint32_t width, uint32_t height) const;

@@ -21,7 +21,9 @@ SourceGrabber::SourceGrabber(std::shared_ptr<X11Connection> connection, X11Captu
                              unsigned long id)
     : connection_(std::move(connection)), kind_(kind), id_(id) {}
 
-SourceGrabber::~SourceGrabber() { stop(); }
+SourceGrabber::~SourceGrabber() {
+  stop();
+}
 
 PlatformResult<void> SourceGrabber::start() {
   Display* display = connection_->display();
@@ -29,7 +31,8 @@ PlatformResult<void> SourceGrabber::start() {
   if (!XDamageQueryExtension(display, &damage_event_, &error_base) ||
       !XFixesQueryExtension(display, &fixes_event_, &error_base) ||
       !XRRQueryExtension(display, &randr_event_, &error_base)) {
-    return platform_failure(hresult::kNotImplemented, "O servidor X não oferece DAMAGE, XFIXES e RANDR");
+    return platform_failure(hresult::kNotImplemented,
+                            "O servidor X não oferece DAMAGE, XFIXES e RANDR");
   }
   const Window root = connection_->root();
   XErrorTrap trap(display);
@@ -164,7 +167,8 @@ void SourceGrabber::handle(const XEvent& event) {
       pixmap_ = 0;
       damage_ = 0;  // destroyed with the window
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -177,9 +181,8 @@ bool SourceGrabber::frame_due() {
     handle(event);
   }
   if (gone_) return false;
-  if (damaged_) {
+  if (damaged_ && damage_ != 0) {
     damaged_ = false;
-    XErrorTrap trap(display);
     if (kind_ == X11CaptureItem::Kind::kMonitor) {
       // Only changes inside the monitor's rectangle make a new picture.
       XDamageSubtract(display, damage_, None, parts_);
@@ -198,7 +201,6 @@ bool SourceGrabber::frame_due() {
       XDamageSubtract(display, damage_, None, None);
       owed_ = true;
     }
-    (void)trap.check();
   }
   const SizeInt32 size = content_size();
   if (size.width <= 0 || size.height <= 0) return false;
@@ -221,12 +223,19 @@ SizeInt32 SourceGrabber::content_size() const {
   return size_;
 }
 
-PlatformResult<std::shared_ptr<ShmPixels>> SourceGrabber::make_buffer(SizeInt32 size) const {
-  return ShmPixels::create(connection_, visual_, depth_, uint32_t(size.width),
-                           uint32_t(size.height));
+PlatformResult<std::shared_ptr<CaptureBuffer>> SourceGrabber::make_buffer(SizeInt32 size) {
+  const uint32_t width = uint32_t(size.width), height = uint32_t(size.height);
+  if (shared_memory_) {
+    auto buffer = CaptureBuffer::create(connection_, visual_, depth_, width, height, true);
+    if (buffer || buffer.error().code == hresult::kNotImplemented) return buffer;
+    // A server that cannot attach our memory (another host or namespace):
+    // images come over the connection from now on.
+    shared_memory_ = false;
+  }
+  return CaptureBuffer::create(connection_, visual_, depth_, width, height, false);
 }
 
-bool SourceGrabber::grab(ShmPixels& buffer) {
+bool SourceGrabber::grab(CaptureBuffer& buffer) {
   const SizeInt32 size = content_size();
   Drawable drawable = 0;
   int x = 0, y = 0;
@@ -239,10 +248,11 @@ bool SourceGrabber::grab(ShmPixels& buffer) {
     x = area_.x;
     y = area_.y;
   }
-  const bool whole = uint32_t(size.width) == buffer.width() && uint32_t(size.height) == buffer.height();
-  const bool ok = whole ? buffer.grab(drawable, x, y)
-                        : buffer.grab_part(drawable, x, y, uint32_t(size.width),
-                                           uint32_t(size.height));
+  const bool whole =
+      uint32_t(size.width) == buffer.width() && uint32_t(size.height) == buffer.height();
+  const bool ok =
+      whole ? buffer.grab(drawable, x, y)
+            : buffer.grab_part(drawable, x, y, uint32_t(size.width), uint32_t(size.height));
   if (!ok) {
     // Most likely a re-size whose notice is still on its way: name the pixmap
     // again at the next try.

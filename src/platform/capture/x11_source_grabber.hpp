@@ -10,9 +10,9 @@
 
 #include <memory>
 
+#include "platform/capture/x11_capture_buffer.hpp"
 #include "platform/capture/x11_capture_items.hpp"
 #include "platform/capture/x11_pointer.hpp"
-#include "platform/capture/x11_shm_pixels.hpp"
 
 namespace trelvanix::platform::capture {
 
@@ -26,9 +26,12 @@ class SourceGrabber {
   PlatformResult<void> start();
   void stop();
   bool started() const { return started_; }
+  Display* display() const { return connection_->display(); }
 
   // Reads what the server reported since the last call; true when a picture
   // is owed (at the start, after a change) and the source can give one.
+  // frame_due and grab run under one error trap of display(), so a poll
+  // waits for the server only for the calls that answer.
   bool frame_due();
   // The source's size now: the window's, or the monitor's.
   SizeInt32 content_size() const;
@@ -36,9 +39,9 @@ class SourceGrabber {
   void owe_frame() { owed_ = true; }
 
   // A capture buffer for this source's pixel format.
-  PlatformResult<std::shared_ptr<ShmPixels>> make_buffer(SizeInt32 size) const;
+  PlatformResult<std::shared_ptr<CaptureBuffer>> make_buffer(SizeInt32 size);
   // Grabs the source into the buffer, with the pointer drawn in.
-  bool grab(ShmPixels& buffer);
+  bool grab(CaptureBuffer& buffer);
 
  private:
   SourceGrabber(std::shared_ptr<X11Connection> connection, X11CaptureItem::Kind kind,
@@ -58,6 +61,7 @@ class SourceGrabber {
   int randr_event_ = 0;
 
   bool started_ = false;
+  bool shared_memory_ = true;
   bool owed_ = true;
   bool damaged_ = false;
   // Window state.

@@ -7,7 +7,9 @@ namespace trelvanix::fakes::capture {
 
 namespace {
 
-std::unexpected<PlatformError> failure(const Step& step) { return std::unexpected(step.error); }
+std::unexpected<PlatformError> failure(const Step& step) {
+  return std::unexpected(step.error);
+}
 
 class FakeDxgiDevice final : public pc::DxgiDevice {};
 class FakeDirect3DDevice final : public pc::Direct3DDevice {};
@@ -42,8 +44,7 @@ class FakeVideoContext final : public pc::VideoContext {
     static_cast<FakeProcessor&>(processor).source = rect;
     device_.video.source = rect;
   }
-  void set_stream_dest_rect(pc::VideoProcessor& processor, uint32_t, bool,
-                            pc::Rect rect) override {
+  void set_stream_dest_rect(pc::VideoProcessor& processor, uint32_t, bool, pc::Rect rect) override {
     static_cast<FakeProcessor&>(processor).destination = rect;
     device_.video.destination = rect;
   }
@@ -206,7 +207,8 @@ class FakeFrame final : public pc::CaptureFrame {
       : platform_(platform), spec_(std::move(spec)) {}
   ~FakeFrame() override { ++platform_.frames_released; }
   PlatformResult<pc::SizeInt32> content_size() override {
-    if (spec_.content_size_error) return std::unexpected(error_with_code(*spec_.content_size_error));
+    if (spec_.content_size_error)
+      return std::unexpected(error_with_code(*spec_.content_size_error));
     if (spec_.content.width == 0 && spec_.content.height == 0 && spec_.picture) {
       const pc::TextureDesc d = spec_.picture->desc();
       return pc::SizeInt32{int32_t(d.width), int32_t(d.height)};
@@ -262,8 +264,8 @@ class FakePool final : public pc::CaptureFramePool {
     ++platform_.frames_taken;
     return std::make_unique<FakeFrame>(platform_, std::move(spec));
   }
-  PlatformResult<void> recreate(pc::Direct3DDevice&, pc::DirectXPixelFormat format,
-                                int32_t buffers, pc::SizeInt32 size) override {
+  PlatformResult<void> recreate(pc::Direct3DDevice&, pc::DirectXPixelFormat format, int32_t buffers,
+                                pc::SizeInt32 size) override {
     platform_.recreations.push_back({int32_t(format), buffers, size});
     Step step = platform_.recreate.next();
     if (step.kind == Step::Kind::kFail) return failure(step);
@@ -443,8 +445,8 @@ PlatformResult<std::shared_ptr<pc::Direct3DDevice>> FakeCapturePlatform::create_
 
 PlatformResult<std::unique_ptr<pc::CaptureFramePool>>
 FakeCapturePlatform::create_free_threaded_frame_pool(pc::Direct3DDevice&,
-                                                     pc::DirectXPixelFormat format,
-                                                     int32_t buffers, pc::SizeInt32 size) {
+                                                     pc::DirectXPixelFormat format, int32_t buffers,
+                                                     pc::SizeInt32 size) {
   pools_created.push_back({int32_t(format), buffers, size});
   Step step = pool.next();
   if (step.kind == Step::Kind::kFail) return failure(step);

@@ -24,8 +24,7 @@ TEST_F(ResolveItem, HandlesReachTheFactoryAsRead) {
   ASSERT_TRUE(resolve_capture_item(backend, SourceKind::kMonitor, "monitor:65537"));
   ASSERT_TRUE(resolve_capture_item(backend, SourceKind::kWindow, "window:-12"));
   ASSERT_TRUE(resolve_capture_item(backend, SourceKind::kWindow, "window:+42"));
-  ASSERT_TRUE(resolve_capture_item(backend, SourceKind::kMonitor,
-                                   "monitor:-9223372036854775808"));
+  ASSERT_TRUE(resolve_capture_item(backend, SourceKind::kMonitor, "monitor:-9223372036854775808"));
   EXPECT_EQ(platform.monitor_handles,
             (std::vector<int64_t>{65537, std::numeric_limits<int64_t>::min()}));
   EXPECT_EQ(platform.window_handles, (std::vector<int64_t>{-12, 42}));
@@ -80,12 +79,14 @@ TEST_F(ResolveItem, PlatformRefusalsBecomeTheCaptureText) {
   platform.create_item.null();
   item = resolve_capture_item(backend, SourceKind::kWindow, "window:7");
   ASSERT_FALSE(item);
-  EXPECT_EQ(item.error(), "O Windows recusou a operação de captura: Ponteiro inválido (0x80004003)");
+  EXPECT_EQ(item.error(),
+            "O Windows recusou a operação de captura: Ponteiro inválido (0x80004003)");
 
   platform.interop.null();
   item = resolve_capture_item(backend, SourceKind::kWindow, "window:7");
   ASSERT_FALSE(item);
-  EXPECT_EQ(item.error(), "O Windows recusou a operação de captura: Ponteiro inválido (0x80004003)");
+  EXPECT_EQ(item.error(),
+            "O Windows recusou a operação de captura: Ponteiro inválido (0x80004003)");
   EXPECT_TRUE(clock.sleeps.empty());
 }
 
@@ -95,7 +96,8 @@ TEST_F(RetryRule, SupportCheckSleepsOneToSevenTenthsThenGivesUp) {
   platform.supported.fail(kTransient, 8);
   auto checked = ensure_capture_supported(backend);
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error(), "O Windows recusou a operação de captura: Falha simulada (0x80070424)");
+  EXPECT_EQ(checked.error(),
+            "O Windows recusou a operação de captura: Falha simulada (0x80070424)");
   EXPECT_EQ(platform.supported.calls(), 8);
   EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::nanoseconds>{100ms, 200ms, 300ms, 400ms, 500ms,
                                                                  600ms, 700ms}));
@@ -112,7 +114,8 @@ TEST_F(RetryRule, OtherFailuresEndAtOnce) {
   platform.supported.fail(kTransient).fail(0x80004005);
   auto checked = ensure_capture_supported(backend);
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error(), "O Windows recusou a operação de captura: Falha simulada (0x80004005)");
+  EXPECT_EQ(checked.error(),
+            "O Windows recusou a operação de captura: Falha simulada (0x80004005)");
   EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::nanoseconds>{100ms}));
 }
 
@@ -160,7 +163,8 @@ TEST_F(CaptureDeviceCreation, EachStepFailsWithItsText) {
   EXPECT_EQ(create_capture_device(platform).error(), refused + "Falha simulada (0x887A0004)");
   EXPECT_EQ(platform.device.calls(), 1);  // no second attempt
   platform.device.null();
-  EXPECT_EQ(create_capture_device(platform).error(), "O Windows não retornou um dispositivo D3D11.");
+  EXPECT_EQ(create_capture_device(platform).error(),
+            "O Windows não retornou um dispositivo D3D11.");
   platform.the_device->dxgi.fail(0x80004002);
   EXPECT_EQ(create_capture_device(platform).error(), refused + "Falha simulada (0x80004002)");
   platform.the_device->dxgi.null();
@@ -197,7 +201,9 @@ TEST(HstringToString, ConvertsUtf16AndReplacesUnpairedSurrogates) {
   EXPECT_EQ(hstring_to_string(u"Tela 1"), "Tela 1");
   EXPECT_EQ(hstring_to_string(u"Apresentação — 1"), "Apresentação — 1");
   EXPECT_EQ(hstring_to_string(u"\U0001F600"), "\xF0\x9F\x98\x80");
-  EXPECT_EQ(hstring_to_string(std::u16string{u'a', char16_t(0xD83D), u'b'}), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(hstring_to_string(std::u16string{u'a', char16_t(0xD83D), u'b'}),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(hstring_to_string(std::u16string{char16_t(0xDE00), char16_t(0xD83D)}),
             "\xEF\xBF\xBD\xEF\xBF\xBD");
 }

@@ -5,6 +5,7 @@
 #include "fakes/capture/fake_capture.hpp"
 #include "graphics_capture/frame_scaler.hpp"
 #include "platform/capture/cpu_device.hpp"
+#include "platform/capture/sws_scaler.hpp"
 
 // The CPU device of the real back-end, with its libswscale video processor.
 namespace trelvanix::graphics_capture {
@@ -17,8 +18,8 @@ struct Colour {
   uint8_t b, g, r, a;
 };
 
-std::shared_ptr<CpuTexture> painted(CpuDevice& device, uint32_t width, uint32_t height,
-                                    Colour left, Colour right) {
+std::shared_ptr<CpuTexture> painted(CpuDevice& device, uint32_t width, uint32_t height, Colour left,
+                                    Colour right) {
   pc::TextureDesc desc;
   desc.width = width;
   desc.height = height;
@@ -54,11 +55,11 @@ struct CpuDeviceScaling : ::testing::Test {
   const Colour red{40, 30, 220, 255};
   const Colour blue{200, 40, 20, 255};
 
-  Outcome<void> convert(const std::shared_ptr<CpuTexture>& texture,
-                        std::optional<CaptureCrop> crop, uint32_t out_w, uint32_t out_h) {
+  Outcome<void> convert(const std::shared_ptr<CpuTexture>& texture, std::optional<CaptureCrop> crop,
+                        uint32_t out_w, uint32_t out_h) {
     auto surface = fakes::capture::make_surface(texture);
-    return convert_frame(*surface, *device, *device->immediate_context(), slot, crop, out_w,
-                         out_h, readback, frame);
+    return convert_frame(*surface, *device, *device->immediate_context(), slot, crop, out_w, out_h,
+                         readback, frame);
   }
 };
 
@@ -78,8 +79,10 @@ TEST_F(CpuDeviceScaling, VideoProcessorShrinksBetweenOpaqueBlackBars) {
       EXPECT_EQ(bar.a, 255);
       EXPECT_EQ(at(frame, 1280, 720, 63, y).r, 0);
       EXPECT_EQ(at(frame, 1280, 720, 1216, y).r, 0);
-      expect_near(at(frame, 1280, 720, 70, y), red, 2, "left");
-      expect_near(at(frame, 1280, 720, 1200, y), blue, 2, "right");
+      // Area averaging keeps a solid colour exactly.
+      expect_near(at(frame, 1280, 720, 70, y), red, 0, "left");
+      expect_near(at(frame, 1280, 720, 1200, y), blue, 0, "right");
+      EXPECT_EQ(at(frame, 1280, 720, 70, y).a, 255);
     }
   }
 }
@@ -110,6 +113,23 @@ TEST_F(CpuDeviceScaling, ReadBackOfACapturedTextureLeavesItUnshared) {
   Colour first;
   std::memcpy(&first, readback.buffer.data(), 4);
   EXPECT_EQ(first.r, red.r);
+}
+
+TEST(ColourPlanes, SplitAndJoinKeepEveryPixelIncludingTheTail) {
+  for (uint32_t count : {1u, 15u, 16u, 17u, 45u}) {
+    std::vector<uint8_t> pixels(count * 4);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 37 + 11);
+    std::vector<uint8_t> blue(count), green(count), red(count), joined(count * 4);
+    pc::split_bgra(pixels.data(), count, blue.data(), green.data(), red.data());
+    for (uint32_t i = 0; i < count; ++i) {
+      ASSERT_EQ(blue[i], pixels[i * 4]) << count;
+      ASSERT_EQ(green[i], pixels[i * 4 + 1]) << count;
+      ASSERT_EQ(red[i], pixels[i * 4 + 2]) << count;
+    }
+    pc::join_bgra(blue.data(), green.data(), red.data(), count, joined.data());
+    for (uint32_t i = 0; i < count; ++i) pixels[i * 4 + 3] = 255;
+    EXPECT_EQ(joined, pixels) << count;
+  }
 }
 
 TEST(CpuDevice, RefusesTexturesItCannotMake) {

@@ -54,8 +54,8 @@ TEST(ComputeCropRect, RefusedCrops) {
     CaptureCrop crop;
     std::string text;
   } cases[] = {
-      {{0, 0, 0, 1}, invalid},         {{0, 0, 1, -0.5}, invalid}, {{nan, 0, 1, 1}, invalid},
-      {{0, 0, 1, inf}, invalid},       {{1.0, 0, 0.5, 1}, small},  {{0, 0, 0.0001, 1}, small},
+      {{0, 0, 0, 1}, invalid},      {{0, 0, 1, -0.5}, invalid}, {{nan, 0, 1, 1}, invalid},
+      {{0, 0, 1, inf}, invalid},    {{1.0, 0, 0.5, 1}, small},  {{0, 0, 0.0001, 1}, small},
       {{0, 0.9995, 1, 0.5}, small},
   };
   for (const auto& c : cases) {
@@ -94,8 +94,8 @@ struct Convert : ::testing::Test {
   std::vector<uint8_t> frame = std::vector<uint8_t>(17, 0xAB);  // some other length
 
   void make_scaler(uint32_t in_w, uint32_t in_h, uint32_t out_w, uint32_t out_h) {
-    auto scaler = create_frame_scaler(*device, *device->immediate_context(), in_w, in_h, out_w,
-                                      out_h, 30);
+    auto scaler =
+        create_frame_scaler(*device, *device->immediate_context(), in_w, in_h, out_w, out_h, 30);
     ASSERT_TRUE(scaler) << scaler.error();
     slot = std::move(*scaler);
   }
@@ -103,8 +103,8 @@ struct Convert : ::testing::Test {
   Outcome<void> convert(const std::shared_ptr<pc::Texture2D>& picture,
                         std::optional<CaptureCrop> crop, uint32_t out_w, uint32_t out_h) {
     auto surface = make_surface(picture);
-    return convert_frame(*surface, *device, *device->immediate_context(), slot, crop, out_w,
-                         out_h, readback, frame);
+    return convert_frame(*surface, *device, *device->immediate_context(), slot, crop, out_w, out_h,
+                         readback, frame);
   }
 };
 
@@ -127,7 +127,8 @@ TEST_F(Convert, CpuPathOfAnOddSourceLeavesTheLastRowBlack) {
   ASSERT_TRUE(convert(picture, std::nullopt, 1280, 720));
   ASSERT_EQ(frame.size(), 1280u * 720 * 4);
   // The picture's bottom row is the buffer's first.
-  EXPECT_TRUE(std::all_of(frame.begin(), frame.begin() + 1280 * 4, [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(
+      std::all_of(frame.begin(), frame.begin() + 1280 * 4, [](uint8_t b) { return b == 0; }));
   EXPECT_EQ(frame_pixel(frame, 1280, 720, 0, 0), coordinates(0, 0));
   EXPECT_EQ(frame_pixel(frame, 1280, 720, 1279, 718), coordinates(1362, 764));
 }
@@ -233,8 +234,10 @@ TEST_F(Convert, CpuPathReadFailureEndsTheConversion) {
 }
 
 TEST(CreateFrameScaler, EachStepFailsWithItsTextAndLeavesNothing) {
-  const std::string refused = "O Windows recusou a operação de captura: Falha simulada (0x80004005)";
-  const std::string missing = "O Windows recusou a operação de captura: Ponteiro inválido (0x80004003)";
+  const std::string refused =
+      "O Windows recusou a operação de captura: Falha simulada (0x80004005)";
+  const std::string missing =
+      "O Windows recusou a operação de captura: Ponteiro inválido (0x80004003)";
   const struct {
     std::function<void(FakeDevice&)> script;
     std::string text;

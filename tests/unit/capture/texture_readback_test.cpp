@@ -149,9 +149,9 @@ TEST_F(ReadBack, EmptyTexturesAndFailingSurfaces) {
       return std::unexpected(platform::PlatformError{0x80004002, "Interface não suportada"});
     }
   } surface;
-  EXPECT_EQ(read_frame_texture(surface, *device, *device->immediate_context(), readback, false)
-                .error(),
-            "O Windows recusou a operação de captura: Interface não suportada (0x80004002)");
+  EXPECT_EQ(
+      read_frame_texture(surface, *device, *device->immediate_context(), readback, false).error(),
+      "O Windows recusou a operação de captura: Interface não suportada (0x80004002)");
 }
 
 TEST_F(ReadBack, ResetStartsOverButKeepsStorage) {
