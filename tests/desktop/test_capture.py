@@ -194,6 +194,57 @@ class CaptureOnDesktop(unittest.TestCase):
         # The console (and its X connections) survived all of it.
         self.assertIn("ok", self.console.call("ping"))
 
+    def test_frames_come_when_the_source_changes(self):
+        still = self.window(700, 100, 200, 150, GREEN)
+        here = os.path.dirname(os.path.abspath(__file__))
+        animator = subprocess.Popen(["python3", os.path.join(here, "x11_windows.py"), "animate",
+                                     "300", "200"], stdout=subprocess.PIPE, text=True)
+        try:
+            pid, moving = (int(v) for v in animator.stdout.readline().split())
+            changing = self.ok(self.console.call("probe_capture_source", sourceKind="window",
+                                                 sourceId="window:%d" % moving))
+            self.assertGreaterEqual(changing["framesReceived"], 3)
+            self.assertEqual(changing["texturesRead"], 3)
+            steady = self.ok(self.console.call("probe_capture_source", sourceKind="window",
+                                               sourceId="window:%d" % still))
+            self.assertLessEqual(steady["framesReceived"], 3)
+            # On a monitor, only changes inside its rectangle count.
+            monitors = self.x.monitors()
+            first = self.ok(self.console.call("probe_capture_source", sourceKind="monitor",
+                                              sourceId=monitors[0][0]))
+            self.assertGreaterEqual(first["framesReceived"], 3)
+            for source, name, mx, my, width, height in monitors[1:]:
+                if mx >= 300 or my >= 200:
+                    other = self.ok(self.console.call("probe_capture_source",
+                                                      sourceKind="monitor", sourceId=source))
+                    self.assertLessEqual(other["framesReceived"], 3, name)
+        finally:
+            animator.kill()
+            animator.wait()
+            animator.stdout.close()
+
+    def test_a_window_unmapped_or_destroyed_while_captured_ends_nothing(self):
+        # Whether the capture saw the window before it went depends on timing;
+        # what must hold is an answer of the Part's kinds and a live console.
+        for action in ("unmap", "destroy"):
+            window = self.x.create_window(100, 100, 300, 200, RED)
+            if action == "unmap":
+                self.windows.append(window)
+            call = self.console.send("probe_capture_source", sourceKind="window",
+                                     sourceId="window:%d" % window)
+            time.sleep(0.3)
+            getattr(self.x, action)(window)
+            answer = self.console.answer(call)
+            if "ok" in answer:
+                self.assertGreaterEqual(answer["ok"]["framesReceived"], 1)
+            else:
+                self.assertIn(answer["err"], (
+                    "A sessão iniciou, mas nenhum frame chegou. A fonte pode estar protegida, "
+                    "fechada ou indisponível.",
+                    "O Windows recusou a operação de captura: BadWindow (invalid Window "
+                    "parameter) (0x80070578)"))
+        self.assertIn("ok", self.console.call("ping"))
+
     def test_each_monitor_is_described_probed_and_previewed(self):
         monitors = self.x.monitors()
         self.assertGreaterEqual(len(monitors), 1)
