@@ -1,5 +1,4 @@
 #include <X11/Xlib.h>
-#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
@@ -32,10 +31,7 @@ class X11CapturePlatform final : public CapturePlatform {
     auto connection = X11Connection::open();
     if (!connection) return std::unexpected(connection.error());
     Display* display = (*connection)->display();
-    int event_base = 0, error_base = 0, major = 0, minor = 0;
-    Bool pixmaps = False;
-    if (!XShmQueryVersion(display, &major, &minor, &pixmaps)) return false;
-    major = 0, minor = 2;
+    int event_base = 0, error_base = 0, major = 0, minor = 2;
     if (!XCompositeQueryExtension(display, &event_base, &error_base) ||
         !XCompositeQueryVersion(display, &major, &minor) || (major == 0 && minor < 2)) {
       return false;

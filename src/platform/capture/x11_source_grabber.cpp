@@ -35,6 +35,8 @@ PlatformResult<void> SourceGrabber::start() {
                             "O servidor X não oferece DAMAGE, XFIXES e RANDR");
   }
   const Window root = connection_->root();
+  // Without the extension (or with a server elsewhere) images come over the connection.
+  shared_memory_ = XShmQueryExtension(display) != 0;
   XErrorTrap trap(display);
   if (kind_ == X11CaptureItem::Kind::kMonitor) {
     drawable_window_ = root;
@@ -82,8 +84,8 @@ PlatformResult<void> SourceGrabber::start() {
 }
 
 void SourceGrabber::stop() {
-  if (!started_) return;
   started_ = false;
+  if (pixmap_ == 0 && damage_ == 0 && parts_ == 0 && !redirected_) return;
   Display* display = connection_->display();
   XErrorTrap trap(display);
   free_pixmap();
@@ -91,8 +93,8 @@ void SourceGrabber::stop() {
   damage_ = 0;
   if (parts_ != 0) XFixesDestroyRegion(display, parts_);
   parts_ = 0;
-  if (kind_ == X11CaptureItem::Kind::kWindow && !gone_) {
-    if (redirected_) XCompositeUnredirectWindow(display, id_, CompositeRedirectAutomatic);
+  if (redirected_ && !gone_) {
+    XCompositeUnredirectWindow(display, id_, CompositeRedirectAutomatic);
     XSelectInput(display, id_, NoEventMask);
   }
   redirected_ = false;
