@@ -1,15 +1,12 @@
 """Capture of windows and monitors on the test display, through the command console."""
 
-import json
 import os
 import shutil
 import subprocess
 import time
 import unittest
 
-BUILD = os.environ.get("TRELVANIX_BUILD", os.path.join(os.path.dirname(__file__), "..", "..",
-                                                       "build"))
-CONSOLE = os.path.join(BUILD, "trelvanix-console")
+from console_driver import CONSOLE, Console
 
 RED = (220, 30, 40)
 BLUE = (20, 40, 200)
@@ -35,43 +32,6 @@ def fnv_of_solid(width, height, blue):
         for _ in range(0, width * 4, 64):
             value = ((value ^ blue) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
     return value
-
-
-class Console:
-    """One console process; `call` sends a command and waits for its answer."""
-
-    def __init__(self):
-        self.process = subprocess.Popen([CONSOLE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        text=True, bufsize=1)
-        self.next_id = 1
-
-    def send(self, command, **args):
-        call_id = self.next_id
-        self.next_id += 1
-        self.process.stdin.write(json.dumps({"id": call_id, "cmd": command, "args": args}) + "\n")
-        self.process.stdin.flush()
-        return call_id
-
-    def answer(self, call_id):
-        while True:
-            line = self.process.stdout.readline()
-            if not line:
-                raise RuntimeError("console ended before answering %d" % call_id)
-            message = json.loads(line)
-            if message.get("id") == call_id:
-                return message
-
-    def call(self, command, **args):
-        return self.answer(self.send(command, **args))
-
-    def close(self):
-        self.process.stdin.close()
-        try:
-            self.process.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.process.stdout.close()
 
 
 def pixel(preview, x, y):
@@ -108,6 +68,9 @@ class CaptureOnDesktop(unittest.TestCase):
         self.windows.append(window)
         return window
 
+    def capture(self, command, kind, source_id):
+        return self.console.call(command, {"sourceKind": kind, "sourceId": source_id})
+
     def ok(self, answer):
         self.assertIn("ok", answer, answer.get("err"))
         return answer["ok"]
@@ -119,14 +82,12 @@ class CaptureOnDesktop(unittest.TestCase):
         self.window(50, 50, 500, 400, BLUE)
         source = "window:%d" % red
 
-        description = self.ok(self.console.call("prepare_capture_source", sourceKind="window",
-                                                sourceId=source))
+        description = self.ok(self.capture("prepare_capture_source", "window", source))
         self.assertEqual(description, {"id": source, "kind": "window",
                                        "displayName": "Janela de teste — vermelha",
                                        "width": 320, "height": 240, "captureSupported": True})
 
-        probe = self.ok(self.console.call("probe_capture_source", sourceKind="window",
-                                          sourceId=source))
+        probe = self.ok(self.capture("probe_capture_source", "window", source))
         self.assertEqual(probe["sourceId"], source)
         self.assertEqual((probe["width"], probe["height"]), (320, 240))
         self.assertEqual(probe["pixelFormat"], "BGRA8")
@@ -138,8 +99,7 @@ class CaptureOnDesktop(unittest.TestCase):
         expected = fnv_of_solid(320, 240, RED[2]) if probe["texturesRead"] % 2 else 0
         self.assertEqual(probe["checksum"], expected)
 
-        preview = self.ok(self.console.call("capture_source_preview", sourceKind="window",
-                                            sourceId=source))
+        preview = self.ok(self.capture("capture_source_preview", "window", source))
         self.assertEqual((preview["width"], preview["height"]), (320, 240))
         self.assertEqual(len(preview["rgba"]), 320 * 240 * 4)
         colours = {tuple(preview["rgba"][i:i + 4]) for i in range(0, len(preview["rgba"]), 4)}
@@ -149,36 +109,33 @@ class CaptureOnDesktop(unittest.TestCase):
         titled = self.window(40, 40, 120, 90, GREEN, title="Relatório")
         untitled = self.window(200, 40, 120, 90, GREEN)
         for window, name in ((titled, "Relatório"), (untitled, "")):
-            description = self.ok(self.console.call("prepare_capture_source", sourceKind="window",
-                                                    sourceId="window:%d" % window))
+            description = self.ok(self.capture("prepare_capture_source", "window",
+                                               "window:%d" % window))
             self.assertEqual(description["displayName"], name)
 
     def test_pointer_over_the_window_is_drawn_into_the_picture(self):
         red = self.window(300, 300, 200, 160, RED)
         self.x.warp_pointer(300 + 100, 300 + 80)
-        preview = self.ok(self.console.call("capture_source_preview", sourceKind="window",
-                                            sourceId="window:%d" % red))
+        preview = self.ok(self.capture("capture_source_preview", "window", "window:%d" % red))
         around = [pixel(preview, x, y) for x in range(90, 120) for y in range(70, 100)]
         self.assertTrue(any(p != RED + (255,) for p in around))
         self.assertEqual(pixel(preview, 5, 5), RED + (255,))
 
     def test_window_that_changes_size_during_the_probe_reports_its_new_size(self):
         red = self.window(100, 100, 300, 200, RED)
-        call = self.console.send("probe_capture_source", sourceKind="window",
-                                 sourceId="window:%d" % red)
+        call = self.console.send("probe_capture_source",
+                                 {"sourceKind": "window", "sourceId": "window:%d" % red})
         time.sleep(0.3)
         self.x.resize(red, 360, 240)
-        probe = self.ok(self.console.answer(call))
+        probe = self.ok(self.console.wait(call))
         self.assertEqual((probe["width"], probe["height"]), (360, 240))
 
     def test_unmapped_window_sends_no_frame(self):
         hidden = self.window(100, 100, 200, 150, RED, mapped=False)
-        answer = self.console.call("probe_capture_source", sourceKind="window",
-                                   sourceId="window:%d" % hidden)
+        answer = self.capture("probe_capture_source", "window", "window:%d" % hidden)
         self.assertEqual(answer.get("err"), "A sessão iniciou, mas nenhum frame chegou. A fonte "
                                             "pode estar protegida, fechada ou indisponível.")
-        answer = self.console.call("capture_source_preview", sourceKind="window",
-                                   sourceId="window:%d" % hidden)
+        answer = self.capture("capture_source_preview", "window", "window:%d" % hidden)
         self.assertEqual(answer.get("err"), "A fonte não enviou uma imagem para a prévia.")
 
     def test_ids_naming_no_window_fail_the_item(self):
@@ -187,7 +144,7 @@ class CaptureOnDesktop(unittest.TestCase):
         for source in ("window:-12", "window:%d" % gone):
             for command in ("prepare_capture_source", "probe_capture_source",
                             "capture_source_preview"):
-                answer = self.console.call(command, sourceKind="window", sourceId=source)
+                answer = self.capture(command, "window", source)
                 self.assertEqual(answer.get("err"), "O Windows recusou a operação de captura: "
                                  "BadWindow (invalid Window parameter) (0x80070578)",
                                  (command, source))
@@ -201,22 +158,18 @@ class CaptureOnDesktop(unittest.TestCase):
                                      "300", "200"], stdout=subprocess.PIPE, text=True)
         try:
             pid, moving = (int(v) for v in animator.stdout.readline().split())
-            changing = self.ok(self.console.call("probe_capture_source", sourceKind="window",
-                                                 sourceId="window:%d" % moving))
+            changing = self.ok(self.capture("probe_capture_source", "window", "window:%d" % moving))
             self.assertGreaterEqual(changing["framesReceived"], 3)
             self.assertEqual(changing["texturesRead"], 3)
-            steady = self.ok(self.console.call("probe_capture_source", sourceKind="window",
-                                               sourceId="window:%d" % still))
+            steady = self.ok(self.capture("probe_capture_source", "window", "window:%d" % still))
             self.assertLessEqual(steady["framesReceived"], 3)
             # On a monitor, only changes inside its rectangle count.
             monitors = self.x.monitors()
-            first = self.ok(self.console.call("probe_capture_source", sourceKind="monitor",
-                                              sourceId=monitors[0][0]))
+            first = self.ok(self.capture("probe_capture_source", "monitor", monitors[0][0]))
             self.assertGreaterEqual(first["framesReceived"], 3)
             for source, name, mx, my, width, height in monitors[1:]:
                 if mx >= 300 or my >= 200:
-                    other = self.ok(self.console.call("probe_capture_source",
-                                                      sourceKind="monitor", sourceId=source))
+                    other = self.ok(self.capture("probe_capture_source", "monitor", source))
                     self.assertLessEqual(other["framesReceived"], 3, name)
         finally:
             animator.kill()
@@ -230,11 +183,11 @@ class CaptureOnDesktop(unittest.TestCase):
             window = self.x.create_window(100, 100, 300, 200, RED)
             if action == "unmap":
                 self.windows.append(window)
-            call = self.console.send("probe_capture_source", sourceKind="window",
-                                     sourceId="window:%d" % window)
+            call = self.console.send("probe_capture_source",
+                                     {"sourceKind": "window", "sourceId": "window:%d" % window})
             time.sleep(0.3)
             getattr(self.x, action)(window)
-            answer = self.console.answer(call)
+            answer = self.console.wait(call)
             if "ok" in answer:
                 self.assertGreaterEqual(answer["ok"]["framesReceived"], 1)
             else:
@@ -255,19 +208,16 @@ class CaptureOnDesktop(unittest.TestCase):
             self.window(mx + width // 4, my + height // 4, width // 2, height // 2, colour)
         for index, (source, name, mx, my, width, height) in enumerate(monitors):
             colour = colours[index % len(colours)]
-            description = self.ok(self.console.call("prepare_capture_source", sourceKind="monitor",
-                                                    sourceId=source))
+            description = self.ok(self.capture("prepare_capture_source", "monitor", source))
             self.assertEqual(description, {"id": source, "kind": "monitor", "displayName": name,
                                            "width": width, "height": height,
                                            "captureSupported": True})
-            probe = self.ok(self.console.call("probe_capture_source", sourceKind="monitor",
-                                              sourceId=source))
+            probe = self.ok(self.capture("probe_capture_source", "monitor", source))
             self.assertEqual((probe["width"], probe["height"]), (width, height))
             self.assertGreaterEqual(probe["framesReceived"], 1)
             self.assertEqual(probe["bytesRead"], probe["texturesRead"] * width * height * 4)
 
-            preview = self.ok(self.console.call("capture_source_preview", sourceKind="monitor",
-                                                sourceId=source))
+            preview = self.ok(self.capture("capture_source_preview", "monitor", source))
             factor = min(960 / width, 540 / height, 1.0)
             self.assertEqual((preview["width"], preview["height"]),
                              (int(width * factor + 0.5), int(height * factor + 0.5)))
@@ -278,13 +228,11 @@ class CaptureOnDesktop(unittest.TestCase):
             self.assertNotEqual(pixel(preview, w - 3, h - 3), colour + (255,), name)
 
     def test_monitor_ids_that_name_no_monitor(self):
-        answer = self.console.call("prepare_capture_source", sourceKind="monitor",
-                                   sourceId="monitor:4000000")
+        answer = self.capture("prepare_capture_source", "monitor", "monitor:4000000")
         self.assertTrue(answer.get("err", "").startswith(
             "O Windows recusou a operação de captura: "), answer)
         self.assertTrue(answer["err"].endswith("(0x80070057)"), answer)
-        answer = self.console.call("probe_capture_source", sourceKind="monitor",
-                                   sourceId="window:5")
+        answer = self.capture("probe_capture_source", "monitor", "window:5")
         self.assertEqual(answer.get("err"),
                          "O identificador da fonte não corresponde ao tipo selecionado.")
 

@@ -9,10 +9,12 @@
 #include <string>
 #include <thread>
 
+#include "graphics_capture/recording_loop.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/json_value.hpp"
 #include "lib/json_writer.hpp"
 #include "platform/shell/headless_app.hpp"
+#include "recording_state/recording_state.hpp"
 
 namespace {
 
@@ -88,6 +90,7 @@ int main() {
         lib::append_json_string(line, event);
         print_line(line + ",\"payload\":" + (payload.empty() ? "null" : payload) + "}");
       });
+  app->manage(std::make_shared<recording_state::RecordingState>(graphics_capture::run_recording_loop));
 
   std::string line;
   while (std::getline(std::cin, line)) {
