@@ -227,6 +227,18 @@ class CaptureOnDesktop(unittest.TestCase):
             self.assertNotEqual(pixel(preview, 2, 2), colour + (255,), name)
             self.assertNotEqual(pixel(preview, w - 3, h - 3), colour + (255,), name)
 
+    def test_every_listed_monitor_and_window_can_be_captured_at_its_size(self):
+        self.window(100, 100, 240, 180, GREEN, utf8_title="Lista e captura")
+        monitors = self.ok(self.console.call("list_monitors"))
+        self.assertEqual({m["id"] for m in monitors}, {m[0] for m in self.x.monitors()})
+        windows = self.ok(self.console.call("list_windows"))
+        for entry in monitors + windows:
+            description = self.ok(self.capture("prepare_capture_source", entry["kind"],
+                                               entry["id"]))
+            if entry["kind"] == "monitor":
+                self.assertEqual((description["width"], description["height"]),
+                                 (entry["width"], entry["height"]), entry)
+
     def test_monitor_ids_that_name_no_monitor(self):
         answer = self.capture("prepare_capture_source", "monitor", "monitor:4000000")
         self.assertTrue(answer.get("err", "").startswith(

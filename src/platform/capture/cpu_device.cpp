@@ -157,9 +157,16 @@ class CpuVideoContext final : public VideoContext {
                           size_t(clipped_source.left) * 4;
     uint8_t* to = out.data() + size_t(visible.top) * out.row_pitch() + size_t(visible.left) * 4;
     if (sw == dw && sh == dh) {
+      // Same size: a copy, opaque like a scaled picture.
       for (uint32_t row = 0; row < dh; ++row) {
-        std::memcpy(to + size_t(row) * out.row_pitch(),
-                    from + size_t(row) * source_store->row_pitch(), size_t(dw) * 4);
+        const uint8_t* line = from + size_t(row) * source_store->row_pitch();
+        uint8_t* out_line = to + size_t(row) * out.row_pitch();
+        for (uint32_t x = 0; x < dw; ++x) {
+          uint32_t pixel;
+          std::memcpy(&pixel, line + size_t(x) * 4, 4);
+          pixel |= 0xFF000000u;
+          std::memcpy(out_line + size_t(x) * 4, &pixel, 4);
+        }
       }
       return {};
     }

@@ -78,7 +78,7 @@ PlatformResult<std::string> window_title(Display* display, Window window) {
 
 std::optional<MonitorArea> find_monitor(Display* display, Window root, Atom name) {
   int count = 0;
-  XRRMonitorInfo* monitors = XRRGetMonitors(display, root, False, &count);
+  XRRMonitorInfo* monitors = XRRGetMonitors(display, root, True, &count);
   std::optional<MonitorArea> found;
   for (int i = 0; monitors != nullptr && i < count; ++i) {
     if (monitors[i].name == name) {

@@ -23,7 +23,8 @@ struct MonitorArea {
   int32_t height = 0;
 };
 
-// The rectangle of the XRandR monitor named by the atom, when one is.
+// The rectangle of the active XRandR monitor named by the atom (the monitors
+// the source list names), when one is.
 std::optional<MonitorArea> find_monitor(Display* display, Window root, Atom name);
 
 class X11CaptureItem : public GraphicsCaptureItem {

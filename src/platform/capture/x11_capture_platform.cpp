@@ -93,7 +93,7 @@ PlatformResult<std::vector<int64_t>> capture_monitor_handles() {
   Display* display = (*connection)->display();
   x11::XErrorTrap trap(display);
   int count = 0;
-  XRRMonitorInfo* monitors = XRRGetMonitors(display, (*connection)->root(), False, &count);
+  XRRMonitorInfo* monitors = XRRGetMonitors(display, (*connection)->root(), True, &count);
   std::vector<int64_t> handles;
   for (int i = 0; monitors != nullptr && i < count; ++i) {
     handles.push_back(static_cast<int64_t>(monitors[i].name));
