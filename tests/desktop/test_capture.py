@@ -105,6 +105,17 @@ class CaptureOnDesktop(unittest.TestCase):
         colours = {tuple(preview["rgba"][i:i + 4]) for i in range(0, len(preview["rgba"]), 4)}
         self.assertEqual(colours, {RED + (255,)})
 
+    def test_a_window_a_window_manager_may_frame_is_captured_without_its_frame(self):
+        red = self.window(200, 200, 300, 200, RED, utf8_title="Janela gerenciada", managed=True)
+        source = "window:%d" % red
+        description = self.ok(self.capture("prepare_capture_source", "window", source))
+        self.assertEqual(description["displayName"], "Janela gerenciada")
+        preview = self.ok(self.capture("capture_source_preview", "window", source))
+        self.assertEqual((preview["width"], preview["height"]),
+                         (description["width"], description["height"]))
+        colours = {tuple(preview["rgba"][i:i + 4]) for i in range(0, len(preview["rgba"]), 4)}
+        self.assertEqual(colours, {RED + (255,)})
+
     def test_window_title_from_wm_name_and_an_untitled_window(self):
         titled = self.window(40, 40, 120, 90, GREEN, title="Relatório")
         untitled = self.window(200, 40, 120, 90, GREEN)

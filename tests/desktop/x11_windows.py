@@ -93,10 +93,12 @@ class TestDisplay:
     def sync(self):
         _x11.XSync(self.display, 0)
 
-    def create_window(self, x, y, width, height, rgb, title=None, utf8_title=None, mapped=True):
+    def create_window(self, x, y, width, height, rgb, title=None, utf8_title=None, mapped=True,
+                      managed=False):
+        """A window of one colour; `managed` lets a window manager frame it."""
         attributes = XSetWindowAttributes()
         attributes.background_pixel = (rgb[0] << 16) | (rgb[1] << 8) | rgb[2]
-        attributes.override_redirect = 1
+        attributes.override_redirect = 0 if managed else 1
         window = _x11.XCreateWindow(self.display, self.root, x, y, width, height, 0, 0, 1, None,
                                     _CW_BACK_PIXEL | _CW_OVERRIDE_REDIRECT,
                                     ctypes.byref(attributes))

@@ -75,7 +75,9 @@ PlatformResult<std::unique_ptr<X11Connection>> X11Connection::open() {
   return std::unique_ptr<X11Connection>(new X11Connection(display));
 }
 
-X11Connection::~X11Connection() { XCloseDisplay(display_); }
+X11Connection::~X11Connection() {
+  XCloseDisplay(display_);
+}
 
 XErrorTrap::XErrorTrap(Display* display) : display_(display), outer_(t_current_trap) {
   install_handler();
@@ -102,14 +104,20 @@ std::optional<PlatformError> XErrorTrap::check() {
 uint32_t hresult_of_x_error(int error_code) {
   switch (error_code) {
     case BadWindow:
-    case BadDrawable: return hresult::kInvalidWindowHandle;
-    case BadAccess: return hresult::kAccessDenied;
-    case BadAlloc: return hresult::kOutOfMemory;
+    case BadDrawable:
+      return hresult::kInvalidWindowHandle;
+    case BadAccess:
+      return hresult::kAccessDenied;
+    case BadAlloc:
+      return hresult::kOutOfMemory;
     case BadValue:
     case BadMatch:
-    case BadAtom: return hresult::kInvalidArg;
-    case BadImplementation: return hresult::kNotImplemented;
-    default: return hresult::kFail;
+    case BadAtom:
+      return hresult::kInvalidArg;
+    case BadImplementation:
+      return hresult::kNotImplemented;
+    default:
+      return hresult::kFail;
   }
 }
 
