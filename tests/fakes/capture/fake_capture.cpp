@@ -155,12 +155,12 @@ class FakeDeviceContext final : public pc::DeviceContext {
 
 class FakeItem final : public pc::GraphicsCaptureItem {
  public:
-  explicit FakeItem(FakeItemSpec spec) : spec_(std::move(spec)) {}
-  PlatformResult<pc::SizeInt32> size() override { return spec_.size; }
-  PlatformResult<std::u16string> display_name() override { return spec_.display_name; }
+  explicit FakeItem(ScriptedItem script) : script_(std::move(script)) {}
+  PlatformResult<pc::SizeInt32> size() override { return script_.size; }
+  PlatformResult<std::u16string> display_name() override { return script_.display_name; }
 
  private:
-  FakeItemSpec spec_;
+  ScriptedItem script_;
 };
 
 class FakeInterop final : public pc::GraphicsCaptureItemInterop {
@@ -203,27 +203,27 @@ class FakeSurface final : public pc::Direct3DSurface {
 
 class FakeFrame final : public pc::CaptureFrame {
  public:
-  FakeFrame(FakeCapturePlatform& platform, FakeFrameSpec spec)
-      : platform_(platform), spec_(std::move(spec)) {}
+  FakeFrame(FakeCapturePlatform& platform, ScriptedFrame script)
+      : platform_(platform), script_(std::move(script)) {}
   ~FakeFrame() override { ++platform_.frames_released; }
   PlatformResult<pc::SizeInt32> content_size() override {
-    if (spec_.content_size_error)
-      return std::unexpected(error_with_code(*spec_.content_size_error));
-    if (spec_.content.width == 0 && spec_.content.height == 0 && spec_.picture) {
-      const pc::TextureDesc d = spec_.picture->desc();
+    if (script_.content_size_error)
+      return std::unexpected(error_with_code(*script_.content_size_error));
+    if (script_.content.width == 0 && script_.content.height == 0 && script_.picture) {
+      const pc::TextureDesc d = script_.picture->desc();
       return pc::SizeInt32{int32_t(d.width), int32_t(d.height)};
     }
-    return spec_.content;
+    return script_.content;
   }
   PlatformResult<std::shared_ptr<pc::Direct3DSurface>> surface() override {
-    if (spec_.surface_error) return std::unexpected(error_with_code(*spec_.surface_error));
-    if (spec_.surface_null) return nullptr;
-    return std::make_shared<FakeSurface>(spec_.picture, spec_.texture_error);
+    if (script_.surface_error) return std::unexpected(error_with_code(*script_.surface_error));
+    if (script_.surface_null) return nullptr;
+    return std::make_shared<FakeSurface>(script_.picture, script_.texture_error);
   }
 
  private:
   FakeCapturePlatform& platform_;
-  FakeFrameSpec spec_;
+  ScriptedFrame script_;
 };
 
 class FakeSession final : public pc::CaptureSession {
@@ -259,10 +259,10 @@ class FakePool final : public pc::CaptureFramePool {
     if (step.kind == Step::Kind::kFail) return failure(step);
     if (!platform_.started_at || platform_.frames.empty()) return nullptr;
     if (platform_.clock.now() < *platform_.started_at + platform_.frames.front().at) return nullptr;
-    FakeFrameSpec spec = std::move(platform_.frames.front());
+    ScriptedFrame script = std::move(platform_.frames.front());
     platform_.frames.pop_front();
     ++platform_.frames_taken;
-    return std::make_unique<FakeFrame>(platform_, std::move(spec));
+    return std::make_unique<FakeFrame>(platform_, std::move(script));
   }
   PlatformResult<void> recreate(pc::Direct3DDevice&, pc::DirectXPixelFormat format, int32_t buffers,
                                 pc::SizeInt32 size) override {

@@ -137,7 +137,7 @@ class FakeDevice final : public pc::Device {
   std::shared_ptr<pc::DeviceContext> context_;
 };
 
-struct FakeFrameSpec {
+struct ScriptedFrame {
   std::shared_ptr<FakeTexture> picture;
   pc::SizeInt32 content;  // 0 × 0: the picture's size
   std::optional<uint32_t> content_size_error;
@@ -150,7 +150,7 @@ struct FakeFrameSpec {
 
 class FakeCapturePlatform;
 
-struct FakeItemSpec {
+struct ScriptedItem {
   PlatformResult<pc::SizeInt32> size = pc::SizeInt32{1920, 1080};
   PlatformResult<std::u16string> display_name = std::u16string(u"Tela de teste");
 };
@@ -186,8 +186,8 @@ class FakeCapturePlatform final : public pc::CapturePlatform {
   CallScript start;
   CallScript poll;  // try_get_next_frame
   CallScript recreate;
-  FakeItemSpec item;
-  std::deque<FakeFrameSpec> frames;
+  ScriptedItem item;
+  std::deque<ScriptedFrame> frames;
   std::shared_ptr<FakeDevice> the_device = std::make_shared<FakeDevice>();
 
   // What happened.

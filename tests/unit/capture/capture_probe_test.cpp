@@ -12,8 +12,8 @@ using namespace std::chrono_literals;
 using fakes::capture::Bgra;
 using fakes::capture::FakeCapturePlatform;
 using fakes::capture::FakeClock;
-using fakes::capture::FakeFrameSpec;
 using fakes::capture::make_picture;
+using fakes::capture::ScriptedFrame;
 
 Bgra coordinates(uint32_t x, uint32_t y) {
   return Bgra{uint8_t(x), uint8_t(x >> 8), uint8_t(y), 255};
@@ -32,10 +32,10 @@ struct World {
   CaptureBackend backend{platform, clock};
 
   void frame_at(std::chrono::nanoseconds at, std::shared_ptr<fakes::capture::FakeTexture> picture,
-                FakeFrameSpec spec = {}) {
-    spec.picture = std::move(picture);
-    spec.at = at;
-    platform.frames.push_back(std::move(spec));
+                ScriptedFrame script = {}) {
+    script.picture = std::move(picture);
+    script.at = at;
+    platform.frames.push_back(std::move(script));
   }
 
   Outcome<CaptureProbe> probe() {
@@ -113,10 +113,10 @@ TEST_F(Probe, CountsFramesAndReadsThreeOfThem) {
 TEST_F(Probe, AFrameShowingANewSizeRecreatesThePoolAndIsNotCounted) {
   platform.item.size = pc::SizeInt32{800, 600};
   frame_at(0ms, make_picture(800, 600, coordinates));
-  frame_at(10ms, make_picture(800, 600, coordinates), FakeFrameSpec{.content = {1024, 768}});
+  frame_at(10ms, make_picture(800, 600, coordinates), ScriptedFrame{.content = {1024, 768}});
   frame_at(20ms, make_picture(1024, 768, coordinates));
   // A side of 0 is no size change.
-  frame_at(30ms, make_picture(1024, 768, coordinates), FakeFrameSpec{.content = {0, 768}});
+  frame_at(30ms, make_picture(1024, 768, coordinates), ScriptedFrame{.content = {0, 768}});
   auto probe = this->probe();
   ASSERT_TRUE(probe) << probe.error();
   EXPECT_EQ(probe->frames_received, 3u);
@@ -142,8 +142,8 @@ TEST_F(Probe, NoFrameAndNoTextureHaveTheirTexts) {
 }
 
 TEST_F(Probe, FramesWithoutSurfacesAreCountedButNotRead) {
-  frame_at(0ms, make_picture(8, 8, coordinates), FakeFrameSpec{.surface_error = 0x80004002});
-  frame_at(5ms, make_picture(8, 8, coordinates), FakeFrameSpec{.surface_null = true});
+  frame_at(0ms, make_picture(8, 8, coordinates), ScriptedFrame{.surface_error = 0x80004002});
+  frame_at(5ms, make_picture(8, 8, coordinates), ScriptedFrame{.surface_null = true});
   auto probe = this->probe();
   ASSERT_FALSE(probe);
   EXPECT_EQ(probe.error(),
@@ -159,13 +159,13 @@ TEST_F(Probe, FailuresDuringTheCaptureEndItWithoutClosing) {
       {"content size",
        [](World& c) {
          c.frame_at(0ms, make_picture(8, 8, coordinates),
-                    FakeFrameSpec{.content_size_error = 0x80004005});
+                    ScriptedFrame{.content_size_error = 0x80004005});
        },
        "O Windows recusou a operação de captura: Falha simulada (0x80004005)"},
       {"re-create",
        [](World& c) {
          c.platform.recreate.fail(0x8007000E);
-         c.frame_at(0ms, make_picture(8, 8, coordinates), FakeFrameSpec{.content = {16, 16}});
+         c.frame_at(0ms, make_picture(8, 8, coordinates), ScriptedFrame{.content = {16, 16}});
        },
        "O Windows recusou a operação de captura: Falha simulada (0x8007000E)"},
       {"map",
@@ -234,7 +234,7 @@ TEST_F(Preview, TopRowFirstInRgbaWithOpaqueAlpha) {
     return Bgra{uint8_t(x), uint8_t(y), uint8_t(x + y), 7};
   });
   // The first frame's surface fails: the next one is taken at once.
-  frame_at(0ms, picture, FakeFrameSpec{.surface_error = 0x80004002});
+  frame_at(0ms, picture, ScriptedFrame{.surface_error = 0x80004002});
   frame_at(0ms, picture);
   auto image = grab_preview_frame(backend, SourceKind::kWindow, "window:77");
   ASSERT_TRUE(image) << image.error();
