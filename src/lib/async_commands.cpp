@@ -1,5 +1,7 @@
 #include "lib/async_commands.hpp"
 
+#include "graphics_capture/capture_preview.hpp"
+#include "graphics_capture/capture_probe.hpp"
 #include "graphics_capture/microphone_volume.hpp"
 #include "lib/async_command.hpp"
 #include "lib/dispatch.hpp"
@@ -188,7 +190,11 @@ void cmd_probe_capture_source(CallRequest&& call) {
       {.name = "probe_capture_source",
        .failed_job_prefix = "O worker de captura foi interrompido: ",
        .read = read_source,
-       .body = [](SourceArgs) { return unavailable<CaptureProbe>("probe_capture_source"); },
+       .body =
+           [](SourceArgs source) {
+             return graphics_capture::probe_capture_source_blocking(source.kind,
+                                                                    std::move(source.id));
+           },
        .write = serialize_capture_probe});
 }
 
@@ -198,7 +204,11 @@ void cmd_capture_source_preview(CallRequest&& call) {
       {.name = "capture_source_preview",
        .failed_job_prefix = "O worker de prévia foi interrompido: ",
        .read = read_source,
-       .body = [](SourceArgs) { return unavailable<PreviewImage>("capture_source_preview"); },
+       .body =
+           [](SourceArgs source) {
+             return graphics_capture::capture_source_preview_blocking(source.kind,
+                                                                      std::move(source.id));
+           },
        .write = serialize_preview_image});
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "graphics_capture/source_description.hpp"
 #include "lib/command_args.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/json_records.hpp"
@@ -152,7 +153,11 @@ void cmd_prepare_capture_source(CallRequest&& call) {
         if (!id) return std::unexpected(id.error());
         return std::pair{*kind, std::move(*id)};
       },
-      [&](std::pair<SourceKind, std::string>) { return unavailable(call); });
+      [](std::pair<SourceKind, std::string> source) -> Answer {
+        auto description = graphics_capture::describe_source(source.first, source.second);
+        if (!description) return std::unexpected(std::move(description.error()));
+        return serialize_source_description(*description);
+      });
 }
 
 void cmd_show_region_outline(CallRequest&& call) {

@@ -1,6 +1,10 @@
 #include "platform/x11/x11_connection.hpp"
 
 #include <X11/Xproto.h>
+#include <X11/extensions/XRes.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shape.h>
 
 #include <atomic>
 #include <cstdio>
@@ -58,10 +62,22 @@ PlatformResult<std::unique_ptr<X11Connection>> X11Connection::open() {
     return platform_failure(hresult::kFail, std::string("Não foi possível abrir a tela X \"") +
                                                 (name ? name : "") + "\"");
   }
+  // libXext, libXrandr and libXRes make their per-process extension records
+  // on first use without a lock; make them once here before threads race.
+  static std::once_flag extension_records;
+  std::call_once(extension_records, [display] {
+    int event_base = 0, error_base = 0;
+    (void)XShmQueryExtension(display);
+    (void)XRRQueryExtension(display, &event_base, &error_base);
+    (void)XShapeQueryExtension(display, &event_base, &error_base);
+    (void)XResQueryExtension(display, &event_base, &error_base);
+  });
   return std::unique_ptr<X11Connection>(new X11Connection(display));
 }
 
-X11Connection::~X11Connection() { XCloseDisplay(display_); }
+X11Connection::~X11Connection() {
+  XCloseDisplay(display_);
+}
 
 XErrorTrap::XErrorTrap(Display* display) : display_(display), outer_(t_current_trap) {
   install_handler();
@@ -88,14 +104,20 @@ std::optional<PlatformError> XErrorTrap::check() {
 uint32_t hresult_of_x_error(int error_code) {
   switch (error_code) {
     case BadWindow:
-    case BadDrawable: return hresult::kInvalidWindowHandle;
-    case BadAccess: return hresult::kAccessDenied;
-    case BadAlloc: return hresult::kOutOfMemory;
+    case BadDrawable:
+      return hresult::kInvalidWindowHandle;
+    case BadAccess:
+      return hresult::kAccessDenied;
+    case BadAlloc:
+      return hresult::kOutOfMemory;
     case BadValue:
     case BadMatch:
-    case BadAtom: return hresult::kInvalidArg;
-    case BadImplementation: return hresult::kNotImplemented;
-    default: return hresult::kFail;
+    case BadAtom:
+      return hresult::kInvalidArg;
+    case BadImplementation:
+      return hresult::kNotImplemented;
+    default:
+      return hresult::kFail;
   }
 }
 

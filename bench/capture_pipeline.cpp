@@ -1,0 +1,216 @@
+// Cost per frame of the capture pipeline into a 1280 × 720 recording: grab,
+// crop and scale (video processor on libswscale, or the CPU path), strokes.
+//
+// The Convert cases need no display. The Grab cases capture a window that
+// keeps changing colour (tests/desktop/x11_windows.py animate) on $DISPLAY;
+// the window may be larger than the screen, since covered and off-screen
+// parts of a window are captured too.
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "graphics_capture/active_capture.hpp"
+#include "graphics_capture/annotation_overlay.hpp"
+#include "graphics_capture/frame_scaler.hpp"
+#include "platform/capture/cpu_device.hpp"
+
+namespace {
+
+using namespace trelvanix;
+using namespace trelvanix::graphics_capture;
+
+constexpr uint32_t kOutputWidth = 1280;
+constexpr uint32_t kOutputHeight = 720;
+
+class TextureSurface final : public pc::Direct3DSurface {
+ public:
+  explicit TextureSurface(std::shared_ptr<pc::Texture2D> texture) : texture_(std::move(texture)) {}
+  platform::PlatformResult<std::shared_ptr<pc::Texture2D>> texture() override { return texture_; }
+
+ private:
+  std::shared_ptr<pc::Texture2D> texture_;
+};
+
+std::shared_ptr<pc::CpuTexture> pattern(pc::CpuDevice& device, uint32_t width, uint32_t height) {
+  pc::TextureDesc desc;
+  desc.width = width;
+  desc.height = height;
+  auto texture = std::dynamic_pointer_cast<pc::CpuTexture>(*device.create_texture_2d(desc));
+  pc::PixelStore& pixels = texture->writable();
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* row = pixels.data() + size_t(y) * pixels.row_pitch();
+    for (uint32_t x = 0; x < width; ++x) {
+      row[x * 4 + 0] = uint8_t(x);
+      row[x * 4 + 1] = uint8_t(y);
+      row[x * 4 + 2] = uint8_t(x ^ y);
+      row[x * 4 + 3] = 255;
+    }
+  }
+  return texture;
+}
+
+// A few strokes across the picture, as a user might draw them.
+AnnotationOverlay strokes() {
+  AnnotationOverlay overlay;
+  for (int i = 0; i < 4; ++i) {
+    AnnotationStroke stroke;
+    stroke.points = {{0.1, 0.1 + 0.2 * i}, {0.5, 0.3 + 0.1 * i}, {0.9, 0.2 + 0.2 * i}};
+    stroke.red = 255;
+    stroke.opacity = 0.7;
+    stroke.width = 0.01;
+    rasterize_stroke(overlay, kOutputWidth, kOutputHeight, stroke);
+  }
+  return overlay;
+}
+
+std::optional<FrameScaler> scaler_or_none(bool video_processor, pc::Device& device,
+                                          pc::DeviceContext& context, uint32_t width,
+                                          uint32_t height) {
+  if (!video_processor) return std::nullopt;
+  auto scaler =
+      create_frame_scaler(device, context, width, height, kOutputWidth, kOutputHeight, 30);
+  if (!scaler) return std::nullopt;
+  return std::move(*scaler);
+}
+
+// Args: source width, source height, 1 = video processor / 0 = CPU path.
+void BM_Convert(benchmark::State& state) {
+  const uint32_t width = uint32_t(state.range(0));
+  const uint32_t height = uint32_t(state.range(1));
+  const bool video_processor = state.range(2) != 0;
+  auto device = pc::CpuDevice::create();
+  auto context = device->immediate_context();
+  TextureSurface surface(pattern(*device, width, height));
+  std::optional<FrameScaler> slot =
+      scaler_or_none(video_processor, *device, *context, width, height);
+  TextureReadback readback;
+  std::vector<uint8_t> frame;
+  const AnnotationOverlay overlay = strokes();
+  for (auto _ : state) {
+    auto converted = convert_frame(surface, *device, *context, slot, std::nullopt, kOutputWidth,
+                                   kOutputHeight, readback, frame);
+    if (!converted) {
+      state.SkipWithError(converted.error().c_str());
+      break;
+    }
+    composite_overlay(frame, overlay);
+    benchmark::DoNotOptimize(frame.data());
+  }
+  if (video_processor && !slot) state.SkipWithError("the video processor failed");
+  state.counters["overlay_pixels"] = double(overlay.size());
+}
+
+// The animated window of the test helpers; killed when the benchmark ends.
+class AnimatedWindow {
+ public:
+  AnimatedWindow(uint32_t width, uint32_t height) {
+    const auto helper = std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" /
+                        "desktop" / "x11_windows.py";
+    const std::string command = "exec python3 '" + helper.string() + "' animate " +
+                                std::to_string(width) + " " + std::to_string(height);
+    pipe_ = popen(command.c_str(), "r");
+    if (pipe_ == nullptr) return;
+    long long pid = 0;
+    unsigned long long window = 0;
+    if (std::fscanf(pipe_, "%lld %llu", &pid, &window) == 2) {
+      pid_ = pid_t(pid);
+      window_ = window;
+    }
+  }
+  ~AnimatedWindow() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    if (pipe_ != nullptr) pclose(pipe_);
+  }
+  unsigned long long window() const { return window_; }
+
+ private:
+  FILE* pipe_ = nullptr;
+  pid_t pid_ = 0;
+  unsigned long long window_ = 0;
+};
+
+// Args as BM_Convert; the time is that of the polls that brought a frame,
+// their conversion and the strokes.
+void BM_GrabConvert(benchmark::State& state) {
+  if (std::getenv("DISPLAY") == nullptr) {
+    state.SkipWithError("needs $DISPLAY");
+    return;
+  }
+  const uint32_t width = uint32_t(state.range(0));
+  const uint32_t height = uint32_t(state.range(1));
+  const bool video_processor = state.range(2) != 0;
+  AnimatedWindow animated(width, height);
+  if (animated.window() == 0) {
+    state.SkipWithError("could not start the animated window");
+    return;
+  }
+  CaptureBackend backend = CaptureBackend::system();
+  auto item = resolve_capture_item(backend, SourceKind::kWindow,
+                                   "window:" + std::to_string(animated.window()));
+  auto device = item ? create_capture_device(backend.platform) : Outcome<CaptureDevice>();
+  if (!item || !device) {
+    state.SkipWithError(item ? device.error().c_str() : item.error().c_str());
+    return;
+  }
+  auto capture = ActiveCapture::open(backend.platform, *device, *item, kRecordingFrameBuffers,
+                                     pc::SizeInt32{int32_t(width), int32_t(height)});
+  if (!capture || !capture->start()) {
+    state.SkipWithError("the capture did not start");
+    return;
+  }
+  std::optional<FrameScaler> slot =
+      scaler_or_none(video_processor, *device->device, *device->context, width, height);
+  TextureReadback readback;
+  std::vector<uint8_t> frame;
+  const AnnotationOverlay overlay = strokes();
+  double grab_seconds = 0;
+  for (auto _ : state) {
+    for (;;) {
+      const auto start = std::chrono::steady_clock::now();
+      auto taken = capture->try_take_frame();
+      if (!taken) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        continue;
+      }
+      const auto grabbed = std::chrono::steady_clock::now();
+      auto surface = taken->surface();
+      if (!surface || !*surface) continue;
+      auto converted = convert_frame(**surface, *device->device, *device->context, slot,
+                                     std::nullopt, kOutputWidth, kOutputHeight, readback, frame);
+      if (!converted) {
+        state.SkipWithError(converted.error().c_str());
+        break;
+      }
+      composite_overlay(frame, overlay);
+      const auto end = std::chrono::steady_clock::now();
+      grab_seconds += std::chrono::duration<double>(grabbed - start).count();
+      state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+      break;
+    }
+  }
+  capture->close();
+  state.counters["grab_ms"] = benchmark::Counter(grab_seconds * 1000 / double(state.iterations()));
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  for (int path : {1, 0}) {
+    b->Args({1920, 1080, path});
+    b->Args({3840, 2160, path});
+  }
+  b->ArgNames({"width", "height", "video_processor"});
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_Convert)->Apply(sizes);
+BENCHMARK(BM_GrabConvert)->Apply(sizes)->UseManualTime()->Iterations(120);
+
+}  // namespace
+
+BENCHMARK_MAIN();

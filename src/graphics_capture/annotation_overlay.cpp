@@ -1,0 +1,123 @@
+#include "graphics_capture/annotation_overlay.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace trelvanix::graphics_capture {
+
+namespace {
+
+// Toward zero, saturating; a value that is not a number counts as 0.
+int32_t saturate_i32(double value) {
+  if (std::isnan(value)) return 0;
+  if (value <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+  if (value >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(value);
+}
+
+double clamp_unit(double value) {
+  return std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0);
+}
+
+void stamp_disc(AnnotationOverlay& overlay, uint32_t width, uint32_t height, int64_t cx, int64_t cy,
+                int64_t radius, const OverlayPixel& pixel) {
+  const int64_t r2 = radius * radius;
+  for (int64_t j = -radius; j <= radius; ++j) {
+    const int64_t y = cy + j;
+    if (y < 0 || y >= int64_t{height}) continue;
+    for (int64_t i = -radius; i <= radius; ++i) {
+      const int64_t x = cx + i;
+      if (i * i + j * j > r2 || x < 0 || x >= int64_t{width}) continue;
+      const uint64_t offset = ((uint64_t(height) - 1 - uint64_t(y)) * width + uint64_t(x)) * 4;
+      overlay.set(offset, pixel);
+    }
+  }
+}
+
+}  // namespace
+
+void AnnotationOverlay::set(uint64_t offset, const OverlayPixel& pixel) {
+  pixels_[offset] = pixel;
+  ordered_stale_ = true;
+}
+
+void AnnotationOverlay::clear() {
+  pixels_.clear();
+  ordered_.clear();
+  ordered_stale_ = false;
+}
+
+const OverlayPixel* AnnotationOverlay::find(uint64_t offset) const {
+  auto it = pixels_.find(offset);
+  return it == pixels_.end() ? nullptr : &it->second;
+}
+
+std::span<const AnnotationOverlay::Entry> AnnotationOverlay::entries() const {
+  if (ordered_stale_) {
+    ordered_.assign(pixels_.begin(), pixels_.end());
+    std::sort(ordered_.begin(), ordered_.end(),
+              [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    ordered_stale_ = false;
+  }
+  return ordered_;
+}
+
+int32_t stroke_radius(uint32_t width, uint32_t height, double stroke_width) {
+  const double w = std::isnan(stroke_width) ? 0.001 : std::clamp(stroke_width, 0.001, 0.08);
+  const int32_t radius = saturate_i32(std::round(double(std::min(width, height)) * w));
+  return radius < 1 ? 1 : radius;
+}
+
+void rasterize_stroke(AnnotationOverlay& overlay, uint32_t width, uint32_t height,
+                      const AnnotationStroke& stroke) {
+  if (stroke.points.size() < 2 || width == 0 || height == 0) return;
+  const int64_t radius = stroke_radius(width, height, stroke.width);
+  const double alpha = std::isnan(stroke.opacity) ? 0.05 : std::clamp(stroke.opacity, 0.05, 1.0);
+  const OverlayPixel pixel{alpha, stroke.blue, stroke.green, stroke.red};
+  auto to_pixel = [&](const AnnotationPoint& p) {
+    return std::pair<int64_t, int64_t>{saturate_i32(clamp_unit(p.x) * (double(width) - 1)),
+                                       saturate_i32(clamp_unit(p.y) * (double(height) - 1))};
+  };
+  for (size_t i = 0; i + 1 < stroke.points.size(); ++i) {
+    auto [x, y] = to_pixel(stroke.points[i]);
+    const auto [x1, y1] = to_pixel(stroke.points[i + 1]);
+    // Bresenham in every direction; a disc every `radius` steps and at the end.
+    const int64_t dx = std::llabs(x1 - x);
+    const int64_t dy = -std::llabs(y1 - y);
+    const int64_t sx = x1 > x ? 1 : -1;
+    const int64_t sy = y1 > y ? 1 : -1;
+    int64_t err = dx + dy;
+    for (int64_t k = 0;; ++k) {
+      const bool at_end = x == x1 && y == y1;
+      if (k % radius == 0 || at_end) stamp_disc(overlay, width, height, x, y, radius, pixel);
+      if (at_end) break;
+      const int64_t e2 = 2 * err;
+      if (e2 >= dy) {
+        err += dy;
+        x += sx;
+      }
+      if (e2 <= dx) {
+        err += dx;
+        y += sy;
+      }
+    }
+  }
+}
+
+void composite_overlay(std::span<uint8_t> frame, const AnnotationOverlay& overlay) {
+  const uint64_t length = frame.size();
+  for (const auto& [offset, pixel] : overlay.entries()) {
+    if (offset + 2 >= length) continue;
+    const double keep = 1.0 - pixel.alpha;
+    const uint8_t colour[3] = {pixel.blue, pixel.green, pixel.red};
+    for (int c = 0; c < 3; ++c) {
+      uint8_t& byte = frame[offset + c];
+      const double value = double(byte) * keep + double(colour[c]) * pixel.alpha;
+      byte = static_cast<uint8_t>(std::clamp(value, 0.0, 255.0));
+    }
+  }
+}
+
+}  // namespace trelvanix::graphics_capture

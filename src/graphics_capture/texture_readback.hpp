@@ -1,0 +1,42 @@
+#pragma once
+
+// Copies a BGRA texture into main memory, bottom row first, through a staging
+// texture kept for as long as the size stays; optionally with a sampled
+// checksum of the picture.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "graphics_capture/capture_items.hpp"
+
+namespace trelvanix::graphics_capture {
+
+struct TextureReadback {
+  std::vector<uint8_t> buffer;
+  std::shared_ptr<pc::Texture2D> staging;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t bytes_read = 0;
+  uint64_t checksum = 0;
+
+  // Starts over: no staging texture, length, sizes and counters 0, storage kept.
+  void reset();
+};
+
+Outcome<void> read_back_texture(pc::Texture2D& source, pc::Device& device,
+                                pc::DeviceContext& context, TextureReadback& readback,
+                                bool with_checksum);
+
+// The texture of a captured frame's surface, read back.
+Outcome<void> read_frame_texture(pc::Direct3DSurface& surface, pc::Device& device,
+                                 pc::DeviceContext& context, TextureReadback& readback,
+                                 bool with_checksum);
+
+void drop_texture_readback(TextureReadback& readback);
+
+// 64-bit FNV-1a over the byte at offsets 0, 64, 128... below width × 4 of
+// each row, rows top first.
+uint64_t sampled_checksum(const uint8_t* rows, uint32_t row_pitch, uint32_t width, uint32_t height);
+
+}  // namespace trelvanix::graphics_capture

@@ -1,0 +1,88 @@
+#pragma once
+
+// A Direct3D-shaped device whose textures are images in main memory, and whose
+// video processor scales with libswscale. Captured frames are textures over
+// the capture buffers themselves, and a staging copy of a texture reads its
+// source in place until it is unmapped, so a read-back costs one pass over the
+// pixels, not three.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/capture/d3d11.hpp"
+#include "platform/capture/graphics_capture.hpp"
+
+namespace trelvanix::platform::capture {
+
+// Pixels of one texture: top row first, row_pitch bytes a row, BGRA.
+class PixelStore {
+ public:
+  virtual ~PixelStore() = default;
+  uint8_t* data() const { return data_; }
+  uint32_t row_pitch() const { return row_pitch_; }
+  uint32_t width() const { return width_; }
+  uint32_t height() const { return height_; }
+
+ protected:
+  PixelStore(uint8_t* data, uint32_t row_pitch, uint32_t width, uint32_t height)
+      : data_(data), row_pitch_(row_pitch), width_(width), height_(height) {}
+  void set_data(uint8_t* data) { data_ = data; }
+
+ private:
+  uint8_t* data_;
+  uint32_t row_pitch_;
+  uint32_t width_;
+  uint32_t height_;
+};
+
+// Zero-filled pixels on the heap, rows without gaps.
+class HeapPixels final : public PixelStore {
+ public:
+  HeapPixels(uint32_t width, uint32_t height);
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+class CpuDeviceContext;
+
+class CpuTexture final : public Texture2D {
+ public:
+  // pixels may be null for a staging texture, which gets its storage from a copy.
+  CpuTexture(const TextureDesc& desc, std::shared_ptr<PixelStore> pixels);
+  TextureDesc desc() const override { return desc_; }
+
+  // What a read sees: the borrowed source of a staging copy, else the own pixels.
+  const PixelStore* readable() const;
+  // The own pixels, made exclusive first if a staging copy still reads them.
+  PixelStore& writable();
+
+ private:
+  friend class CpuDeviceContext;
+  TextureDesc desc_;
+  std::shared_ptr<PixelStore> pixels_;
+  std::shared_ptr<PixelStore> borrowed_;
+  bool mapped_ = false;
+};
+
+class CpuDevice final : public Device {
+ public:
+  static std::shared_ptr<CpuDevice> create();
+  PlatformResult<std::shared_ptr<Texture2D>> create_texture_2d(const TextureDesc& desc) override;
+  PlatformResult<std::shared_ptr<DxgiDevice>> query_dxgi_device() override;
+  PlatformResult<std::shared_ptr<VideoDevice>> query_video_device() override;
+  std::shared_ptr<DeviceContext> immediate_context() override;
+
+ private:
+  CpuDevice() = default;
+  std::shared_ptr<DeviceContext> context_;
+};
+
+// The wrapped device of the capture API for a CpuDevice.
+class CpuDirect3DDevice final : public Direct3DDevice {};
+
+// The widest and tallest texture the device makes (as Direct3D 11's limit).
+inline constexpr uint32_t kMaxTextureSide = 16384;
+
+}  // namespace trelvanix::platform::capture

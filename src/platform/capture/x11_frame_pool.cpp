@@ -1,0 +1,172 @@
+#include "platform/capture/x11_frame_pool.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include "platform/capture/x11_source_grabber.hpp"
+
+namespace trelvanix::platform::capture {
+
+namespace {
+
+std::unexpected<PlatformError> closed() {
+  return platform_failure(kObjectClosedCode, "O objeto foi fechado.");
+}
+
+std::unexpected<PlatformError> illegal_call() {
+  return platform_failure(kIllegalMethodCallCode,
+                          "Uma chamada de método não era esperada neste momento.");
+}
+
+// Shared by the pool, its session and nothing else; the pool is polled by
+// one thread at a time, the lock only keeps a stray second thread safe.
+struct PoolState {
+  std::mutex mutex;
+  SizeInt32 size;
+  int32_t buffer_count = 0;
+  std::vector<std::shared_ptr<CaptureBuffer>> buffers;
+  std::unique_ptr<SourceGrabber> grabber;
+  bool closed = false;
+};
+
+class X11Surface final : public Direct3DSurface {
+ public:
+  X11Surface(std::shared_ptr<CaptureBuffer> pixels, SizeInt32 size)
+      : pixels_(std::move(pixels)), size_(size) {}
+  PlatformResult<std::shared_ptr<Texture2D>> texture() override {
+    TextureDesc desc;
+    desc.width = uint32_t(size_.width);
+    desc.height = uint32_t(size_.height);
+    return std::make_shared<CpuTexture>(desc, pixels_);
+  }
+
+ private:
+  std::shared_ptr<CaptureBuffer> pixels_;
+  SizeInt32 size_;
+};
+
+class X11Frame final : public CaptureFrame {
+ public:
+  X11Frame(std::shared_ptr<CaptureBuffer> pixels, SizeInt32 pool_size, SizeInt32 content_size)
+      : pixels_(std::move(pixels)), pool_size_(pool_size), content_size_(content_size) {}
+  PlatformResult<SizeInt32> content_size() override { return content_size_; }
+  PlatformResult<std::shared_ptr<Direct3DSurface>> surface() override {
+    return std::make_shared<X11Surface>(pixels_, pool_size_);
+  }
+
+ private:
+  // Holding the buffer keeps the pool from grabbing into it.
+  std::shared_ptr<CaptureBuffer> pixels_;
+  SizeInt32 pool_size_;
+  SizeInt32 content_size_;
+};
+
+class X11Session final : public CaptureSession {
+ public:
+  explicit X11Session(std::shared_ptr<PoolState> state) : state_(std::move(state)) {}
+  ~X11Session() override = default;
+
+  PlatformResult<void> start_capture() override {
+    std::lock_guard lock(state_->mutex);
+    if (session_closed_ || state_->closed || !state_->grabber) return closed();
+    if (state_->grabber->started()) return illegal_call();
+    return state_->grabber->start();
+  }
+
+  PlatformResult<void> close() override {
+    std::lock_guard lock(state_->mutex);
+    session_closed_ = true;
+    if (state_->grabber) state_->grabber->stop();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<PoolState> state_;
+  bool session_closed_ = false;
+};
+
+class X11FramePool final : public CaptureFramePool {
+ public:
+  X11FramePool(int32_t buffers, SizeInt32 size) : state_(std::make_shared<PoolState>()) {
+    state_->buffer_count = buffers;
+    state_->size = size;
+  }
+
+  PlatformResult<std::shared_ptr<CaptureSession>> create_capture_session(
+      const std::shared_ptr<GraphicsCaptureItem>& item) override {
+    auto x11_item = std::dynamic_pointer_cast<X11CaptureItem>(item);
+    if (!x11_item) return platform_failure(hresult::kInvalidArg, "O parâmetro está incorreto.");
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return closed();
+    if (state_->grabber) return illegal_call();
+    auto grabber = SourceGrabber::create(*x11_item);
+    if (!grabber) return std::unexpected(grabber.error());
+    state_->grabber = std::move(*grabber);
+    return std::make_shared<X11Session>(state_);
+  }
+
+  PlatformResult<std::unique_ptr<CaptureFrame>> try_get_next_frame() override {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return closed();
+    SourceGrabber* grabber = state_->grabber.get();
+    if (grabber == nullptr) return nullptr;
+    // One trap for the whole poll: each call that can fail says so by its answer.
+    x11::XErrorTrap trap(grabber->display());
+    if (!grabber->frame_due()) return nullptr;
+    std::shared_ptr<CaptureBuffer> buffer;
+    for (auto& candidate : state_->buffers) {
+      // Free when no frame, texture or unfinished read holds it.
+      if (candidate.use_count() == 1) {
+        buffer = candidate;
+        break;
+      }
+    }
+    if (!buffer) {
+      if (state_->buffers.size() >= size_t(state_->buffer_count)) return nullptr;
+      auto made = grabber->make_buffer(state_->size);
+      if (!made) return std::unexpected(made.error());
+      state_->buffers.push_back(*made);
+      buffer = std::move(*made);
+    }
+    const SizeInt32 content = grabber->content_size();
+    if (!grabber->grab(*buffer)) return nullptr;
+    return std::make_unique<X11Frame>(std::move(buffer), state_->size, content);
+  }
+
+  PlatformResult<void> recreate(Direct3DDevice&, DirectXPixelFormat format, int32_t buffers,
+                                SizeInt32 size) override {
+    if (format != DirectXPixelFormat::kB8G8R8A8UIntNormalized || buffers < 1 || size.width <= 0 ||
+        size.height <= 0 || uint32_t(size.width) > kMaxTextureSide ||
+        uint32_t(size.height) > kMaxTextureSide) {
+      return platform_failure(hresult::kInvalidArg, "O parâmetro está incorreto.");
+    }
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return closed();
+    state_->size = size;
+    state_->buffer_count = buffers;
+    // Buffers still held by frames go when their frames do.
+    state_->buffers.clear();
+    if (state_->grabber) state_->grabber->owe_frame();
+    return {};
+  }
+
+  PlatformResult<void> close() override {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    state_->grabber.reset();
+    state_->buffers.clear();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<PoolState> state_;
+};
+
+}  // namespace
+
+PlatformResult<std::unique_ptr<CaptureFramePool>> create_x11_frame_pool(int32_t buffers,
+                                                                        SizeInt32 size) {
+  return std::make_unique<X11FramePool>(buffers, size);
+}
+
+}  // namespace trelvanix::platform::capture

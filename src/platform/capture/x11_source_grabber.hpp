@@ -1,0 +1,85 @@
+#pragma once
+
+// Follows one captured source on its own X connection: the damage that says a
+// new picture exists, the window's size and mapping, the monitor's rectangle
+// and the pointer; grabs a picture into a capture buffer when asked.
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+
+#include <memory>
+
+#include "platform/capture/x11_capture_buffer.hpp"
+#include "platform/capture/x11_capture_items.hpp"
+#include "platform/capture/x11_pointer.hpp"
+
+namespace trelvanix::platform::capture {
+
+class SourceGrabber {
+ public:
+  static PlatformResult<std::unique_ptr<SourceGrabber>> create(const X11CaptureItem& item);
+  ~SourceGrabber();
+  SourceGrabber(const SourceGrabber&) = delete;
+  SourceGrabber& operator=(const SourceGrabber&) = delete;
+
+  PlatformResult<void> start();
+  void stop();
+  bool started() const { return started_; }
+  Display* display() const { return connection_->display(); }
+
+  // Reads what the server reported since the last call; true when a picture
+  // is owed (at the start, after a change) and the source can give one.
+  // frame_due and grab run under one error trap of display(), so a poll
+  // waits for the server only for the calls that answer.
+  bool frame_due();
+  // The source's size now: the window's, or the monitor's.
+  SizeInt32 content_size() const;
+  // Owes a picture again (new buffers after a re-size).
+  void owe_frame() { owed_ = true; }
+
+  // A capture buffer for this source's pixel format.
+  PlatformResult<std::shared_ptr<CaptureBuffer>> make_buffer(SizeInt32 size);
+  // Grabs the source into the buffer, with the pointer drawn in.
+  bool grab(CaptureBuffer& buffer);
+
+ private:
+  SourceGrabber(std::shared_ptr<X11Connection> connection, X11CaptureItem::Kind kind,
+                unsigned long id);
+  void handle(const XEvent& event);
+  bool name_pixmap();
+  void free_pixmap();
+
+  std::shared_ptr<X11Connection> connection_;
+  X11CaptureItem::Kind kind_;
+  unsigned long id_;  // the window, or the monitor's name atom
+  Window drawable_window_ = 0;
+  Visual* visual_ = nullptr;
+  int depth_ = 0;
+  int damage_event_ = 0;
+  int fixes_event_ = 0;
+  int randr_event_ = 0;
+
+  bool started_ = false;
+  bool shared_memory_ = true;
+  bool owed_ = true;
+  bool damaged_ = false;
+  // Window state.
+  bool mapped_ = false;
+  bool gone_ = false;
+  bool redirected_ = false;
+  int border_ = 0;
+  SizeInt32 size_;
+  Pixmap pixmap_ = 0;
+  // Monitor state.
+  MonitorArea area_;
+  bool monitor_present_ = false;
+  XserverRegion parts_ = 0;
+
+  Damage damage_ = 0;
+  PointerOverlay pointer_;
+  PointerOverlay::Placement placement_;
+  PointerOverlay::Placement drawn_placement_;
+};
+
+}  // namespace trelvanix::platform::capture

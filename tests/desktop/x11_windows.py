@@ -1,0 +1,184 @@
+"""Solid-colour test windows on the test display, made through libX11 itself.
+
+The server paints a window's background pixel on its own, so a window of a
+known colour needs no drawing code and stays correct while covered, moved or
+captured. Windows are override-redirect: no window manager places or frames
+them, so their root position is the one asked for.
+"""
+
+import ctypes
+import ctypes.util
+import os
+import re
+import subprocess
+import time
+
+_x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+
+Display_p = ctypes.c_void_p
+XID = ctypes.c_ulong
+
+
+class XSetWindowAttributes(ctypes.Structure):
+    _fields_ = [
+        ("background_pixmap", XID), ("background_pixel", ctypes.c_ulong),
+        ("border_pixmap", XID), ("border_pixel", ctypes.c_ulong),
+        ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int),
+        ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+        ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
+        ("event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+        ("override_redirect", ctypes.c_int), ("colormap", XID), ("cursor", XID),
+    ]
+
+
+class XWindowAttributes(ctypes.Structure):
+    _fields_ = [
+        ("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int),
+        ("height", ctypes.c_int), ("border_width", ctypes.c_int), ("depth", ctypes.c_int),
+        ("visual", ctypes.c_void_p), ("root", XID), ("c_class", ctypes.c_int),
+        ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int),
+        ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+        ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", XID),
+        ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int),
+        ("all_event_masks", ctypes.c_long), ("your_event_mask", ctypes.c_long),
+        ("do_not_propagate_mask", ctypes.c_long), ("override_redirect", ctypes.c_int),
+        ("screen", ctypes.c_void_p),
+    ]
+
+
+_x11.XOpenDisplay.restype = Display_p
+_x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+_x11.XCloseDisplay.argtypes = [Display_p]
+_x11.XDefaultRootWindow.restype = XID
+_x11.XDefaultRootWindow.argtypes = [Display_p]
+_x11.XCreateWindow.restype = XID
+_x11.XCreateWindow.argtypes = [Display_p, XID, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                               ctypes.c_uint, ctypes.c_uint, ctypes.c_int, ctypes.c_uint,
+                               ctypes.c_void_p, ctypes.c_ulong,
+                               ctypes.POINTER(XSetWindowAttributes)]
+_x11.XMapRaised.argtypes = [Display_p, XID]
+_x11.XUnmapWindow.argtypes = [Display_p, XID]
+_x11.XDestroyWindow.argtypes = [Display_p, XID]
+_x11.XResizeWindow.argtypes = [Display_p, XID, ctypes.c_uint, ctypes.c_uint]
+_x11.XStoreName.argtypes = [Display_p, XID, ctypes.c_char_p]
+_x11.XInternAtom.restype = XID
+_x11.XInternAtom.argtypes = [Display_p, ctypes.c_char_p, ctypes.c_int]
+_x11.XChangeProperty.argtypes = [Display_p, XID, XID, XID, ctypes.c_int, ctypes.c_int,
+                                 ctypes.c_char_p, ctypes.c_int]
+_x11.XSync.argtypes = [Display_p, ctypes.c_int]
+_x11.XWarpPointer.argtypes = [Display_p, XID, XID, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                              ctypes.c_uint, ctypes.c_int, ctypes.c_int]
+_x11.XGetWindowAttributes.argtypes = [Display_p, XID, ctypes.POINTER(XWindowAttributes)]
+
+_CW_BACK_PIXEL = 1 << 1
+_CW_OVERRIDE_REDIRECT = 1 << 9
+_IS_VIEWABLE = 2
+_PROP_MODE_REPLACE = 0
+
+
+class TestDisplay:
+    """One connection to $DISPLAY owning the test windows it makes."""
+
+    def __init__(self):
+        self.display = _x11.XOpenDisplay(None)
+        if not self.display:
+            raise RuntimeError("cannot open display " + os.environ.get("DISPLAY", ""))
+        self.root = _x11.XDefaultRootWindow(self.display)
+
+    def close(self):
+        if self.display:
+            _x11.XCloseDisplay(self.display)
+            self.display = None
+
+    def sync(self):
+        _x11.XSync(self.display, 0)
+
+    def create_window(self, x, y, width, height, rgb, title=None, utf8_title=None, mapped=True,
+                      managed=False):
+        """A window of one colour; `managed` lets a window manager frame it."""
+        attributes = XSetWindowAttributes()
+        attributes.background_pixel = (rgb[0] << 16) | (rgb[1] << 8) | rgb[2]
+        attributes.override_redirect = 0 if managed else 1
+        window = _x11.XCreateWindow(self.display, self.root, x, y, width, height, 0, 0, 1, None,
+                                    _CW_BACK_PIXEL | _CW_OVERRIDE_REDIRECT,
+                                    ctypes.byref(attributes))
+        if title is not None:
+            _x11.XStoreName(self.display, window, title.encode("latin-1"))
+        if utf8_title is not None:
+            data = utf8_title.encode("utf-8")
+            _x11.XChangeProperty(self.display, window,
+                                 _x11.XInternAtom(self.display, b"_NET_WM_NAME", 0),
+                                 _x11.XInternAtom(self.display, b"UTF8_STRING", 0), 8,
+                                 _PROP_MODE_REPLACE, data, len(data))
+        if mapped:
+            self.map(window)
+        self.sync()
+        return int(window)
+
+    def map(self, window):
+        _x11.XMapRaised(self.display, window)
+        self.sync()
+        deadline = time.monotonic() + 10
+        attributes = XWindowAttributes()
+        while time.monotonic() < deadline:
+            _x11.XGetWindowAttributes(self.display, window, ctypes.byref(attributes))
+            if attributes.map_state == _IS_VIEWABLE:
+                return
+            time.sleep(0.01)
+        raise RuntimeError("window 0x%x never became viewable" % window)
+
+    def unmap(self, window):
+        _x11.XUnmapWindow(self.display, window)
+        self.sync()
+
+    def resize(self, window, width, height):
+        _x11.XResizeWindow(self.display, window, width, height)
+        self.sync()
+
+    def destroy(self, window):
+        _x11.XDestroyWindow(self.display, window)
+        self.sync()
+
+    def warp_pointer(self, x, y):
+        _x11.XWarpPointer(self.display, 0, self.root, 0, 0, 0, 0, x, y)
+        self.sync()
+
+    def monitors(self):
+        """[(id, name, x, y, width, height)] of the XRandR monitors, in the server's order."""
+        out = subprocess.run(["xrandr", "--listmonitors"], check=True, capture_output=True,
+                             text=True).stdout
+        found = []
+        for line in out.splitlines()[1:]:
+            match = re.match(r"\s*\d+:\s+[+*]*(\S+)\s+(\d+)/\d+x(\d+)/\d+\+(\d+)\+(\d+)", line)
+            if not match:
+                continue
+            name = match.group(1)
+            atom = _x11.XInternAtom(self.display, name.encode(), 1)
+            found.append(("monitor:%d" % atom, name, int(match.group(4)), int(match.group(5)),
+                          int(match.group(2)), int(match.group(3))))
+        return found
+
+
+def _animate(width, height):
+    """Keeps a window of width × height changing colour, for capture benchmarks.
+
+    Prints "pid window-id" once the window is mapped; runs until killed.
+    """
+    x = TestDisplay()
+    window = x.create_window(0, 0, width, height, (0, 0, 0))
+    print(os.getpid(), window, flush=True)
+    _x11.XSetWindowBackground.argtypes = [Display_p, XID, ctypes.c_ulong]
+    _x11.XClearWindow.argtypes = [Display_p, XID]
+    shade = 0
+    while True:
+        shade = (shade + 37) & 0xFF
+        _x11.XSetWindowBackground(x.display, window, (shade << 16) | (255 - shade))
+        _x11.XClearWindow(x.display, window)
+        x.sync()
+        time.sleep(0.02)
+
+
+if __name__ == "__main__":
+    import sys
+    if len(sys.argv) == 4 and sys.argv[1] == "animate":
+        _animate(int(sys.argv[2]), int(sys.argv[3]))

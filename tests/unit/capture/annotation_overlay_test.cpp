@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "graphics_capture/annotation_overlay.hpp"
+
+namespace trelvanix::graphics_capture {
+namespace {
+
+AnnotationStroke stroke(std::vector<AnnotationPoint> points, double width, double opacity = 1,
+                        uint8_t red = 200, uint8_t green = 100, uint8_t blue = 50) {
+  AnnotationStroke s;
+  s.points = std::move(points);
+  s.width = width;
+  s.opacity = opacity;
+  s.red = red;
+  s.green = green;
+  s.blue = blue;
+  return s;
+}
+
+uint64_t offset_of(uint32_t width, uint32_t height, uint32_t x, uint32_t y) {
+  return (uint64_t(height - 1 - y) * width + x) * 4;
+}
+
+TEST(StrokeRadius, FractionOfTheShorterSideWithinLimits) {
+  EXPECT_EQ(stroke_radius(1280, 720, 0.01), 7);
+  EXPECT_EQ(stroke_radius(1280, 720, 0.5), 58);
+  EXPECT_EQ(stroke_radius(1280, 720, 0), 1);
+  EXPECT_EQ(stroke_radius(720, 1280, 0.01), 7);
+  EXPECT_EQ(stroke_radius(2, 2, 0.08), 1);
+}
+
+TEST(RasterizeStroke, DiscsCoverThePixelsWithinTheRadius) {
+  // Two equal points: a single disc at the point.
+  for (auto [width, count] : {std::pair{1.0 / 100, 5u}, std::pair{2.0 / 100, 13u}}) {
+    AnnotationOverlay overlay;
+    rasterize_stroke(overlay, 100, 100, stroke({{0.5, 0.5}, {0.5, 0.5}}, width));
+    EXPECT_EQ(overlay.size(), count);
+    EXPECT_TRUE(overlay.find(offset_of(100, 100, 49, 49)));
+  }
+}
+
+TEST(RasterizeStroke, FewerThanTwoPointsDrawNothing) {
+  AnnotationOverlay overlay;
+  rasterize_stroke(overlay, 100, 100, stroke({}, 0.05));
+  rasterize_stroke(overlay, 100, 100, stroke({{0.5, 0.5}}, 0.05));
+  EXPECT_TRUE(overlay.empty());
+}
+
+TEST(RasterizeStroke, CornerToCornerCoversTheWholeDiagonalWithoutGaps) {
+  AnnotationOverlay overlay;
+  rasterize_stroke(overlay, 1280, 720, stroke({{0, 0}, {1, 1}}, 0.01));
+  // The top-left pixel is the start of the buffer's last row.
+  const OverlayPixel* corner = overlay.find(uint64_t(719) * 1280 * 4);
+  ASSERT_TRUE(corner);
+  EXPECT_EQ(*corner, (OverlayPixel{1.0, 50, 100, 200}));
+  EXPECT_TRUE(overlay.find(offset_of(1280, 720, 1279, 719)));
+  // Every pixel of the line itself, and its neighbours across it.
+  for (uint32_t x = 0; x < 1280; ++x) {
+    const uint32_t y = uint32_t(uint64_t(x) * 719 / 1279);
+    ASSERT_TRUE(overlay.find(offset_of(1280, 720, x, y))) << x;
+    if (y >= 3) {
+      ASSERT_TRUE(overlay.find(offset_of(1280, 720, x, y - 3))) << x;
+    }
+  }
+  EXPECT_FALSE(overlay.find(offset_of(1280, 720, 1279, 0)));
+}
+
+TEST(RasterizeStroke, PointsOutsideTheFrameAreDrawnAtItsEdgeAndDiscsClipped) {
+  AnnotationOverlay overlay;
+  rasterize_stroke(overlay, 200, 100, stroke({{-0.2, 1.7}, {-0.2, 1.7}}, 0.05));
+  // r = 5 at the bottom-left corner: only the quarter disc inside the frame.
+  uint32_t quarter = 0;
+  for (int i = 0; i <= 5; ++i) {
+    for (int j = 0; j <= 5; ++j) quarter += i * i + j * j <= 25;
+  }
+  EXPECT_EQ(overlay.size(), quarter);
+  EXPECT_TRUE(overlay.find(offset_of(200, 100, 0, 99)));
+  for (const auto& [offset, pixel] : overlay.entries()) EXPECT_LT(offset, 200u * 100 * 4);
+}
+
+TEST(RasterizeStroke, OpacityIsLimitedAndTheLaterStrokeWins) {
+  AnnotationOverlay overlay;
+  rasterize_stroke(overlay, 100, 100, stroke({{0, 0.5}, {1, 0.5}}, 0.02, 0.0, 255, 0, 0));
+  rasterize_stroke(overlay, 100, 100, stroke({{0.5, 0}, {0.5, 1}}, 0.02, 2.5, 0, 0, 255));
+  const OverlayPixel* crossing = overlay.find(offset_of(100, 100, 49, 49));
+  ASSERT_TRUE(crossing);
+  EXPECT_EQ(*crossing, (OverlayPixel{1.0, 255, 0, 0}));
+  const OverlayPixel* first = overlay.find(offset_of(100, 100, 10, 49));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (OverlayPixel{0.05, 0, 0, 255}));
+}
+
+TEST(CompositeOverlay, BlendsColourBytesAndKeepsAlpha) {
+  AnnotationOverlay overlay;
+  overlay.set(0, OverlayPixel{0.5, 200, 200, 200});
+  overlay.set(4, OverlayPixel{0.05, 255, 255, 255});
+  overlay.set(8, OverlayPixel{1.0, 1, 2, 3});
+  std::vector<uint8_t> frame = {100, 100, 100, 77, 0, 0, 0, 66, 9, 9, 9, 9};
+  composite_overlay(frame, overlay);
+  EXPECT_EQ(frame, (std::vector<uint8_t>{150, 150, 150, 77, 12, 12, 12, 66, 1, 2, 3, 9}));
+}
+
+TEST(CompositeOverlay, SkipsEntriesBeyondTheFrameAndNothingAfterClear) {
+  AnnotationOverlay overlay;
+  rasterize_stroke(overlay, 100, 100, stroke({{0, 0}, {1, 1}}, 0.05));
+  // A frame that has become smaller than the strokes' size.
+  std::vector<uint8_t> small(50 * 50 * 4, 10);
+  composite_overlay(small, overlay);
+  EXPECT_EQ(small.size(), 50u * 50 * 4);
+  EXPECT_NE(small, std::vector<uint8_t>(50 * 50 * 4, 10));  // the entries inside it blended
+  std::vector<uint8_t> tail = {0, 0, 0, 0, 0, 0};
+  AnnotationOverlay edge;
+  edge.set(4, OverlayPixel{1.0, 1, 1, 1});  // offset + 2 == length: skipped
+  composite_overlay(tail, edge);
+  EXPECT_EQ(tail, (std::vector<uint8_t>(6, 0)));
+
+  std::vector<uint8_t> frame(100 * 100 * 4, 10);
+  overlay.clear();
+  EXPECT_TRUE(overlay.empty());
+  composite_overlay(frame, overlay);
+  EXPECT_EQ(frame, std::vector<uint8_t>(100 * 100 * 4, 10));
+}
+
+}  // namespace
+}  // namespace trelvanix::graphics_capture

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fakes/capture/fake_capture.hpp"
+#include "graphics_capture/frame_scaler.hpp"
+#include "platform/capture/cpu_device.hpp"
+#include "platform/capture/sws_scaler.hpp"
+
+// The CPU device of the real back-end, with its libswscale video processor.
+namespace trelvanix::graphics_capture {
+namespace {
+
+using pc::CpuDevice;
+using pc::CpuTexture;
+
+struct Colour {
+  uint8_t b, g, r, a;
+};
+
+std::shared_ptr<CpuTexture> painted(CpuDevice& device, uint32_t width, uint32_t height, Colour left,
+                                    Colour right) {
+  pc::TextureDesc desc;
+  desc.width = width;
+  desc.height = height;
+  auto texture = std::dynamic_pointer_cast<CpuTexture>(*device.create_texture_2d(desc));
+  pc::PixelStore& pixels = texture->writable();
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const Colour& c = x < width / 2 ? left : right;
+      std::memcpy(pixels.data() + size_t(y) * pixels.row_pitch() + size_t(x) * 4, &c, 4);
+    }
+  }
+  return texture;
+}
+
+Colour at(const std::vector<uint8_t>& frame, uint32_t width, uint32_t height, uint32_t x,
+          uint32_t y) {
+  Colour c;
+  std::memcpy(&c, frame.data() + (size_t(height - 1 - y) * width + x) * 4, 4);
+  return c;
+}
+
+void expect_near(Colour actual, Colour expected, int tolerance, const char* where) {
+  EXPECT_NEAR(actual.b, expected.b, tolerance) << where;
+  EXPECT_NEAR(actual.g, expected.g, tolerance) << where;
+  EXPECT_NEAR(actual.r, expected.r, tolerance) << where;
+}
+
+struct CpuDeviceScaling : ::testing::Test {
+  std::shared_ptr<CpuDevice> device = CpuDevice::create();
+  std::optional<FrameScaler> slot;
+  TextureReadback readback;
+  std::vector<uint8_t> frame;
+  const Colour red{40, 30, 220, 255};
+  const Colour blue{200, 40, 20, 255};
+
+  Outcome<void> convert(const std::shared_ptr<CpuTexture>& texture, std::optional<CaptureCrop> crop,
+                        uint32_t out_w, uint32_t out_h) {
+    auto surface = fakes::capture::make_surface(texture);
+    return convert_frame(*surface, *device, *device->immediate_context(), slot, crop, out_w, out_h,
+                         readback, frame);
+  }
+};
+
+TEST_F(CpuDeviceScaling, VideoProcessorShrinksBetweenOpaqueBlackBars) {
+  auto scaler =
+      create_frame_scaler(*device, *device->immediate_context(), 1920, 1200, 1280, 720, 30);
+  ASSERT_TRUE(scaler) << scaler.error();
+  slot = std::move(*scaler);
+  auto texture = painted(*device, 1920, 1200, red, blue);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(convert(texture, std::nullopt, 1280, 720));
+    ASSERT_TRUE(slot);
+    ASSERT_EQ(frame.size(), 1280u * 720 * 4);
+    for (uint32_t y : {0u, 360u, 719u}) {
+      const Colour bar = at(frame, 1280, 720, 10, y);
+      EXPECT_EQ(bar.b + bar.g + bar.r, 0);
+      EXPECT_EQ(bar.a, 255);
+      EXPECT_EQ(at(frame, 1280, 720, 63, y).r, 0);
+      EXPECT_EQ(at(frame, 1280, 720, 1216, y).r, 0);
+      // Area averaging keeps a solid colour exactly.
+      expect_near(at(frame, 1280, 720, 70, y), red, 0, "left");
+      expect_near(at(frame, 1280, 720, 1200, y), blue, 0, "right");
+      EXPECT_EQ(at(frame, 1280, 720, 70, y).a, 255);
+    }
+  }
+}
+
+TEST_F(CpuDeviceScaling, VideoProcessorGrowsACrop) {
+  auto scaler =
+      create_frame_scaler(*device, *device->immediate_context(), 1280, 720, 1280, 720, 30);
+  ASSERT_TRUE(scaler) << scaler.error();
+  slot = std::move(*scaler);
+  auto texture = painted(*device, 1280, 720, red, blue);
+  // The middle half: red on the left of the output, blue on the right.
+  ASSERT_TRUE(convert(texture, CaptureCrop{0.25, 0.25, 0.5, 0.5}, 1280, 720));
+  ASSERT_TRUE(slot);
+  expect_near(at(frame, 1280, 720, 0, 0), red, 2, "top left");
+  expect_near(at(frame, 1280, 720, 600, 400), red, 2, "left of the middle");
+  expect_near(at(frame, 1280, 720, 700, 400), blue, 2, "right of the middle");
+  expect_near(at(frame, 1280, 720, 1279, 719), blue, 2, "bottom right");
+}
+
+TEST_F(CpuDeviceScaling, ReadBackOfACapturedTextureLeavesItUnshared) {
+  auto texture = painted(*device, 64, 32, red, blue);
+  ASSERT_TRUE(read_back_texture(*texture, *device, *device->immediate_context(), readback, true));
+  EXPECT_EQ(readback.bytes_read, 64u * 32 * 4);
+  // The staging copy let go of the source's pixels when it was unmapped:
+  // writing them now makes no private copy.
+  const pc::PixelStore* before = texture->readable();
+  EXPECT_EQ(&texture->writable(), before);
+  Colour first;
+  std::memcpy(&first, readback.buffer.data(), 4);
+  EXPECT_EQ(first.r, red.r);
+}
+
+TEST(ColourPlanes, SplitAndJoinKeepEveryPixelIncludingTheTail) {
+  for (uint32_t count : {1u, 15u, 16u, 17u, 45u}) {
+    std::vector<uint8_t> pixels(count * 4);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 37 + 11);
+    std::vector<uint8_t> blue(count), green(count), red(count), joined(count * 4);
+    pc::split_bgra(pixels.data(), count, blue.data(), green.data(), red.data());
+    for (uint32_t i = 0; i < count; ++i) {
+      ASSERT_EQ(blue[i], pixels[i * 4]) << count;
+      ASSERT_EQ(green[i], pixels[i * 4 + 1]) << count;
+      ASSERT_EQ(red[i], pixels[i * 4 + 2]) << count;
+    }
+    pc::join_bgra(blue.data(), green.data(), red.data(), count, joined.data());
+    for (uint32_t i = 0; i < count; ++i) pixels[i * 4 + 3] = 255;
+    EXPECT_EQ(joined, pixels) << count;
+  }
+}
+
+TEST(CpuDevice, RefusesTexturesItCannotMake) {
+  auto device = CpuDevice::create();
+  pc::TextureDesc desc;
+  desc.width = 0;
+  desc.height = 10;
+  EXPECT_EQ(device->create_texture_2d(desc).error().code, platform::hresult::kInvalidArg);
+  desc.width = 20000;
+  EXPECT_EQ(device->create_texture_2d(desc).error().code, platform::hresult::kInvalidArg);
+  desc.width = 10;
+  desc.format = pc::DxgiFormat::kUnknown;
+  EXPECT_EQ(device->create_texture_2d(desc).error().code, platform::hresult::kInvalidArg);
+}
+
+}  // namespace
+}  // namespace trelvanix::graphics_capture
