@@ -3,6 +3,7 @@
 #include "graphics_capture/capture_preview.hpp"
 #include "graphics_capture/capture_probe.hpp"
 #include "graphics_capture/microphone_volume.hpp"
+#include "graphics_capture/recording_loop.hpp"
 #include "lib/async_command.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/json_records.hpp"
@@ -218,7 +219,10 @@ void cmd_record_selected_source(CallRequest&& call) {
       {.name = "record_selected_source",
        .failed_job_prefix = "O worker de gravação foi interrompido: ",
        .read = read_source,
-       .body = [](SourceArgs) { return unavailable<RecordingSummary>("record_selected_source"); },
+       .body =
+           [](SourceArgs a) {
+             return graphics_capture::record_selected_source_blocking(a.kind, std::move(a.id));
+           },
        .write = serialize_recording_summary});
 }
 
