@@ -3,7 +3,7 @@
 # trelvanix_core compiles. Nothing generated lands in the source tree.
 find_program(TRELVANIX_NODE node REQUIRED)
 find_program(TRELVANIX_NPM npm REQUIRED)
-pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET GLOBAL libbrotlienc)
 
 add_executable(trelvanix_embed_assets ${PROJECT_SOURCE_DIR}/cmake/embed_assets.cpp)
 target_compile_options(trelvanix_embed_assets PRIVATE ${TRELVANIX_WARNINGS})

@@ -113,6 +113,7 @@ struct DesktopApp::Impl {
 
   CommandHandler command;
   std::vector<WindowEventHandler> event_handlers;
+  std::function<void(std::string_view, const std::string&)> event_observer;
   ShellContext context;
   WebKitWebContext* web_context = nullptr;
   bool built = false;
@@ -701,6 +702,7 @@ void DesktopApp::Impl::built_in_operation(const std::shared_ptr<GtkWindowHost>& 
 }
 
 void DesktopApp::Impl::deliver_event(std::string_view event, const std::string& payload) {
+  if (event_observer) event_observer(event, payload);
   std::string event_json;
   lib::append_json_string(event_json, event);
   for (const auto& host : all_windows()) {
@@ -734,6 +736,11 @@ std::shared_ptr<DesktopApp> DesktopApp::create() {
 
 void DesktopApp::set_command_handler(CommandHandler handler) {
   impl_->command = std::move(handler);
+}
+
+void DesktopApp::set_event_observer(
+    std::function<void(std::string_view event, const std::string& payload)> observer) {
+  impl_->event_observer = std::move(observer);
 }
 
 void DesktopApp::add_window_event_handler(WindowEventHandler handler) {
