@@ -119,15 +119,17 @@ std::string asset_table_source(const fs::path& dist) {
     out += "    {\"" + files[i].first + "\", {kAsset" + std::to_string(i) + ", " +
            std::to_string(compressed[i].size()) + "}},\n";
   }
-  out += "};\n\n}  // namespace\n\n"
-         "std::span<const EmbeddedAsset> embedded_assets() { return kAssets; }\n\n"
-         "}  // namespace trelvanix::app_config\n";
+  out +=
+      "};\n\n}  // namespace\n\n"
+      "std::span<const EmbeddedAsset> embedded_assets() { return kAssets; }\n\n"
+      "}  // namespace trelvanix::app_config\n";
   return out;
 }
 
 uint32_t le32(const std::string& b, size_t at) {
   return static_cast<uint8_t>(b.at(at)) | static_cast<uint8_t>(b.at(at + 1)) << 8 |
-         static_cast<uint8_t>(b.at(at + 2)) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(b.at(at + 3))) << 24;
+         static_cast<uint8_t>(b.at(at + 2)) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b.at(at + 3))) << 24;
 }
 
 // The icon file holds one 256 x 256 bitmap in 16 colours; it becomes RGBA rows
@@ -139,8 +141,10 @@ std::string icon_rgba(const fs::path& ico) {
   if (le32(file, image) != 40) throw std::runtime_error("icon image is not a bitmap");
   uint32_t width = le32(file, image + 4);
   uint32_t height = le32(file, image + 8) / 2;
-  uint16_t bpp = static_cast<uint8_t>(file.at(image + 14)) | static_cast<uint8_t>(file.at(image + 15)) << 8;
-  if (width != 256 || height != 256 || bpp != 4) throw std::runtime_error("icon is not 256x256 in 16 colours");
+  uint16_t bpp =
+      static_cast<uint8_t>(file.at(image + 14)) | static_cast<uint8_t>(file.at(image + 15)) << 8;
+  if (width != 256 || height != 256 || bpp != 4)
+    throw std::runtime_error("icon is not 256x256 in 16 colours");
   size_t palette = image + 40;
   size_t bits = palette + 16 * 4;
   size_t stride = width / 2;
@@ -168,10 +172,13 @@ std::string icon_source(const fs::path& ico) {
       "namespace trelvanix::app_config {\n\nnamespace {\n\nconstexpr char kPixels[] =\n    ";
   std::string rgba = icon_rgba(ico);
   append_literal(out, rgba);
-  out += ";\n\n}  // namespace\n\n"
-         "std::span<const uint8_t> default_window_icon_pixels() {\n"
-         "  return {reinterpret_cast<const uint8_t*>(kPixels), " + std::to_string(rgba.size()) + "};\n}\n\n"
-         "}  // namespace trelvanix::app_config\n";
+  out +=
+      ";\n\n}  // namespace\n\n"
+      "std::span<const uint8_t> default_window_icon_pixels() {\n"
+      "  return {reinterpret_cast<const uint8_t*>(kPixels), " +
+      std::to_string(rgba.size()) +
+      "};\n}\n\n"
+      "}  // namespace trelvanix::app_config\n";
   return out;
 }
 

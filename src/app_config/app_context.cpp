@@ -47,7 +47,8 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
   Url url;
   url.text = std::string(text);
   size_t colon = text.find("://");
-  if (colon == std::string_view::npos || colon == 0) return std::unexpected("relative URL without a base");
+  if (colon == std::string_view::npos || colon == 0)
+    return std::unexpected("relative URL without a base");
   url.scheme = std::string(text.substr(0, colon));
   for (char c : url.scheme) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) {
@@ -63,7 +64,8 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
     uint16_t port = 0;
     auto digits = authority.substr(port_colon + 1);
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::unexpected("invalid port number");
+    if (ec != std::errc() || end != digits.data() + digits.size())
+      return std::unexpected("invalid port number");
     url.port = port;
     authority = authority.substr(0, port_colon);
   }
@@ -88,7 +90,8 @@ std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_v
   }
   size_t d1 = text.find('.');
   size_t d2 = d1 == std::string_view::npos ? d1 : text.find('.', d1 + 1);
-  if (d2 == std::string_view::npos) return std::unexpected("unexpected end of input while parsing version");
+  if (d2 == std::string_view::npos)
+    return std::unexpected("unexpected end of input while parsing version");
   auto major = version_number(text.substr(0, d1), "major");
   if (!major) return std::unexpected(major.error());
   auto minor = version_number(text.substr(d1 + 1, d2 - d1 - 1), "minor");

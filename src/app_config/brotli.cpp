@@ -18,8 +18,8 @@ std::optional<std::vector<uint8_t>> brotli_decompress(std::string_view compresse
   for (;;) {
     size_t available_out = out.size() - written;
     uint8_t* next_out = out.data() + written;
-    BrotliDecoderResult result = BrotliDecoderDecompressStream(
-        state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+    BrotliDecoderResult result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in,
+                                                               &available_out, &next_out, nullptr);
     written = static_cast<size_t>(next_out - out.data());
     switch (result) {
       case BROTLI_DECODER_RESULT_SUCCESS:

@@ -69,6 +69,8 @@ std::expected<LabelPattern, std::string> LabelPattern::compile(std::string_view 
   return LabelPattern(std::string(text));
 }
 
-bool LabelPattern::matches(std::string_view label) const { return match_from(text_, 0, label, 0); }
+bool LabelPattern::matches(std::string_view label) const {
+  return match_from(text_, 0, label, 0);
+}
 
 }  // namespace trelvanix::app_config

@@ -42,7 +42,10 @@ constexpr std::array kMagic = {
     Magic{0, "BZh"sv, "application/x-bzip2"},
     Magic{0, "7z\xBC\xAF\x27\x1C"sv, "application/x-7z-compressed"},
     Magic{0, "Rar!\x1A\x07"sv, "application/vnd.rar"},
-    Magic{0, "\xFD" "7zXZ\0"sv, "application/x-xz"},
+    Magic{0,
+          "\xFD"
+          "7zXZ\0"sv,
+          "application/x-xz"},
     Magic{257, "ustar"sv, "application/x-tar"},
     Magic{0, "%PDF"sv, "application/pdf"},
     Magic{0, "{\\rtf"sv, "application/rtf"},
@@ -89,13 +92,27 @@ std::optional<std::string_view> container_type(std::span<const uint8_t> bytes) {
 // The start of an HTML document: optional white space, then one of the usual
 // opening tags (any case) followed by a blank or '>'.
 bool looks_like_html(std::span<const uint8_t> bytes) {
-  static constexpr std::array<std::string_view, 17> kTags = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",   "<DIV", "<FONT", "<TABLE",
-      "<A",             "<STYLE", "<TITLE", "<B",     "<BODY",   "<BR",  "<P",   "<!--"};
+  static constexpr std::array<std::string_view, 17> kTags = {"<!DOCTYPE HTML",
+                                                             "<HTML",
+                                                             "<HEAD",
+                                                             "<SCRIPT",
+                                                             "<IFRAME",
+                                                             "<H1",
+                                                             "<DIV",
+                                                             "<FONT",
+                                                             "<TABLE",
+                                                             "<A",
+                                                             "<STYLE",
+                                                             "<TITLE",
+                                                             "<B",
+                                                             "<BODY",
+                                                             "<BR",
+                                                             "<P",
+                                                             "<!--"};
   size_t start = 0;
-  while (start < bytes.size() && (bytes[start] == ' ' || bytes[start] == '\t' ||
-                                  bytes[start] == '\n' || bytes[start] == '\r' ||
-                                  bytes[start] == '\f')) {
+  while (start < bytes.size() &&
+         (bytes[start] == ' ' || bytes[start] == '\t' || bytes[start] == '\n' ||
+          bytes[start] == '\r' || bytes[start] == '\f')) {
     ++start;
   }
   for (std::string_view tag : kTags) {

@@ -44,9 +44,13 @@ struct WindowCapability {
 };
 
 // The seven labels every grant names, in their order.
-inline constexpr std::string_view kGrantedLabels[] = {
-    "main",       "region-outline-bottom", "region-outline-left", "region-outline-right",
-    "region-outline-top", "region-selector",       "webcam-overlay"};
+inline constexpr std::string_view kGrantedLabels[] = {"main",
+                                                      "region-outline-bottom",
+                                                      "region-outline-left",
+                                                      "region-outline-right",
+                                                      "region-outline-top",
+                                                      "region-selector",
+                                                      "webcam-overlay"};
 
 // The 104 granted operation keys, ascending.
 std::vector<std::string> granted_operation_keys();

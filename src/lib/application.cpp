@@ -46,7 +46,8 @@ void end_startup(int status) {
 std::shared_ptr<platform::shell::DesktopApp> make_application() {
   auto app = platform::shell::DesktopApp::create();
   // The recording state is registered here once it exists in this build.
-  app->set_command_handler([](platform::shell::CallRequest& call) { return dispatch_command(call); });
+  app->set_command_handler(
+      [](platform::shell::CallRequest& call) { return dispatch_command(call); });
   app->add_window_event_handler(handle_main_window_event);
   return app;
 }
@@ -113,10 +114,10 @@ platform::shell::ShellContext shell_context_from(
     return platform::shell::AssetReply{answer.status, std::move(answer.mime),
                                        std::move(answer.headers), std::move(answer.body)};
   };
-  shell.gate = [context](std::string_view name, std::string_view window_label,
-                         std::string_view webview_label,
-                         const platform::shell::CallOrigin& origin)
-      -> std::expected<void, std::string> {
+  shell.gate = [context](
+                   std::string_view name, std::string_view window_label,
+                   std::string_view webview_label,
+                   const platform::shell::CallOrigin& origin) -> std::expected<void, std::string> {
     auto page = origin.local ? app_config::PageOrigin::local_pages()
                              : app_config::PageOrigin::remote(origin.url);
     auto checked = app_config::check_page_call(context->window_capability, name, window_label,

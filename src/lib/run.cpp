@@ -17,6 +17,8 @@ void run_with_context_builder(std::function<app_config::AppContext()> builder) {
   app->run();
 }
 
-int run() { run_with_context_builder(context_thread_main); }
+int run() {
+  run_with_context_builder(context_thread_main);
+}
 
 }  // namespace trelvanix::lib

@@ -145,12 +145,20 @@ class ProgramWindow(unittest.TestCase):
         process, env, xid = self.start()
         self.assertEqual(len(windows_named("Trelvanix 2.0")), 1)
         x, y, width, height = geometry(xid)
-        self.assertEqual((width, height), (1440, 900))
-        centre = (x + width / 2, y + height / 2)
-        screens = monitors() or [(0, 0, 1920, 1080)]
-        self.assertTrue(any(abs(centre[0] - (mx + mw / 2)) <= 40 and abs(centre[1] - (my + mh / 2)) <= 40
-                            for (mx, my, mw, mh) in screens + [(0, 0, 1920, 1080)]),
-                        (x, y, screens))
+        screens = monitors() + [(0, 0, 1920, 1080)]
+        if any(mw >= 1440 and mh >= 900 for (_, _, mw, mh) in monitors()) or not monitors():
+            self.assertEqual((width, height), (1440, 900))
+        else:
+            # A window manager may fit the window to a smaller monitor, never below its minimum.
+            self.assertGreaterEqual(width, 1040)
+            self.assertEqual(height, 900)
+        # Centred on a monitor (or the whole screen); a window wider or taller
+        # than its monitor starts at the monitor's edge instead.
+        def centred_on(mx, my, mw, mh):
+            want_x = mx + (mw - width) // 2 if width <= mw else mx
+            want_y = my + (mh - height) // 2 if height <= mh else my
+            return abs(x - want_x) <= 40 and abs(y - want_y) <= 40
+        self.assertTrue(any(centred_on(*m) for m in screens), ((x, y), screens))
         hints = subprocess.run(["xprop", "-id", str(xid), "WM_NORMAL_HINTS"],
                                capture_output=True, text=True).stdout
         self.assertIn("minimum size: 1040 by 720", hints)

@@ -3,10 +3,10 @@
 // builds the application as the program does, window "main" included, and its
 // calls are calls of the main window's page; without one it runs headless.
 #include <chrono>
-#include <cstdlib>
-#include <functional>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -101,8 +101,8 @@ void answer_asset(const app_config::AppContext& context, const std::string& id_j
   std::string url(app_config::kAppOrigin);
   if (!path.as_string().starts_with('/')) url += '/';
   auto answer = app_config::answer_asset_request(*context.assets, url + path.as_string());
-  std::string line = "{\"id\":" + id_json + ",\"status\":" + std::to_string(answer.status) +
-                     ",\"mime\":";
+  std::string line =
+      "{\"id\":" + id_json + ",\"status\":" + std::to_string(answer.status) + ",\"mime\":";
   lib::append_json_string(line, answer.mime);
   print_line(line + ",\"length\":" + std::to_string(answer.body.size()) + "}");
 }
@@ -140,7 +140,8 @@ void read_calls(const app_config::AppContext& context, Pending& pending,
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto parsed = lib::parse_json(line);
     if (!parsed || parsed->kind() != lib::JsonValue::Kind::kObject) {
-      print_error("null", parsed ? "a linha deve ser um objeto JSON" : "JSON inválido: " + parsed.error());
+      print_error("null",
+                  parsed ? "a linha deve ser um objeto JSON" : "JSON inválido: " + parsed.error());
       continue;
     }
     if (const auto* sleep = parsed->find("sleep")) {
@@ -171,8 +172,8 @@ void read_calls(const app_config::AppContext& context, Pending& pending,
         .args = args ? *args : lib::JsonValue::object({}),
         .app = nullptr,
         .window = nullptr,
-        .answer = platform::shell::AnswerChannel(
-            std::make_shared<ConsoleResponder>(id_json, pending)),
+        .answer =
+            platform::shell::AnswerChannel(std::make_shared<ConsoleResponder>(id_json, pending)),
     });
   }
   pending.wait_all();

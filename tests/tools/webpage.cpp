@@ -1,8 +1,10 @@
 // Drives real pages in the real web engine, in-process: builds the application
 // as the program does, then reads one JSON request per line on stdin and
 // prints one JSON answer per line:
-//   {"id":..,"js":"async function body","window":"main"}  -> {"id":..,"ok":value} / {"id":..,"err":".."}
-//   {"id":..,"open":{"label":..,"page":..,"transparent":bool,"visible":bool}} -> {"id":..,"ok":true}
+//   {"id":..,"js":"async function body","window":"main"}  -> {"id":..,"ok":value} /
+//   {"id":..,"err":".."}
+//   {"id":..,"open":{"label":..,"page":..,"transparent":bool,"visible":bool}} ->
+//   {"id":..,"ok":true}
 //   {"id":..,"emit":"event","payload":value}               -> {"id":..,"ok":true}
 //   {"id":..,"close":"label"} / {"id":..,"destroy":"label"} -> {"id":..,"ok":true}
 //   {"id":..,"exists":"label"}                             -> {"id":..,"ok":bool}

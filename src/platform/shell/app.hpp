@@ -56,7 +56,7 @@ struct WindowSpec {
   bool focused = true;
   bool focusable = true;
   bool content_protected = false;
-  std::string initialization_script;  // top frame, document start; empty for none
+  std::string initialization_script;     // top frame, document start; empty for none
   PermissionHandler permission_handler;  // empty: the shell's default
 };
 
@@ -100,9 +100,11 @@ class App {
   virtual ~App() = default;
 
   virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
-  virtual std::expected<std::shared_ptr<Window>, std::string> build_window(const WindowSpec& spec) = 0;
+  virtual std::expected<std::shared_ptr<Window>, std::string> build_window(
+      const WindowSpec& spec) = 0;
   // Sends an event with a JSON payload to every page.
-  virtual std::expected<void, std::string> emit(std::string_view event, std::string payload_json) = 0;
+  virtual std::expected<void, std::string> emit(std::string_view event,
+                                                std::string payload_json) = 0;
   // Asks the event loop to end with a status; false when it cannot be delivered.
   virtual bool request_exit(int status) = 0;
   // True on the event-loop thread.

@@ -23,7 +23,9 @@ namespace {
 
 constexpr const char* kMessageHandler = "trelvanix";
 
-std::string loop_gone_text() { return "the event loop is not running"; }
+std::string loop_gone_text() {
+  return "the event loop is not running";
+}
 std::string window_gone_text(std::string_view label) {
   return "window `" + std::string(label) + "` no longer exists";
 }
@@ -83,9 +85,10 @@ class PageResponder : public Responder {
 };
 
 bool is_local_uri(std::string_view uri) {
-  return uri == kShellOrigin || (uri.starts_with(kShellOrigin) && uri.size() > kShellOrigin.size() &&
-                                 (uri[kShellOrigin.size()] == '/' || uri[kShellOrigin.size()] == '?' ||
-                                  uri[kShellOrigin.size()] == '#'));
+  return uri == kShellOrigin ||
+         (uri.starts_with(kShellOrigin) && uri.size() > kShellOrigin.size() &&
+          (uri[kShellOrigin.size()] == '/' || uri[kShellOrigin.size()] == '?' ||
+           uri[kShellOrigin.size()] == '#'));
 }
 
 std::string page_uri(const std::string& page) {
@@ -373,7 +376,7 @@ std::expected<std::shared_ptr<GtkWindowHost>, std::string> DesktopApp::Impl::cre
     webkit_user_script_unref(init);
   }
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
-                                                                          nullptr);
+                                                                         nullptr);
   g_signal_connect(content, "script-message-with-reply-received::trelvanix",
                    G_CALLBACK(on_script_message), link);
 
@@ -401,9 +404,9 @@ std::expected<std::shared_ptr<GtkWindowHost>, std::string> DesktopApp::Impl::cre
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), link);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), link);
   // The link lives as long as the window.
-  g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), link,
-                        [](gpointer data, GClosure*) { delete static_cast<HostLink*>(data); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      window, "destroy", G_CALLBACK(on_destroy), link,
+      [](gpointer data, GClosure*) { delete static_cast<HostLink*>(data); }, GConnectFlags(0));
 
   host->window = window;
   host->view = view;
@@ -440,7 +443,8 @@ namespace {
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* link = static_cast<HostLink*>(data);
-  if (auto host = link->host.lock()) link->app->window_event(*host, WindowEventKind::kCloseRequested);
+  if (auto host = link->host.lock())
+    link->app->window_event(*host, WindowEventKind::kCloseRequested);
   return FALSE;  // nothing prevents the close: the window is destroyed next
 }
 
@@ -626,8 +630,8 @@ void DesktopApp::Impl::route_call(const std::shared_ptr<GtkWindowHost>& host, st
 namespace {
 
 std::string missing_key_text(std::string_view op, std::string_view key) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(op) +
-         "`: command " + std::string(op) + " missing required key " + std::string(key);
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(op) + "`: command " +
+         std::string(op) + " missing required key " + std::string(key);
 }
 
 }  // namespace
@@ -724,7 +728,9 @@ void DesktopApp::Impl::deliver_event(std::string_view event, const std::string& 
 
 // ---- DesktopApp ----
 
-DesktopApp::DesktopApp() : impl_(std::make_unique<Impl>()) { impl_->owner = this; }
+DesktopApp::DesktopApp() : impl_(std::make_unique<Impl>()) {
+  impl_->owner = this;
+}
 
 DesktopApp::~DesktopApp() = default;
 
@@ -761,8 +767,8 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   auto* body = new std::vector<uint8_t>(std::move(reply.body));
   GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(),
-      [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, body);
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); },
+      body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -924,8 +930,9 @@ std::expected<std::string, std::string> run_page_function(Window& window, std::s
         view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
           std::unique_ptr<std::shared_ptr<std::promise<std::expected<std::string, std::string>>>>
-              promise(static_cast<std::shared_ptr<
-                          std::promise<std::expected<std::string, std::string>>>*>(data));
+              promise(static_cast<
+                      std::shared_ptr<std::promise<std::expected<std::string, std::string>>>*>(
+                  data));
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
               WEBKIT_WEB_VIEW(source), res, &error);

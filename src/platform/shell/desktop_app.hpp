@@ -77,7 +77,8 @@ class DesktopApp : public App {
   void set_command_handler(CommandHandler handler);
   void add_window_event_handler(WindowEventHandler handler);
   // Sees every event sent to the pages (the command console prints them).
-  void set_event_observer(std::function<void(std::string_view event, const std::string& payload)> observer);
+  void set_event_observer(
+      std::function<void(std::string_view event, const std::string& payload)> observer);
 
   // Opens the display and sets up the web engine; fails without a display.
   std::expected<void, std::string> build(ShellContext context);

@@ -47,7 +47,9 @@ class AssetAnswers : public ::testing::Test {
   std::vector<EmbeddedAsset> entries_;
 };
 
-std::string body_of(const AssetResponse& r) { return std::string(r.body.begin(), r.body.end()); }
+std::string body_of(const AssetResponse& r) {
+  return std::string(r.body.begin(), r.body.end());
+}
 
 TEST_F(AssetAnswers, RequestsFindTheirFile) {
   standard_pages();

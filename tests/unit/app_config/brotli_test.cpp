@@ -27,7 +27,7 @@ TEST(Brotli, UnpacksSmallEmptyAndLargeFiles) {
 TEST(Brotli, BrokenStreamsGiveNothing) {
   std::string packed = trelvanix::test::brotli(std::string(10000, 'a') + "tail");
   EXPECT_FALSE(brotli_decompress(packed.substr(0, packed.size() / 2)));  // cut short
-  EXPECT_FALSE(brotli_decompress(packed + "extra"));                      // bytes after the end
+  EXPECT_FALSE(brotli_decompress(packed + "extra"));                     // bytes after the end
   EXPECT_FALSE(brotli_decompress("not brotli at all, just text"));
   EXPECT_FALSE(brotli_decompress(""));
 }

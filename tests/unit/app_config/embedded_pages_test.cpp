@@ -44,7 +44,8 @@ TEST(EmbeddedPages, EveryFileUnpacksAndIsServedWithItsType) {
 
 // Names a page refers to must be in the table, hashed by the build.
 void expect_asset(const std::string& path) {
-  EXPECT_TRUE(std::regex_match(path, std::regex(R"re(/assets/[a-z.]+-[A-Za-z0-9_-]{8}\.(js|css))re")))
+  EXPECT_TRUE(
+      std::regex_match(path, std::regex(R"re(/assets/[a-z.]+-[A-Za-z0-9_-]{8}\.(js|css))re")))
       << path;
   EXPECT_TRUE(pages().get(path).has_value()) << path;
 }
@@ -55,13 +56,30 @@ TEST(EmbeddedPages, EntryPagesShareOneForm) {
     std::vector<std::string> preloads;
   };
   const Entry entries[] = {
-      {"/index.html", "Trelvanix 2.0", "#071725", "main", "main", "<div id=\"app\"></div>", {"event"}},
-      {"/overlay.html", "Webcam Trelvanix", "", "overlay", "window",
-       "<div id=\"overlay-app\"></div>", {"event", "window"}},
-      {"/region-selector.html", "Selecionar área - Trelvanix", "", "region", "window",
-       "<div id=\"selector-root\"></div>", {"event", "window"}},
+      {"/index.html",
+       "Trelvanix 2.0",
+       "#071725",
+       "main",
+       "main",
+       "<div id=\"app\"></div>",
+       {"event"}},
+      {"/overlay.html",
+       "Webcam Trelvanix",
+       "",
+       "overlay",
+       "window",
+       "<div id=\"overlay-app\"></div>",
+       {"event", "window"}},
+      {"/region-selector.html",
+       "Selecionar área - Trelvanix",
+       "",
+       "region",
+       "window",
+       "<div id=\"selector-root\"></div>",
+       {"event", "window"}},
   };
-  const std::regex preload(R"re(<link rel="modulepreload" crossorigin href="(/assets/([a-z]+)-[^"]+\.js)">)re");
+  const std::regex preload(
+      R"re(<link rel="modulepreload" crossorigin href="(/assets/([a-z]+)-[^"]+\.js)">)re");
   for (const auto& e : entries) {
     std::string html = page(e.path);
     ASSERT_FALSE(html.empty()) << e.path;
@@ -78,16 +96,16 @@ TEST(EmbeddedPages, EntryPagesShareOneForm) {
     EXPECT_EQ(html.find("<style"), std::string::npos) << "no inline style in " << e.path;
 
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        html, m,
-        std::regex(R"re(<script type="module" crossorigin src="(/assets/)re" + e.script +
-                   R"re(-[^"]+\.js)"></script>)re")))
+    ASSERT_TRUE(
+        std::regex_search(html, m,
+                          std::regex(R"re(<script type="module" crossorigin src="(/assets/)re" +
+                                     e.script + R"re(-[^"]+\.js)"></script>)re")))
         << e.path;
     expect_asset(m[1].str());
-    ASSERT_TRUE(std::regex_search(
-        html, m,
-        std::regex(R"re(<link rel="stylesheet" crossorigin href="(/assets/)re" + e.style +
-                   R"re(-[^"]+\.css)">)re")))
+    ASSERT_TRUE(
+        std::regex_search(html, m,
+                          std::regex(R"re(<link rel="stylesheet" crossorigin href="(/assets/)re" +
+                                     e.style + R"re(-[^"]+\.css)">)re")))
         << e.path;
     expect_asset(m[1].str());
     std::vector<std::string> preloads;
@@ -101,7 +119,8 @@ TEST(EmbeddedPages, EntryPagesShareOneForm) {
   std::string outline = page("/region-outline.html");
   EXPECT_NE(outline.find("<title>Área selecionada</title>"), std::string::npos);
   EXPECT_NE(outline.find("<div class=\"region-outline\"></div>"), std::string::npos);
-  EXPECT_NE(outline.find("rel=\"stylesheet\" crossorigin href=\"/assets/outline-"), std::string::npos);
+  EXPECT_NE(outline.find("rel=\"stylesheet\" crossorigin href=\"/assets/outline-"),
+            std::string::npos);
   EXPECT_EQ(outline.find("<script"), std::string::npos);
   EXPECT_EQ(outline.find("modulepreload"), std::string::npos);
 }

@@ -34,7 +34,8 @@ TEST(WindowCapability, GrantsTheSameOperationsToTheSevenLabels) {
     EXPECT_FALSE(grant.scope.has_value());
     std::vector<std::string> labels;
     for (const auto& p : grant.window_labels) labels.push_back(p.text());
-    EXPECT_EQ(labels, (std::vector<std::string>(std::begin(kGrantedLabels), std::end(kGrantedLabels))));
+    EXPECT_EQ(labels,
+              (std::vector<std::string>(std::begin(kGrantedLabels), std::end(kGrantedLabels))));
     groups.insert(key.substr(7, key.find('|') - 7));
   }
   EXPECT_EQ(groups, (std::set<std::string>{"app", "event", "image", "menu", "path", "resources",
@@ -87,7 +88,8 @@ TEST(WindowCapability, PageCallsAreAllowedOrRefused) {
       {"get_cursor_position", "main", local, true},
   };
   for (const auto& c : cases) {
-    std::string expected = c.allowed ? "allowed" : "Command " + std::string(c.name) + " not allowed by ACL";
+    std::string expected =
+        c.allowed ? "allowed" : "Command " + std::string(c.name) + " not allowed by ACL";
     EXPECT_EQ(check(c.name, c.window, c.origin), expected) << c.name << " @ " << c.window;
   }
 }
@@ -129,10 +131,10 @@ TEST(WindowCapability, RemoteGrantsMatchTheirUrlPattern) {
                               PageOrigin::remote("https://example.com/a")));
   EXPECT_FALSE(check_page_call(custom, "plugin:event|listen", "main", "main",
                                PageOrigin::remote("https://other.example/a")));
-  EXPECT_FALSE(check_page_call(custom, "plugin:event|listen", "main", "main",
-                               PageOrigin::local_pages()));
-  EXPECT_FALSE(check_page_call(custom, "plugin:window|close", "main", "main",
-                               PageOrigin::local_pages()));
+  EXPECT_FALSE(
+      check_page_call(custom, "plugin:event|listen", "main", "main", PageOrigin::local_pages()));
+  EXPECT_FALSE(
+      check_page_call(custom, "plugin:window|close", "main", "main", PageOrigin::local_pages()));
 }
 
 }  // namespace

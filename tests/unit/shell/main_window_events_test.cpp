@@ -57,8 +57,8 @@ TEST_F(MainWindowEvents, OtherEventsAndOtherWindowsChangeNothing) {
   FakeApp app;
   auto main = app.add_window("main");
   app.add_window("webcam-overlay");
-  for (auto kind : {Kind::kCloseRequested, Kind::kFocused, Kind::kUnfocused, Kind::kResized,
-                    Kind::kMoved}) {
+  for (auto kind :
+       {Kind::kCloseRequested, Kind::kFocused, Kind::kUnfocused, Kind::kResized, Kind::kMoved}) {
     handle_main_window_event(app, *main, WindowEvent{kind});
   }
   // Labels that only resemble "main".
