@@ -7,11 +7,13 @@
 #include <optional>
 
 #include "app_config/asset_response.hpp"
+#include "graphics_capture/recording_loop.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/main_window_events.hpp"
 #include "platform/error.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "recording_state/recording_state.hpp"
 
 namespace trelvanix::lib {
 
@@ -45,7 +47,8 @@ void end_startup(int status) {
 
 std::shared_ptr<platform::shell::DesktopApp> make_application() {
   auto app = platform::shell::DesktopApp::create();
-  // The recording state is registered here once it exists in this build.
+  app->manage(
+      std::make_shared<recording_state::RecordingState>(graphics_capture::run_recording_loop));
   app->set_command_handler(
       [](platform::shell::CallRequest& call) { return dispatch_command(call); });
   app->add_window_event_handler(handle_main_window_event);

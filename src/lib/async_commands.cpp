@@ -1,9 +1,13 @@
 #include "lib/async_commands.hpp"
 
+#include "graphics_capture/microphone_volume.hpp"
 #include "lib/async_command.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/json_records.hpp"
 #include "lib/json_writer.hpp"
+#include "lib/runtime_log.hpp"
+#include "lib/save_dialogs.hpp"
+#include "recording_state/recording_state.hpp"
 
 namespace trelvanix::lib {
 
@@ -49,13 +53,22 @@ void start_task_command(CallRequest&& call, std::string_view name,
 
 }  // namespace
 
+namespace {
+
+struct StartArgs {
+  std::shared_ptr<platform::shell::App> app;
+  RecordingRequest request;
+};
+
+}  // namespace
+
 void cmd_start_recording(CallRequest&& call) {
-  start_async_command<RecordingRequest, RecordingStatus>(
+  start_async_command<StartArgs, RecordingStatus>(
       std::move(call),
       {.name = "start_recording",
        .failed_job_prefix = "O processo de inicialização da gravação foi interrompido: ",
        .read = [](const CommandArgs& args,
-                  const CallRequest&) -> std::expected<RecordingRequest, std::string> {
+                  const CallRequest& call) -> std::expected<StartArgs, std::string> {
          RecordingRequest r;
          auto kind = args.source_kind("sourceKind");
          if (!kind) return std::unexpected(kind.error());
@@ -75,20 +88,36 @@ void cmd_start_recording(CallRequest&& call) {
          auto crop = args.optional_crop("crop");
          if (!crop) return std::unexpected(crop.error());
          r.crop = *crop;
-         return r;
+         return StartArgs{call.app, std::move(r)};
        },
-       .body = [](RecordingRequest) { return unavailable<RecordingStatus>("start_recording"); },
+       .body = [](StartArgs a) {
+         return recording_state::start_recording_blocking(a.app, std::move(a.request));
+       },
        .write = serialize_recording_status});
 }
 
 void cmd_stop_recording(CallRequest&& call) {
-  start_async_command<NoValues, RecordingSummary>(
+  using App = std::shared_ptr<platform::shell::App>;
+  start_async_command<App, RecordingSummary>(
       std::move(call),
       {.name = "stop_recording",
        .failed_job_prefix = "O processo de finalização da gravação foi interrompido: ",
-       .read = read_nothing,
-       .body = [](NoValues) { return unavailable<RecordingSummary>("stop_recording"); },
-       .write = serialize_recording_summary});
+       .read = [](const CommandArgs&, const CallRequest& call) -> std::expected<App, std::string> {
+         return call.app;
+       },
+       .body = [](App app) { return recording_state::stop_recording_blocking(app); },
+       .write = serialize_recording_summary,
+       .before_body = [](const App&) { write_runtime_log("comando stop_recording recebido"); },
+       .after_body =
+           [](const std::expected<RecordingSummary, std::string>& outcome) {
+             if (outcome) {
+               write_runtime_log("stop_recording concluído frames=" +
+                                 std::to_string(outcome->frames_written) +
+                                 " arquivo=" + outcome->output_path);
+             } else {
+               write_runtime_log("stop_recording falhou: " + outcome.error());
+             }
+           }});
 }
 
 void cmd_save_recording_as(CallRequest&& call) {
@@ -97,12 +126,27 @@ void cmd_save_recording_as(CallRequest&& call) {
       {.name = "save_recording_as",
        .failed_job_prefix = "O salvamento da gravação foi interrompido: ",
        .read = [](const CommandArgs& args, const CallRequest&) { return args.text("sourcePath"); },
-       .body = [](std::string) { return unavailable<std::optional<std::string>>("save_recording_as"); },
-       .write = [](const std::optional<std::string>& path) {
-         JsonWriter w;
-         w.optional_string(path);
-         return std::move(w).text();
-       }});
+       .body = [](std::string source) { return save_recording_dialog(source); },
+       .write =
+           [](const std::optional<std::string>& path) {
+             JsonWriter w;
+             w.optional_string(path);
+             return std::move(w).text();
+           },
+       .before_body =
+           [](const std::string& source) {
+             write_runtime_log("save_recording_as iniciado origem=" + source);
+           },
+       .after_body =
+           [](const std::expected<std::optional<std::string>, std::string>& outcome) {
+             if (!outcome) {
+               write_runtime_log("save_recording_as falhou: " + outcome.error());
+             } else if (!*outcome) {
+               write_runtime_log("save_recording_as cancelado pelo usuário");
+             } else {
+               write_runtime_log("save_recording_as concluído destino=" + **outcome);
+             }
+           }});
 }
 
 void cmd_choose_default_video_folder(CallRequest&& call) {
@@ -111,9 +155,7 @@ void cmd_choose_default_video_folder(CallRequest&& call) {
       {.name = "choose_default_video_folder",
        .failed_job_prefix = "A seleção da pasta foi interrompida: ",
        .read = read_nothing,
-       .body = [](NoValues) {
-         return unavailable<std::optional<VideoSaveSettings>>("choose_default_video_folder");
-       },
+       .body = [](NoValues) { return choose_video_folder_dialog(); },
        .write = [](const std::optional<VideoSaveSettings>& s) {
          return s ? serialize_video_save_settings(*s) : std::string("null");
        }});
@@ -125,7 +167,7 @@ void cmd_get_microphone_system_status(CallRequest&& call) {
       {.name = "get_microphone_system_status",
        .failed_job_prefix = "O worker de áudio foi interrompido: ",
        .read = read_nothing,
-       .body = [](NoValues) { return unavailable<MicrophoneStatus>("get_microphone_system_status"); },
+       .body = [](NoValues) { return graphics_capture::get_microphone_volume(); },
        .write = serialize_microphone_status});
 }
 
@@ -135,7 +177,7 @@ void cmd_set_microphone_system_volume(CallRequest&& call) {
       {.name = "set_microphone_system_volume",
        .failed_job_prefix = "O worker de áudio foi interrompido: ",
        .read = [](const CommandArgs& args, const CallRequest&) { return args.byte("volumePercent"); },
-       .body = [](uint8_t) { return unavailable<MicrophoneStatus>("set_microphone_system_volume"); },
+       .body = [](uint8_t percent) { return graphics_capture::set_microphone_volume(percent); },
        .write = serialize_microphone_status});
 }
 

@@ -15,7 +15,9 @@ namespace trelvanix::lib {
 // keys included, so readers can tell a duplicate field.
 class JsonValue {
  public:
-  struct Null {};
+  struct Null {
+    bool operator==(const Null&) const = default;
+  };
   using Array = std::vector<JsonValue>;
   using Member = std::pair<std::string, JsonValue>;
   using Object = std::vector<Member>;  // sorted by key, stable for repeated keys

@@ -7,10 +7,17 @@
 #include "lib/command_args.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/json_records.hpp"
+#include "lib/runtime_log.hpp"
 #include "lib/video_settings.hpp"
 #include "media_foundation/recording_files.hpp"
 #include "platform/desktop/process_launcher.hpp"
 #include "platform/error.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/shell/app.hpp"
+#include "recording_state/recording_state.hpp"
+#include "windows_sources/region_outline.hpp"
+#include "windows_sources/monitor_list.hpp"
+#include "windows_sources/window_list.hpp"
 
 namespace trelvanix::lib {
 
@@ -47,27 +54,92 @@ void run_sync(CallRequest& call, Read read, Body body) {
 
 void cmd_ping(CallRequest&& call) { answer(call, serialize_ping_reply(PingReply{})); }
 
-void cmd_list_windows(CallRequest&& call) { answer(call, unavailable(call)); }
-void cmd_list_monitors(CallRequest&& call) { answer(call, unavailable(call)); }
-void cmd_pause_recording(CallRequest&& call) { answer(call, unavailable(call)); }
-void cmd_resume_recording(CallRequest&& call) { answer(call, unavailable(call)); }
-void cmd_get_recording_status(CallRequest&& call) { answer(call, unavailable(call)); }
-void cmd_clear_annotation_strokes(CallRequest&& call) { answer(call, unavailable(call)); }
+void cmd_list_windows(CallRequest&& call) {
+  auto list = windows_sources::enumerate_windows();
+  if (!list) return answer(call, std::unexpected(list.error()));
+  answer(call, serialize_capture_source_entries(*list));
+}
+
+void cmd_list_monitors(CallRequest&& call) {
+  auto list = windows_sources::enumerate_monitors();
+  if (!list) return answer(call, std::unexpected(list.error()));
+  answer(call, serialize_capture_source_entries(*list));
+}
+
 void cmd_show_webcam_overlay(CallRequest&& call) { answer(call, unavailable(call)); }
 void cmd_close_webcam_overlay(CallRequest&& call) { answer(call, unavailable(call)); }
 void cmd_is_webcam_overlay_open(CallRequest&& call) { answer(call, unavailable(call)); }
-void cmd_hide_region_outline(CallRequest&& call) { answer(call, unavailable(call)); }
+void cmd_hide_region_outline(CallRequest&& call) {
+  auto hidden = windows_sources::region_outline().hide();
+  if (!hidden) return answer(call, std::unexpected(hidden.error()));
+  answer(call, *hidden ? "true" : "false");
+}
 void cmd_region_selection_cancelled(CallRequest&& call) { answer(call, unavailable(call)); }
 void cmd_get_app_window_capture_source(CallRequest&& call) { answer(call, unavailable(call)); }
 
+namespace {
+
+std::shared_ptr<recording_state::RecordingState> recording_state_of(const CallRequest& call) {
+  auto state = call.app ? call.app->state<recording_state::RecordingState>() : nullptr;
+  if (!state) platform::runtime::fatal_error("state not managed: RecordingState");
+  return state;
+}
+
+Answer status_answer(const std::expected<RecordingStatus, std::string>& status) {
+  if (!status) return std::unexpected(status.error());
+  return serialize_recording_status(*status);
+}
+
+// "0.100": three digits after the point, as the crop log line wants them.
+std::string three_decimals(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f", v);
+  return buf;
+}
+
+constexpr size_t kStrokePointLimit = 512;
+
+}  // namespace
+
+void cmd_pause_recording(CallRequest&& call) {
+  answer(call, status_answer(recording_state_of(call)->pause_recording_session()));
+}
+
+void cmd_resume_recording(CallRequest&& call) {
+  answer(call, status_answer(recording_state_of(call)->resume_recording_session()));
+}
+
+void cmd_get_recording_status(CallRequest&& call) {
+  answer(call, serialize_recording_status(recording_state_of(call)->recording_status_snapshot()));
+}
+
+void cmd_clear_annotation_strokes(CallRequest&& call) {
+  answer(call, status_answer(recording_state_of(call)->clear_annotation_strokes_session()));
+}
+
 void cmd_update_recording_crop(CallRequest&& call) {
   run_sync(call, [](const CommandArgs& a) { return a.crop("crop"); },
-           [&](CaptureCrop) { return unavailable(call); });
+           [&](CaptureCrop crop) {
+             auto state = recording_state_of(call);
+             write_runtime_log("zoom crop recebido x=" + three_decimals(crop.x) +
+                               " y=" + three_decimals(crop.y) + " w=" + three_decimals(crop.width) +
+                               " h=" + three_decimals(crop.height));
+             return status_answer(state->update_recording_crop_session(crop));
+           });
 }
 
 void cmd_add_annotation_stroke(CallRequest&& call) {
   run_sync(call, [](const CommandArgs& a) { return a.stroke("stroke"); },
-           [&](AnnotationStroke) { return unavailable(call); });
+           [&](AnnotationStroke stroke) -> Answer {
+             auto state = recording_state_of(call);
+             write_runtime_log("traço recebido com " + std::to_string(stroke.points.size()) +
+                               " pontos");
+             if (stroke.points.size() > kStrokePointLimit) stroke.points.resize(kStrokePointLimit);
+             auto sent = state->send_recorder_command(
+                 recording_state::AddStrokeCommand{std::move(stroke)});
+             if (!sent) return std::unexpected(sent.error());
+             return serialize_recording_status(state->recording_status_snapshot());
+           });
 }
 
 void cmd_prepare_capture_source(CallRequest&& call) {
@@ -93,7 +165,13 @@ void cmd_show_region_outline(CallRequest&& call) {
         if (!crop) return std::unexpected(crop.error());
         return std::pair{std::move(*id), *crop};
       },
-      [&](std::pair<std::string, CaptureCrop>) { return unavailable(call); });
+      [](std::pair<std::string, CaptureCrop> a) -> Answer {
+        auto monitors = windows_sources::enumerate_monitors();
+        if (!monitors) return std::unexpected(monitors.error());
+        auto shown = windows_sources::region_outline().show(a.first, a.second, *monitors);
+        if (!shown) return std::unexpected(shown.error());
+        return "true";
+      });
 }
 
 void cmd_region_selection_completed(CallRequest&& call) {

@@ -1,1 +1,1 @@
-// Keeps the fakes library non-empty before any fake exists.
+// Keeps the fakes library non-empty; most fakes are header-only.

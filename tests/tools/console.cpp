@@ -15,11 +15,13 @@
 
 #include "app_config/asset_response.hpp"
 #include "app_config/window_capability.hpp"
+#include "graphics_capture/recording_loop.hpp"
 #include "lib/application.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/json_value.hpp"
 #include "lib/json_writer.hpp"
 #include "platform/shell/headless_app.hpp"
+#include "recording_state/recording_state.hpp"
 
 namespace {
 
@@ -208,6 +210,8 @@ int main() {
   }
 
   auto app = std::make_shared<platform::shell::HeadlessApp>(print_event);
+  app->manage(
+      std::make_shared<recording_state::RecordingState>(graphics_capture::run_recording_loop));
   read_calls(*context, pending, [&](platform::shell::CallRequest call) {
     call.app = app;
     if (!lib::dispatch_command(call)) {

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing need on Debian 12 (run as root).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config git python3
+  nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
+  libpulse-dev libx11-dev libxext-dev libxcomposite-dev libxdamage-dev libxrandr-dev
+  libxfixes-dev libxres-dev
+  nodejs npm
+  # fuzzing and sanitizers
+  clang-16 libclang-rt-16-dev
+  # virtual desktop and media checks for the tests
+  xvfb openbox xcompmgr x11-xserver-utils x11-utils xdotool
+  pulseaudio pulseaudio-utils ffmpeg sox
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# Node and npm may come from outside Debian on a developer machine.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  filtered=()
+  for p in "${missing[@]}"; do [[ $p == nodejs || $p == npm ]] || filtered+=("$p"); done
+  missing=("${filtered[@]+"${filtered[@]}"}")
+fi
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [[ -f web/package-lock.json ]]; then
+  (cd web && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds and runs unit tests under sanitizers:
+#   scripts/sanitize.sh address   the unit tests under ASan + UBSan
+#   scripts/sanitize.sh thread    the runtime and recording-state tests under TSan
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind=${1:?address or thread}
+case $kind in
+  address) dir=build-asan; san="address;undefined"; pattern='^unit_' ;;
+  thread) dir=build-tsan; san="thread"; pattern='^unit_(runtime|recording_state)$' ;;
+  *) echo "unknown sanitizer $kind" >&2; exit 2 ;;
+esac
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTRELVANIX_SANITIZE="$san" >/dev/null
+mapfile -t targets < <(ninja -C "$dir" -t targets all | sed -n 's/^\(unit_[a-z_]*\): .*/\1/p' | sort -u | grep -E "$pattern" || true)
+((${#targets[@]})) || { echo "no unit tests for $kind"; exit 0; }
+ninja -C "$dir" "${targets[@]}"
+regex=$(IFS='|'; echo "^(${targets[*]})\$")
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+ctest --test-dir "$dir" -R "$regex" --output-on-failure -j "$(nproc)"

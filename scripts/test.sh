@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: the unit tests, and the
+# desktop tests on a virtual desktop that this script starts and stops itself.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/build.sh build
+jobs=$(nproc)
+ctest --test-dir build -L unit --output-on-failure -j "$jobs"
+if [[ -x scripts/with-desktop.sh || -f scripts/with-desktop.sh ]]; then
+  bash scripts/with-desktop.sh --wm ctest --test-dir build -LE unit --output-on-failure
+else
+  ctest --test-dir build -LE unit --output-on-failure
+fi

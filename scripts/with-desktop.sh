@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Runs a command on a private virtual desktop for tests:
+#   scripts/with-desktop.sh [--wm] CMD...
+# Starts Xvfb (1920x1080x24, first free display) split into two XRandR monitors,
+# LEFT (primary, 960x1080+0+0) and RIGHT (960x1080+960+0); with --wm also openbox;
+# and a user-mode PulseAudio daemon whose default sink is a null sink and whose
+# default source is a sine source. CMD runs with DISPLAY, PULSE_SERVER and
+# PULSE_COOKIE set; the script stops everything it started and exits with CMD's
+# status. The daemons get a private HOME and XDG_RUNTIME_DIR, so the user's own
+# are never touched (this also lets it run as root in CI).
+set -euo pipefail
+
+with_wm=0
+if [[ "${1:-}" == "--wm" ]]; then
+  with_wm=1
+  shift
+fi
+if [[ $# -eq 0 ]]; then
+  echo "usage: $0 [--wm] CMD..." >&2
+  exit 2
+fi
+
+for tool in Xvfb xrandr pulseaudio pactl; do
+  command -v "$tool" >/dev/null || { echo "with-desktop: $tool is not installed" >&2; exit 2; }
+done
+if [[ $with_wm -eq 1 ]]; then
+  command -v openbox >/dev/null || { echo "with-desktop: openbox is not installed" >&2; exit 2; }
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/trelvanix-desktop.XXXXXX")
+mkdir -m 700 "$work/home" "$work/runtime"
+pids=()
+
+stop_all() {
+  local i pid tries
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    pid=${pids[i]}
+    kill -TERM "$pid" 2>/dev/null || continue
+    for ((tries = 0; tries < 100; tries++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap stop_all EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Waits up to 30 s for a condition, giving up early when the process died.
+wait_for() {
+  local what=$1 pid=$2
+  shift 2
+  local tries
+  for ((tries = 0; tries < 300; tries++)); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  echo "with-desktop: $what did not start; its log:" >&2
+  cat "$work/$what.log" >&2 2>/dev/null || true
+  exit 1
+}
+
+# X server: -displayfd picks a free display and writes its number once ready.
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -noreset -nolisten tcp \
+  3>"$work/display" >"$work/Xvfb.log" 2>&1 &
+pids+=($!)
+wait_for Xvfb "${pids[-1]}" test -s "$work/display"
+display=":$(tr -dc '0-9' <"$work/display")"
+
+# Two monitors on the one screen; the first takes over the screen's output so
+# that no third, automatic monitor remains.
+output=$(DISPLAY=$display xrandr --query | awk '/ connected/ { print $1; exit }')
+DISPLAY=$display xrandr --setmonitor '*LEFT' 960/254x1080/286+0+0 "$output" >/dev/null
+DISPLAY=$display xrandr --setmonitor RIGHT 960/254x1080/286+960+0 none >/dev/null
+monitors=$(DISPLAY=$display xrandr --listmonitors)
+if [[ $(sed -n 1p <<<"$monitors") != "Monitors: 2" ]] ||
+  ! grep -q '^ 0: \*LEFT 960/254x1080/286+0+0' <<<"$monitors" ||
+  ! grep -q '^ 1: RIGHT 960/254x1080/286+960+0' <<<"$monitors"; then
+  echo "with-desktop: unexpected monitors:" >&2
+  echo "$monitors" >&2
+  exit 1
+fi
+
+if [[ $with_wm -eq 1 ]]; then
+  # openbox runs its start-up command once it manages the screen.
+  env HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" DISPLAY="$display" \
+    openbox --sm-disable --startup "touch $work/wm-ready" >"$work/openbox.log" 2>&1 &
+  pids+=($!)
+  wait_for openbox "${pids[-1]}" test -e "$work/wm-ready"
+fi
+
+# Sound server with a silent output and a 440 Hz input.
+socket="$work/runtime/pulse-native"
+cat >"$work/pulse.pa" <<EOF
+load-module module-native-protocol-unix socket=$socket auth-anonymous=1
+load-module module-null-sink sink_name=trelvanix_null sink_properties=device.description=Nula
+load-module module-sine-source source_name=trelvanix_sine frequency=440
+set-default-sink trelvanix_null
+set-default-source trelvanix_sine
+EOF
+env -u DISPLAY -u PULSE_SERVER HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" \
+  pulseaudio --daemonize=no --exit-idle-time=-1 --use-pid-file=no -n -F "$work/pulse.pa" \
+  >"$work/pulseaudio.log" 2>&1 &
+pids+=($!)
+export PULSE_SERVER="unix:$socket"
+export PULSE_COOKIE="$work/home/pulse-cookie"
+wait_for pulseaudio "${pids[-1]}" pactl info
+defaults=$(LC_ALL=C pactl info)
+if ! grep -q '^Default Sink: trelvanix_null$' <<<"$defaults" ||
+  ! grep -q '^Default Source: trelvanix_sine$' <<<"$defaults"; then
+  echo "with-desktop: unexpected sound defaults:" >&2
+  echo "$defaults" >&2
+  exit 1
+fi
+
+export DISPLAY="$display"
+# In the background so that a signal to this script reaches CMD at once; the
+# explicit redirection keeps CMD's standard input.
+"$@" <&0 &
+cmd=$!
+trap 'kill -TERM "$cmd" 2>/dev/null || true' INT TERM
+set +e
+while :; do
+  wait "$cmd"
+  status=$?
+  kill -0 "$cmd" 2>/dev/null || break
+done
+exit "$status"

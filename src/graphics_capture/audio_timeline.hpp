@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace trelvanix::graphics_capture {
+
+// Places the sound of up to two sources on the recording's clock (pauses left
+// out), so the audio track stays in step with the picture: a source that starts
+// late or stalls leaves silence, one that delivers a burst ahead of time is cut
+// back, and nothing grows without bound. Samples are 16-bit mono at 48 kHz.
+class AudioTimeline {
+ public:
+  static constexpr int64_t kSampleRate = 48000;
+
+  struct Options {
+    // Sound newer than this is held back, in case the other source is late.
+    int64_t latency_samples = kSampleRate / 5;  // 200 ms
+    // A source whose data drifts further than this from its clock is re-placed.
+    int64_t resync_samples = kSampleRate / 10;  // 100 ms
+    // The most a source may hold ahead of what was written.
+    int64_t max_pending_samples = 2 * kSampleRate;
+  };
+
+  explicit AudioTimeline(int sources) : AudioTimeline(sources, Options()) {}
+  AudioTimeline(int sources, Options options);
+
+  // PCM that source `source` delivered, which arrived at `arrival_ns` on the
+  // recording's clock; `capture_ns`, when the stream knows it, is when its first
+  // sample was taken on that clock (else the chunk is taken to end at its arrival).
+  void append(int source, std::span<const uint8_t> pcm, int64_t arrival_ns,
+              std::optional<int64_t> capture_ns = std::nullopt);
+
+  // The track's samples from the last written position up to `now_ns` less the
+  // latency allowance (or exactly to `now_ns` when `flush`), each source's sound
+  // or silence where it had none, mixed with saturation. Little-endian bytes.
+  std::vector<uint8_t> take_until(int64_t now_ns, bool flush = false);
+
+  int64_t written_samples() const { return written_; }
+  int64_t pending_samples(int source) const {
+    return static_cast<int64_t>(sources_[source].pending.size());
+  }
+  // Samples a source did not deliver in time and that became silence.
+  int64_t silence_samples(int source) const { return sources_[source].silence; }
+
+  static int64_t samples_at(int64_t ns) { return ns * kSampleRate / 1000000000; }
+
+ private:
+  struct Source {
+    std::deque<int16_t> pending;  // samples starting at track position `start`
+    int64_t start = 0;
+    bool placed = false;  // received anything yet
+    int64_t silence = 0;
+  };
+
+  Options options_;
+  std::vector<Source> sources_;
+  int64_t written_ = 0;
+};
+
+}  // namespace trelvanix::graphics_capture

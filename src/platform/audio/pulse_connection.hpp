@@ -1,0 +1,83 @@
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/error.hpp"
+
+namespace trelvanix::platform::audio {
+
+// One client connection to the sound server, served by its own threaded main
+// loop. Everything that touches the context or its streams holds the loop's lock
+// (PulseLock); callbacks run on the loop's thread and only wake the waiter.
+class PulseConnection {
+ public:
+  // Connects to the server named by PULSE_SERVER, else the session's default.
+  static PlatformResult<std::shared_ptr<PulseConnection>> connect();
+
+  ~PulseConnection();
+  PulseConnection(const PulseConnection&) = delete;
+  PulseConnection& operator=(const PulseConnection&) = delete;
+
+  pa_threaded_mainloop* mainloop() const { return mainloop_; }
+  pa_context* context() const { return context_; }
+
+  // With the lock held: runs `op` to its end, or fails when the connection breaks.
+  PlatformResult<void> await(pa_operation* op);
+  // With the lock held: sleeps until a callback signals.
+  void wait() { pa_threaded_mainloop_wait(mainloop_); }
+  bool context_usable() const;
+  // The context's last failure as a platform error.
+  PlatformError context_error() const;
+
+  // Wakes the waiter; usable as any callback's last step.
+  static void signal(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
+
+ private:
+  struct Passkey {};
+
+ public:
+  explicit PulseConnection(Passkey) {}
+
+ private:
+  pa_threaded_mainloop* mainloop_ = nullptr;
+  pa_context* context_ = nullptr;
+};
+
+class PulseLock {
+ public:
+  explicit PulseLock(const PulseConnection& connection) : loop_(connection.mainloop()) {
+    pa_threaded_mainloop_lock(loop_);
+  }
+  ~PulseLock() { pa_threaded_mainloop_unlock(loop_); }
+  PulseLock(const PulseLock&) = delete;
+  PulseLock& operator=(const PulseLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+// A library error number as the platform error of the same meaning.
+PlatformError pulse_error(int pa_errno);
+
+// What the engine needs to know of a source or a sink, read with the lock held.
+struct PulseSourceFacts {
+  std::string name;
+  bool is_monitor = false;
+  pa_cvolume volume{};
+  bool muted = false;
+};
+PlatformResult<PulseSourceFacts> query_source(PulseConnection& connection, const std::string& name);
+
+struct PulseSinkFacts {
+  std::string name;
+  std::string monitor_source;
+};
+PlatformResult<PulseSinkFacts> query_sink(PulseConnection& connection, const std::string& name);
+
+// The name the server gives its stand-in device when it has none.
+inline constexpr const char* kPlaceholderDevice = "auto_null";
+
+}  // namespace trelvanix::platform::audio

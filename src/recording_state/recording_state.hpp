@@ -1,0 +1,104 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "platform/runtime/poisonable_mutex.hpp"
+#include "recording_state/channel.hpp"
+#include "recording_state/records.hpp"
+
+namespace trelvanix::platform::shell {
+class App;
+}
+
+namespace trelvanix::recording_state {
+
+// Messages to the recorder thread, in their declared order.
+struct PauseCommand {};
+struct ResumeCommand {};
+struct UpdateCropCommand {
+  CaptureCrop crop;
+};
+struct AddStrokeCommand {
+  AnnotationStroke stroke;
+};
+struct ClearStrokesCommand {};
+struct StopCommand {};
+using RecorderCommand = std::variant<PauseCommand, ResumeCommand, UpdateCropCommand,
+                                     AddStrokeCommand, ClearStrokesCommand, StopCommand>;
+
+// Success (no text) once the first frame is converted, or the text that ended the thread.
+using StartReport = std::optional<std::string>;
+
+using CommandChannel = Channel<RecorderCommand>;
+using ReadyChannel = Channel<StartReport>;
+
+// What bounds one run of the recording loop.
+struct RecordingLimits {
+  std::optional<std::chrono::milliseconds> duration;
+  std::optional<CommandChannel::Receiver> commands;
+  std::optional<ReadyChannel::Sender> ready;
+};
+
+using RecordingResult = std::expected<RecordingSummary, std::string>;
+using RecordingLoop = std::function<RecordingResult(RecordingRequest, RecordingLimits)>;
+
+// The controller lock and the status lock, and the recording they control.
+class RecordingState {
+ public:
+  // The loop the recorder thread runs; tests give a scripted one.
+  explicit RecordingState(RecordingLoop loop);
+  // A recorder thread still running ends with the process; never joined here.
+  ~RecordingState();
+
+  std::expected<RecordingStatus, RecordingPhase> set_recording_phase(RecordingPhase phase);
+  RecordingStatus recording_status_snapshot();
+  std::expected<void, std::string> send_recorder_command(RecorderCommand command);
+
+  std::expected<RecordingStatus, std::string> start_recording_session(RecordingRequest request);
+  RecordingResult stop_recording_session();
+  std::expected<RecordingStatus, std::string> pause_recording_session();
+  std::expected<RecordingStatus, std::string> resume_recording_session();
+  std::expected<RecordingStatus, std::string> update_recording_crop_session(CaptureCrop crop);
+  std::expected<RecordingStatus, std::string> clear_annotation_strokes_session();
+
+  // For tests: poison a lock as a failed holder would.
+  void poison_controller_for_test() { controller_.poison(); }
+  void poison_status_for_test() { status_.poison(); }
+
+  static constexpr std::chrono::milliseconds kStartReportTimeout{5000};
+  // The recorder thread's own name (Linux keeps 15 bytes of a thread name).
+  static constexpr const char* kRecorderThreadName = "trelvanix-recorder";
+
+ private:
+  struct ThreadOutcome;
+  struct RecorderController {
+    CommandChannel::Sender commands;
+    std::thread thread;
+    std::shared_ptr<ThreadOutcome> outcome;
+  };
+
+  std::string refusal(RecordingPhase current) const;
+
+  RecordingLoop loop_;
+  platform::runtime::PoisonableMutex<std::optional<RecorderController>> controller_;
+  platform::runtime::PoisonableMutex<RecordingStatus> status_;
+};
+
+// "A ação não é permitida enquanto a gravação está em {Phase}."
+std::string phase_refusal_text(RecordingPhase phase);
+std::string format_recording_phase(RecordingPhase phase);
+
+// The blocking bodies of the two asynchronous commands.
+std::expected<RecordingStatus, std::string> start_recording_blocking(
+    const std::shared_ptr<platform::shell::App>& app, RecordingRequest request,
+    std::function<void(std::chrono::milliseconds)> sleep = nullptr);
+RecordingResult stop_recording_blocking(const std::shared_ptr<platform::shell::App>& app);
+
+}  // namespace trelvanix::recording_state

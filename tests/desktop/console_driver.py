@@ -1,0 +1,94 @@
+"""Drives build/trelvanix-console: JSON calls in, one JSON answer or event per line out."""
+import json
+import os
+import subprocess
+import tempfile
+import threading
+
+BUILD = os.environ.get("TRELVANIX_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+CONSOLE = os.path.join(BUILD, "trelvanix-console")
+
+
+def private_home():
+    """A temporary HOME with nothing from the real user's environment."""
+    home = tempfile.mkdtemp(prefix="trelvanix-desktop-")
+    env = dict(os.environ)
+    for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_VIDEOS_DIR"):
+        env.pop(name, None)
+    env["HOME"] = home
+    return home, env
+
+
+class Console:
+    """A running console; call() sends one command and waits for its answer."""
+
+    def __init__(self, env=None, args=()):
+        self.proc = subprocess.Popen([CONSOLE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env, text=True, bufsize=1)
+        self.next_id = 1
+        self.answers = {}
+        self.events = []
+        self.cv = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            message = json.loads(line)
+            with self.cv:
+                if "event" in message:
+                    self.events.append(message)
+                else:
+                    self.answers[json.dumps(message.get("id"))] = message
+                self.cv.notify_all()
+
+    def send(self, cmd, args=None, raw=None):
+        """Sends a call without waiting; returns its id."""
+        call_id = self.next_id
+        self.next_id += 1
+        if raw is not None:
+            line = raw
+        else:
+            message = {"id": call_id, "cmd": cmd}
+            if args is not None:
+                message["args"] = args
+            line = json.dumps(message)
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return call_id
+
+    def wait(self, call_id, timeout=60):
+        key = json.dumps(call_id)
+        with self.cv:
+            if not self.cv.wait_for(lambda: key in self.answers, timeout=timeout):
+                raise TimeoutError(f"no answer for call {call_id}")
+            return self.answers.pop(key)
+
+    def call(self, cmd, args=None, timeout=60):
+        return self.wait(self.send(cmd, args), timeout)
+
+    def wait_event(self, name, timeout=60):
+        with self.cv:
+            found = lambda: next((e for e in self.events if e["event"] == name), None)
+            if not self.cv.wait_for(lambda: found() is not None, timeout=timeout):
+                raise TimeoutError(f"no event {name}")
+            event = found()
+            self.events.remove(event)
+            return event
+
+    def close(self, timeout=120):
+        if self.proc.stdin and not self.proc.stdin.closed:
+            self.proc.stdin.close()
+        try:
+            code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            code = self.proc.wait()
+        self.reader.join(timeout=5)
+        return code
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

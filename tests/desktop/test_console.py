@@ -1,0 +1,86 @@
+"""The command console on a real home folder: answers, refusals and recording files."""
+import os
+import shutil
+import unittest
+
+from console_driver import Console, private_home
+
+
+class ConsoleCommands(unittest.TestCase):
+    def setUp(self):
+        self.home, self.env = private_home()
+        self.recordings = os.path.join(self.home, "Videos", "Trelvanix")
+
+    def tearDown(self):
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def test_ping_unknown_names_and_argument_refusals(self):
+        with Console(self.env) as c:
+            self.assertEqual(c.call("ping", {"whatever": [1]}),
+                             {"id": 1, "ok": {"name": "Trelvanix", "version": "2.0.0",
+                                              "phase": "native-webcam-overlay"}})
+            self.assertEqual(c.call("Ping")["err"], "Command Ping not found")
+            self.assertEqual(c.call("ping ")["err"], "Command ping  not found")
+            self.assertEqual(c.call("get_cursor_position")["err"], "Command get_cursor_position not found")
+            self.assertEqual(c.call("discard_recording", {})["err"],
+                             "invalid args `sourcePath` for command `discard_recording`: "
+                             "command discard_recording missing required key sourcePath")
+            self.assertEqual(c.call("set_webcam_overlay_always_on_top", {"enabled": "true"})["err"],
+                             "invalid args `enabled` for command `set_webcam_overlay_always_on_top`: "
+                             "invalid type: string \"true\", expected a boolean")
+            self.assertEqual(c.call("probe_capture_source", {"sourceKind": "screen", "sourceId": "x"})["err"],
+                             "invalid args `sourceKind` for command `probe_capture_source`: unknown variant "
+                             "`screen`, expected one of `monitor`, `window`, `region`, `presentation`")
+            self.assertEqual(c.call("set_microphone_system_volume", {"volumePercent": 300})["err"],
+                             "invalid args `volumePercent` for command `set_microphone_system_volume`: "
+                             "invalid value: integer `300`, expected u8")
+            self.assertEqual(c.call("update_recording_crop", {"crop": 5})["err"],
+                             "invalid args `crop` for command `update_recording_crop`: "
+                             "invalid type: integer `5`, expected struct CaptureCrop")
+            # Arguments that are not an object count as missing keys.
+            self.assertIn("missing required key crop", c.call("update_recording_crop", [1, 2])["err"])
+            # A malformed line is answered and the console goes on.
+            c.proc.stdin.write("not json\n")
+            c.proc.stdin.flush()
+            self.assertTrue(c.wait(None)["err"])
+            self.assertIn("ok", c.call("ping"))
+
+    def test_settings_and_recording_files(self):
+        with Console(self.env) as c:
+            self.assertEqual(c.call("get_video_save_settings")["ok"], {"defaultFolder": self.recordings})
+            self.assertTrue(os.path.isdir(self.recordings))
+            self.assertEqual(c.call("list_interrupted_recordings")["ok"], [])
+            finished = os.path.join(self.recordings, "Trelvanix_screen_1_2_3.mp4")
+            partial = os.path.join(self.recordings, "Trelvanix_screen_1_2_4.partial.mp4")
+            other = os.path.join(self.recordings, "A.partial.mp4")
+            for path in (finished, partial, other):
+                with open(path, "wb") as f:
+                    f.write(b"x")
+            self.assertEqual(c.call("list_interrupted_recordings")["ok"], [other, partial])
+            self.assertEqual(c.call("discard_recording", {"sourcePath": partial})["err"],
+                             "O arquivo informado não é uma gravação temporária válida do Trelvanix.")
+            self.assertTrue(os.path.exists(partial))
+            via_dots = os.path.join(self.recordings, "..", "Trelvanix", os.path.basename(finished))
+            self.assertEqual(c.call("discard_recording", {"sourcePath": via_dots})["ok"], True)
+            self.assertFalse(os.path.exists(finished))
+            self.assertTrue(c.call("discard_recording", {"sourcePath": finished})["err"].startswith(
+                "A gravação não foi encontrada: No such file or directory (os error 2)"))
+
+    def test_privacy_settings_and_status(self):
+        with Console(self.env) as c:
+            self.assertEqual(c.call("open_windows_privacy_settings", {"permission": "Camera"})["err"],
+                             "Tipo de permissão desconhecido.")
+            self.assertEqual(c.call("get_recording_status")["ok"],
+                             {"phase": "idle", "sessionId": None, "outputPath": None, "error": None})
+            self.assertEqual(c.call("pause_recording")["err"], "Não existe gravação ativa.")
+
+    def test_end_of_input_waits_for_pending_answers(self):
+        c = Console(self.env)
+        ids = [c.send("get_microphone_system_status") for _ in range(3)]
+        self.assertEqual(c.close(), 0)
+        for call_id in ids:
+            self.assertIn(call_id, [a["id"] for a in c.answers.values()])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "capturing_responder.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/json_value.hpp"
+#include "platform/shell/headless_app.hpp"
+#include "temp_home.hpp"
+
+namespace trelvanix::lib {
+namespace {
+
+using platform::shell::CallRequest;
+using testing::CapturingResponder;
+
+struct Outcome {
+  bool handled;
+  std::string answer;  // "ok:..." / "err:..." / "" when unanswered
+};
+
+Outcome call_with(const std::string& name,
+                  std::variant<JsonValue, platform::shell::BytesPayload> args) {
+  auto responder = std::make_shared<CapturingResponder>();
+  CallRequest request{name, std::move(args), std::make_shared<platform::shell::HeadlessApp>(nullptr),
+                      nullptr, platform::shell::AnswerChannel(responder)};
+  bool handled = dispatch_command(request);
+  if (!handled) return {false, ""};
+  auto answer = responder->wait();
+  EXPECT_EQ(responder->answers(), 1) << name;
+  return {true, answer.value_or("")};
+}
+
+Outcome call(const std::string& name, const std::string& args_json = "{}") {
+  return call_with(name, *parse_json(args_json));
+}
+
+constexpr const char* kAllCommands[] = {
+    "ping", "list_windows", "list_monitors", "stop_recording", "pause_recording",
+    "start_recording", "resume_recording", "discard_recording", "save_recording_as",
+    "show_webcam_overlay", "open_webcam_overlay", "show_region_outline", "hide_region_outline",
+    "get_recording_status", "probe_capture_source", "close_webcam_overlay",
+    "open_region_selector", "add_annotation_stroke", "update_recording_crop",
+    "is_webcam_overlay_open", "prepare_capture_source", "capture_source_preview",
+    "record_selected_source", "get_video_save_settings", "clear_annotation_strokes",
+    "create_encoder_test_video", "open_default_video_folder", "region_selection_cancelled",
+    "region_selection_completed", "list_interrupted_recordings", "choose_default_video_folder",
+    "get_microphone_system_status", "set_microphone_system_volume",
+    "get_app_window_capture_source", "open_windows_privacy_settings",
+    "set_webcam_overlay_always_on_top"};
+
+TEST(CommandMatch, KnowsExactlyTheThirtySixNames) {
+  ASSERT_EQ(command_count(), 36u);
+  for (const char* name : kAllCommands) {
+    auto index = match_command(name);
+    ASSERT_TRUE(index) << name;
+    EXPECT_EQ(command_entry(*index).name, name);
+  }
+  for (const char* unknown : {"", "pin", "Ping", "ping ", " ping", "get_cursor_position",
+                              "open_native_pen", "set_webcam_overlay_always_on_topp",
+                              "list_windowz", "plugin:window|close"}) {
+    EXPECT_FALSE(match_command(unknown)) << unknown;
+  }
+  EXPECT_FALSE(match_command(std::string_view("ping\0", 5)));
+}
+
+TEST(Dispatch, UnknownNamesAreLeftToTheShell) {
+  EXPECT_FALSE(call("Ping").handled);
+  EXPECT_FALSE(call("get_cursor_position").handled);
+  EXPECT_EQ(command_not_found_text("ping "), "Command ping  not found");
+}
+
+TEST(Dispatch, PingIgnoresItsArguments) {
+  const std::string reply =
+      R"(ok:{"name":"Trelvanix","version":"2.0.0","phase":"native-webcam-overlay"})";
+  EXPECT_EQ(call("ping").answer, reply);
+  EXPECT_EQ(call("ping", R"({"anything":[1,2],"sourceId":5})").answer, reply);
+  EXPECT_EQ(call("ping", "[1]").answer, reply);
+  EXPECT_EQ(call_with("ping", platform::shell::BytesPayload{{1, 2}}).answer, reply);
+}
+
+TEST(Dispatch, ArgumentRefusalsNameKeyCommandAndReason) {
+  testing::TempHome home;
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"discard_recording", "{}",
+       "invalid args `sourcePath` for command `discard_recording`: command discard_recording "
+       "missing required key sourcePath"},
+      {"set_webcam_overlay_always_on_top", R"({"enabled":"true"})",
+       "invalid args `enabled` for command `set_webcam_overlay_always_on_top`: invalid type: "
+       "string \"true\", expected a boolean"},
+      {"update_recording_crop", "{}",
+       "invalid args `crop` for command `update_recording_crop`: command update_recording_crop "
+       "missing required key crop"},
+      {"update_recording_crop", R"({"crop":null})",
+       "invalid args `crop` for command `update_recording_crop`: invalid type: null, expected "
+       "struct CaptureCrop"},
+      {"open_webcam_overlay", R"({"deviceId":null})",
+       "invalid args `mirrored` for command `open_webcam_overlay`: command open_webcam_overlay "
+       "missing required key mirrored"},
+      {"probe_capture_source", R"({"sourceKind":"screen","sourceId":"monitor:1"})",
+       "invalid args `sourceKind` for command `probe_capture_source`: unknown variant `screen`, "
+       "expected one of `monitor`, `window`, `region`, `presentation`"},
+      {"start_recording", "{}",
+       "invalid args `sourceKind` for command `start_recording`: command start_recording missing "
+       "required key sourceKind"},
+      {"start_recording",
+       R"({"sourceKind":"monitor","sourceId":"monitor:1","includeMicrophone":true,)"
+       R"("includeSystemAudio":false,"qualityProfile":"720-30","crop":"all"})",
+       "invalid args `crop` for command `start_recording`: invalid type: string \"all\", expected "
+       "struct CaptureCrop"},
+      {"set_microphone_system_volume", R"({"volumePercent":300})",
+       "invalid args `volumePercent` for command `set_microphone_system_volume`: invalid value: "
+       "integer `300`, expected u8"},
+      {"set_microphone_system_volume", R"({"volumePercent":-1})",
+       "invalid args `volumePercent` for command `set_microphone_system_volume`: invalid value: "
+       "integer `-1`, expected u8"},
+      {"set_microphone_system_volume", R"({"volumePercent":12.5})",
+       "invalid args `volumePercent` for command `set_microphone_system_volume`: invalid type: "
+       "floating point `12.5`, expected u8"},
+      {"save_recording_as", R"({"sourcePath":7})",
+       "invalid args `sourcePath` for command `save_recording_as`: invalid type: integer `7`, "
+       "expected a string"},
+      {"add_annotation_stroke", R"({"stroke":[[],1,2,3]})",
+       "invalid args `stroke` for command `add_annotation_stroke`: invalid length 4, expected "
+       "struct AnnotationStroke with 6 elements"},
+  };
+  for (const auto& [name, args, expected] : cases) {
+    auto outcome = call(name, args);
+    EXPECT_TRUE(outcome.handled);
+    EXPECT_EQ(outcome.answer, std::string("err:") + expected) << name << " " << args;
+  }
+}
+
+TEST(Dispatch, BytesPayloadFailsTheFirstArgumentRead) {
+  auto outcome = call_with("discard_recording", platform::shell::BytesPayload{{1}});
+  EXPECT_EQ(outcome.answer,
+            "err:invalid args `sourcePath` for command `discard_recording`: command "
+            "discard_recording expected a value for key sourcePath but the IPC call used a bytes "
+            "payload");
+}
+
+TEST(Dispatch, OptionalArgumentsAcceptMissingAndNull) {
+  // Reading passes; what answers is the body.
+  for (const char* args : {R"({"mirrored":true})", R"({"mirrored":false,"deviceId":null})",
+                           R"({"mirrored":false,"deviceId":"cam"})"}) {
+    auto outcome = call("open_webcam_overlay", args);
+    EXPECT_EQ(outcome.answer.rfind("err:invalid args", 0), std::string::npos) << args;
+  }
+  const std::string start =
+      R"("sourceKind":"monitor","sourceId":"monitor:1","includeMicrophone":true,)"
+      R"("includeSystemAudio":false,"qualityProfile":"x")";
+  for (const std::string& crop : {std::string(""), std::string(R"(,"crop":null)"),
+                                  std::string(R"(,"crop":[0,0,1,1])")}) {
+    auto outcome = call("start_recording", "{" + start + crop + "}");
+    EXPECT_EQ(outcome.answer.rfind("err:invalid args", 0), std::string::npos) << crop;
+  }
+}
+
+TEST(Dispatch, AsynchronousCommandsIgnoreUnaskedArguments) {
+  auto outcome = call("get_microphone_system_status", R"({"volumePercent":"x"})");
+  EXPECT_EQ(outcome.answer.rfind("err:invalid args", 0), std::string::npos);
+}
+
+}  // namespace
+}  // namespace trelvanix::lib

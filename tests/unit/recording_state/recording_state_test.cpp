@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/runtime/runtime.hpp"
+#include "platform/shell/headless_app.hpp"
+#include "recording_state/recording_state.hpp"
+
+namespace trelvanix::recording_state {
+namespace {
+
+using namespace std::chrono_literals;
+using P = RecordingPhase;
+
+// A scripted recording loop: reports as told, records the commands it receives
+// and ends on Stop with a summary (or as told).
+struct ScriptedLoop {
+  enum class Start { kSucceed, kFail, kSilent, kThrow };
+  Start start = Start::kSucceed;
+  std::string failure = "Nenhum quadro chegou nos primeiros dois segundos.";
+  bool fail_after_start = false;  // the loop ends by itself with an error after reporting
+  bool throw_at_stop = false;
+  std::shared_future<void> stop_gate;  // when valid, Stop waits for it
+  std::atomic<int> runs{0};
+  std::mutex mutex;
+  std::vector<std::string> received;
+
+  RecordingLoop loop() {
+    return [this](RecordingRequest request, RecordingLimits limits) -> RecordingResult {
+      ++runs;
+      switch (start) {
+        case Start::kFail: return std::unexpected(failure);
+        case Start::kThrow: throw std::runtime_error("crash");
+        case Start::kSilent: {
+          // Never reports; ends at its first look at the channel after the start gave up.
+          for (;;) {
+            auto [status, command] = limits.commands->recv_timeout(10s);
+            if (status != CommandChannel::RecvStatus::kTimeout) return std::unexpected("parado");
+          }
+        }
+        case Start::kSucceed: break;
+      }
+      limits.ready->send(StartReport{});
+      limits.ready.reset();
+      if (fail_after_start) return std::unexpected("Falha durante a gravação.");
+      for (;;) {
+        auto [status, command] = limits.commands->recv_timeout(30s);
+        if (status != CommandChannel::RecvStatus::kValue) return std::unexpected("sem comando");
+        std::string name = std::visit(
+            [](const auto& c) -> std::string {
+              using T = std::decay_t<decltype(c)>;
+              if constexpr (std::is_same_v<T, PauseCommand>) return "pause";
+              if constexpr (std::is_same_v<T, ResumeCommand>) return "resume";
+              if constexpr (std::is_same_v<T, UpdateCropCommand>) return "crop";
+              if constexpr (std::is_same_v<T, AddStrokeCommand>) return "stroke";
+              if constexpr (std::is_same_v<T, ClearStrokesCommand>) return "clear";
+              return "stop";
+            },
+            *command);
+        {
+          std::lock_guard lock(mutex);
+          received.push_back(name);
+        }
+        if (name == "stop") {
+          if (stop_gate.valid()) stop_gate.wait();
+          if (throw_at_stop) throw std::runtime_error("crash at stop");
+          return RecordingSummary{"/v/Trelvanix_screen_" + request.source_id + ".mp4", 12, 1280,
+                                  720, 400};
+        }
+      }
+    };
+  }
+  std::vector<std::string> commands() {
+    std::lock_guard lock(mutex);
+    return received;
+  }
+};
+
+RecordingRequest request(std::string id = "monitor:1") {
+  RecordingRequest r;
+  r.source_id = std::move(id);
+  r.quality_profile = "720-30";
+  return r;
+}
+
+TEST(PhaseRule, MatchesTheTable) {
+  // Rows: current; columns: requested, in declared order.
+  const char* table[7] = {"yy-----", "-yy----", "y-yyyyy", "--yyy--", "----y--", "-y---y-",
+                          "-y----y"};
+  for (int current = 0; current < 7; ++current) {
+    for (int requested = 0; requested < 7; ++requested) {
+      ScriptedLoop script;
+      RecordingState state(script.loop());
+      // Reach the current phase through permitted steps.
+      const std::vector<std::vector<P>> paths = {
+          {}, {P::kStarting}, {P::kStarting, P::kRecording},
+          {P::kStarting, P::kRecording, P::kPaused},
+          {P::kStarting, P::kRecording, P::kStopping},
+          {P::kStarting, P::kRecording, P::kCompleted},
+          {P::kStarting, P::kRecording, P::kFailed}};
+      for (P step : paths[current]) ASSERT_TRUE(state.set_recording_phase(step));
+      auto changed = state.set_recording_phase(static_cast<P>(requested));
+      EXPECT_EQ(changed.has_value(), table[current][requested] == 'y')
+          << current << " -> " << requested;
+      if (!changed) {
+        EXPECT_EQ(changed.error(), static_cast<P>(current));
+      }
+    }
+  }
+  EXPECT_EQ(phase_refusal_text(P::kStopping),
+            "A ação não é permitida enquanto a gravação está em Stopping.");
+}
+
+TEST(RecordingState, FullCourseWithCommands) {
+  ScriptedLoop script;
+  RecordingState state(script.loop());
+  EXPECT_EQ(state.pause_recording_session().error(), "Não existe gravação ativa.");
+  EXPECT_EQ(state.stop_recording_session().error(),
+            "A ação não é permitida enquanto a gravação está em Idle.");
+
+  auto started = state.start_recording_session(request());
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->phase, P::kRecording);
+  ASSERT_TRUE(started->session_id);
+  EXPECT_FALSE(started->session_id->empty());
+  EXPECT_EQ(state.start_recording_session(request()).error(),
+            "Já existe uma gravação em andamento.");
+
+  EXPECT_EQ(state.pause_recording_session()->phase, P::kPaused);
+  EXPECT_EQ(state.pause_recording_session()->phase, P::kPaused);
+  EXPECT_EQ(state.update_recording_crop_session({0.1, 0.1, 0.5, 0.5})->phase, P::kPaused);
+  EXPECT_EQ(state.resume_recording_session()->phase, P::kRecording);
+  EXPECT_EQ(state.resume_recording_session()->phase, P::kRecording);
+  ASSERT_TRUE(state.send_recorder_command(AddStrokeCommand{}));
+  EXPECT_EQ(state.clear_annotation_strokes_session()->phase, P::kRecording);
+
+  auto summary = state.stop_recording_session();
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(script.commands(), (std::vector<std::string>{"pause", "pause", "crop", "resume",
+                                                         "resume", "stroke", "clear", "stop"}));
+  auto status = state.recording_status_snapshot();
+  EXPECT_EQ(status.phase, P::kCompleted);
+  EXPECT_EQ(status.output_path, summary->output_path);
+  EXPECT_EQ(status.session_id, started->session_id);
+  EXPECT_EQ(state.stop_recording_session().error(),
+            "A ação não é permitida enquanto a gravação está em Completed.");
+  EXPECT_EQ(state.clear_annotation_strokes_session().error(), "Não existe gravação ativa.");
+
+  // A failed start afterwards keeps the finished recording's path and session.
+  script.start = ScriptedLoop::Start::kFail;
+  EXPECT_EQ(state.start_recording_session(request()).error(), script.failure);
+  status = state.recording_status_snapshot();
+  EXPECT_EQ(status.phase, P::kFailed);
+  EXPECT_EQ(status.error, script.failure);
+  EXPECT_EQ(status.output_path, summary->output_path);
+  EXPECT_EQ(status.session_id, started->session_id);
+}
+
+TEST(RecordingState, StartFailures) {
+  {
+    ScriptedLoop script;
+    script.start = ScriptedLoop::Start::kThrow;
+    RecordingState state(script.loop());
+    EXPECT_EQ(state.start_recording_session(request()).error(),
+              "A thread de captura foi encerrada antes do primeiro quadro.");
+  }
+  {
+    ScriptedLoop script;
+    script.start = ScriptedLoop::Start::kSilent;
+    RecordingState state(script.loop());
+    std::promise<std::expected<RecordingStatus, std::string>> result;
+    std::thread starter([&] { result.set_value(state.start_recording_session(request())); });
+    // Meanwhile: the snapshot answers at once and a stop is refused as Starting.
+    while (state.recording_status_snapshot().phase != P::kStarting) std::this_thread::yield();
+    EXPECT_EQ(state.stop_recording_session().error(),
+              "A ação não é permitida enquanto a gravação está em Starting.");
+    auto answer = result.get_future().get();
+    starter.join();
+    EXPECT_EQ(answer.error(), "A captura não recebeu o primeiro quadro em até cinco segundos.");
+    EXPECT_EQ(state.recording_status_snapshot().phase, P::kFailed);
+    // The next start is accepted.
+    script.start = ScriptedLoop::Start::kSucceed;
+    ASSERT_TRUE(state.start_recording_session(request()));
+    ASSERT_TRUE(state.stop_recording_session());
+  }
+}
+
+TEST(RecordingState, LoopThatFailsWhileRecordingKeepsItsControllerUntilStop) {
+  ScriptedLoop script;
+  script.fail_after_start = true;
+  RecordingState state(script.loop());
+  ASSERT_TRUE(state.start_recording_session(request()));
+  // Wait for the thread's end to show in the channel.
+  std::expected<void, std::string> sent;
+  do {
+    sent = state.send_recorder_command(PauseCommand{});
+  } while (sent);
+  EXPECT_EQ(sent.error(), "A gravação foi interrompida antes do comando.");
+  EXPECT_EQ(state.pause_recording_session().error(),
+            "A gravação foi interrompida antes do comando.");
+  EXPECT_EQ(state.recording_status_snapshot().phase, P::kRecording);
+  EXPECT_EQ(state.start_recording_session(request()).error(),
+            "Já existe uma gravação em andamento.");
+  EXPECT_EQ(state.stop_recording_session().error(), "Falha durante a gravação.");
+  EXPECT_EQ(state.recording_status_snapshot().error, "Falha durante a gravação.");
+}
+
+TEST(RecordingState, AbnormalThreadEndAndOverlappingStops) {
+  ScriptedLoop script;
+  script.throw_at_stop = true;
+  std::promise<void> gate;
+  script.stop_gate = gate.get_future().share();
+  RecordingState state(script.loop());
+  ASSERT_TRUE(state.start_recording_session(request()));
+  std::string first_answer;
+  std::thread first([&] { first_answer = state.stop_recording_session().error(); });
+  while (script.commands().empty()) std::this_thread::yield();  // the first stop holds the thread
+  EXPECT_EQ(state.recording_status_snapshot().phase, P::kStopping);
+  EXPECT_EQ(state.stop_recording_session().error(), "Não existe gravação ativa.");
+  EXPECT_EQ(state.pause_recording_session().error(), "Não existe gravação ativa.");
+  gate.set_value();
+  first.join();
+  EXPECT_EQ(first_answer, "A thread de gravação foi encerrada inesperadamente.");
+  auto status = state.recording_status_snapshot();
+  EXPECT_EQ(status.phase, P::kFailed);
+  EXPECT_EQ(status.error, "A thread de gravação foi encerrada inesperadamente.");
+}
+
+TEST(RecordingState, PoisonedLocks) {
+  ScriptedLoop script;
+  {
+    RecordingState state(script.loop());
+    state.poison_controller_for_test();
+    EXPECT_EQ(state.start_recording_session(request()).error(), "O controlador está indisponível.");
+    EXPECT_EQ(state.pause_recording_session().error(), "O controlador está indisponível.");
+  }
+  {
+    RecordingState state(script.loop());
+    ASSERT_TRUE(state.start_recording_session(request()));
+    ASSERT_TRUE(state.set_recording_phase(P::kStopping));
+    state.poison_status_for_test();
+    // The stop collects the thread but cannot record the outcome.
+    EXPECT_THROW(state.stop_recording_session(), platform::runtime::FatalError);
+    EXPECT_THROW(state.recording_status_snapshot(), platform::runtime::FatalError);
+  }
+}
+
+TEST(StartBlocking, RepeatsOnceAfterTheTransientCaptureFailure) {
+  for (const auto& [failure, attempts] :
+       std::vector<std::pair<std::string, int>>{{"Falhou (0x80070424)", 2}, {"Outra falha.", 1}}) {
+    ScriptedLoop script;
+    script.start = ScriptedLoop::Start::kFail;
+    script.failure = failure;
+    auto app = std::make_shared<platform::shell::HeadlessApp>(nullptr);
+    app->manage(std::make_shared<RecordingState>(script.loop()));
+    std::vector<std::chrono::milliseconds> sleeps;
+    auto answer = start_recording_blocking(app, request(),
+                                           [&](std::chrono::milliseconds d) { sleeps.push_back(d); });
+    EXPECT_EQ(answer.error(), failure);
+    EXPECT_EQ(script.runs.load(), attempts);
+    EXPECT_EQ(sleeps.size(), static_cast<size_t>(attempts - 1));
+    if (!sleeps.empty()) {
+      EXPECT_EQ(sleeps[0], 350ms);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trelvanix::recording_state
