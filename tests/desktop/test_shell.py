@@ -135,9 +135,9 @@ class WithoutDisplay(unittest.TestCase):
 class ProgramWindow(unittest.TestCase):
     def start(self):
         env = isolated_environment(self)
-        process = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: process.poll() is None and process.kill())
+        process = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (process.poll() is None and process.kill(), process.wait()))
         xid = wait_for(lambda: windows_named("Trelvanix 2.0"), what="the main window")[0]
         return process, env, xid
 
@@ -177,8 +177,8 @@ class PageDriver:
     """trelvanix-webpage: the application as the program builds it, with pages
     scripted from here."""
 
-    def __init__(self, test):
-        self.env = isolated_environment(test)
+    def __init__(self, test, env=None):
+        self.env = env or isolated_environment(test)
         self.process = subprocess.Popen([WEBPAGE], env=self.env, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                         text=True, bufsize=1)
@@ -190,7 +190,10 @@ class PageDriver:
     def stop(self):
         if self.process.poll() is None:
             self.process.kill()
-            self.process.wait()
+        self.process.wait()
+        for pipe in (self.process.stdin, self.process.stdout):
+            if not pipe.closed:
+                pipe.close()
 
     def request(self, **fields):
         self.next_id += 1
@@ -366,6 +369,25 @@ class Pages(unittest.TestCase):
                 "try { await window.__TRELVANIX_INTERNALS__.invoke(%s, {}); return 'resolved'; }"
                 " catch (e) { return e; }" % json.dumps(name), "main-outside")
             self.assertEqual(answer, "Command %s not allowed by ACL" % name)
+
+    def test_the_device_list_is_given_while_the_camera_is_asked_for(self):
+        self.assertEqual(self.driver.request(mock_devices="main")["ok"], True)
+        kinds = self.driver.js(
+            "return (await navigator.mediaDevices.enumerateDevices()).map(d => d.kind)")
+        self.assertIn("videoinput", kinds)
+        self.driver.js("window.__camera = navigator.mediaDevices.getUserMedia({video: true})"
+                       "  .then(() => 'allowed', e => e.name); return true")
+        dialog = wait_for(lambda: windows_named("Permiss.*"), what="the permission dialog")[0]
+        request_close(dialog)  # the user dismisses it: the camera stays off
+        self.assertEqual(self.driver.js("return await window.__camera"), "NotAllowedError")
+
+    def test_local_storage_survives_a_restart(self):
+        self.driver.js("localStorage.setItem('trelvanix.theme', 'dark'); return true")
+        self.driver.process.stdin.close()  # end of input: a normal exit
+        self.assertEqual(self.driver.process.wait(timeout=TIMEOUT), 0)
+        again = PageDriver(self, self.driver.env)
+        again.wait_loaded("main", "trelvanix://localhost/index.html")
+        self.assertEqual(again.js("return localStorage.getItem('trelvanix.theme')"), "dark")
 
     def test_destroying_main_ends_the_process_even_with_a_busy_thread(self):
         for label, page in [("webcam-overlay", "overlay.html"), ("region-selector", "region-selector.html")]:

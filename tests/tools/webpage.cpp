@@ -9,6 +9,7 @@
 //   {"id":..,"close":"label"} / {"id":..,"destroy":"label"} -> {"id":..,"ok":true}
 //   {"id":..,"exists":"label"}                             -> {"id":..,"ok":bool}
 //   {"id":..,"handle":"label"}                             -> {"id":..,"ok":xid}
+//   {"id":..,"mock_devices":"label"}                       -> the web engine's fake camera
 //   {"id":..,"hold_thread":true}  starts a thread that never ends, owned by a
 //                                 managed object whose destructor would join it
 // It prints {"ready":true} once the configured windows exist and ends with
@@ -125,6 +126,11 @@ void serve(platform::shell::DesktopApp& app) {
       auto window = window_named(*handle);
       auto xid = window ? window->native_handle() : std::unexpected(std::string("no such window"));
       xid ? print_ok(id, std::to_string(*xid)) : print_err(id, xid.error());
+    } else if (const auto* mock = text_of(request->find("mock_devices"))) {
+      auto window = window_named(*mock);
+      auto done = window ? platform::shell::use_mock_capture_devices(*window)
+                         : std::unexpected(std::string("no such window"));
+      done ? print_ok(id, "true") : print_err(id, done.error());
     } else if (request->find("hold_thread")) {
       app.manage(std::make_shared<BusyThread>());
       print_ok(id, "true");

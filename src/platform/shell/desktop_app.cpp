@@ -920,6 +920,13 @@ bool DesktopApp::on_event_loop() const {
 
 // ---- page scripts for test programs ----
 
+std::expected<void, std::string> use_mock_capture_devices(Window& window) {
+  return window.with_webview([](void* native) {
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(native));
+    webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+  });
+}
+
 std::expected<std::string, std::string> run_page_function(Window& window, std::string body) {
   auto result = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
   auto future = result->get_future();

@@ -107,6 +107,10 @@ class DesktopApp : public App {
   std::unique_ptr<Impl> impl_;
 };
 
+// Gives the window's web view the web engine's fake camera and microphone
+// (test programs use it; the program never does).
+std::expected<void, std::string> use_mock_capture_devices(Window& window);
+
 // Runs an async JavaScript function body in the window's page and waits for
 // its result as JSON text (test programs drive pages with it).
 std::expected<std::string, std::string> run_page_function(Window& window, std::string body);
