@@ -349,7 +349,13 @@ class Pages(unittest.TestCase):
                        % json.dumps(window_module), "webcam-overlay")
         wait_for(lambda: self.driver.request(exists="webcam-overlay")["ok"] is False,
                  what="the webcam window to close")
-        # Closing another window leaves the program running.
+        # The page's own window.close() closes its window as well.
+        self.driver.request(open={"label": "region-selector", "page": "region-selector.html"})
+        self.driver.wait_loaded("region-selector", "trelvanix://localhost/region-selector.html")
+        self.driver.js("setTimeout(() => window.close(), 0); return true", "region-selector")
+        wait_for(lambda: self.driver.request(exists="region-selector")["ok"] is False,
+                 what="the selector window to close")
+        # Closing other windows leaves the program running.
         self.assertEqual(self.driver.js("return document.title"), "Trelvanix 2.0")
 
     def test_a_window_without_grants_and_a_foreign_page_are_refused(self):
