@@ -7,6 +7,7 @@
 #include "lib/json_writer.hpp"
 #include "lib/runtime_log.hpp"
 #include "lib/save_dialogs.hpp"
+#include "media_foundation/mp4_encoder.hpp"
 #include "recording_state/recording_state.hpp"
 
 namespace trelvanix::lib {
@@ -218,7 +219,7 @@ void cmd_create_encoder_test_video(CallRequest&& call) {
       {.name = "create_encoder_test_video",
        .failed_job_prefix = "O worker do encoder foi interrompido: ",
        .read = read_nothing,
-       .body = [](NoValues) { return unavailable<RecordingSummary>("create_encoder_test_video"); },
+       .body = [](NoValues) { return media_foundation::write_encoder_test_video(); },
        .write = serialize_recording_summary});
 }
 

@@ -1,0 +1,224 @@
+#include "platform/media/h264_encoder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "platform/media/ffmpeg_error.hpp"
+#include "platform/media/media_types.hpp"
+
+namespace trelvanix::platform::media {
+
+std::string_view x264_preset_for(uint32_t height, uint32_t fps) {
+  if (fps > 30) return "ultrafast";
+  if (height > 720) return "veryfast";
+  return "fast";
+}
+
+namespace {
+
+// Lookahead frames: rate control looks this far ahead, which is also how long
+// a picture stays inside the encoder before its packet reaches the file.
+constexpr int kMaxLookahead = 10;
+
+}  // namespace
+
+PlatformResult<std::unique_ptr<H264Encoder>> H264Encoder::open(const H264Settings& settings) {
+  auto encoder = std::make_unique<H264Encoder>();
+  encoder->settings_ = settings;
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  if (codec == nullptr) return std::unexpected(av_error(AVERROR_ENCODER_NOT_FOUND));
+  AVCodecContext* c = avcodec_alloc_context3(codec);
+  if (c == nullptr) return std::unexpected(av_error(AVERROR(ENOMEM)));
+  encoder->codec_ = c;
+
+  c->width = static_cast<int>(settings.width);
+  c->height = static_cast<int>(settings.height);
+  c->pix_fmt = AV_PIX_FMT_YUV420P;
+  c->time_base = AVRational{1, static_cast<int>(kTicksPerSecond)};
+  c->framerate = AVRational{static_cast<int>(settings.fps_numerator),
+                            static_cast<int>(settings.fps_denominator)};
+  c->sample_aspect_ratio = AVRational{1, 1};
+  c->bit_rate = settings.bitrate;
+  // Capped average: never more than the bitrate over any second.
+  c->rc_max_rate = settings.bitrate;
+  c->rc_buffer_size = static_cast<int>(settings.bitrate);
+  c->max_b_frames = 0;
+  const uint32_t fps =
+      settings.fps_denominator == 0
+          ? 30
+          : std::max<uint32_t>(1, settings.fps_numerator / settings.fps_denominator);
+  c->gop_size = static_cast<int>(2 * fps);  // a key frame every 2 s: seeking stays quick
+  c->color_primaries = AVCOL_PRI_BT709;
+  c->color_trc = AVCOL_TRC_BT709;
+  c->colorspace = AVCOL_SPC_BT709;
+  c->color_range = AVCOL_RANGE_MPEG;
+  c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // avcC in the file's sample description
+  c->thread_count = 0;                      // x264 picks from the cores present
+
+  AVDictionary* options = nullptr;
+  const std::string preset = settings.preset.empty()
+                                 ? std::string(x264_preset_for(settings.height, fps))
+                                 : settings.preset;
+  av_dict_set(&options, "preset", preset.c_str(), 0);
+  av_dict_set_int(&options, "rc-lookahead", kMaxLookahead, 0);
+  int opened = avcodec_open2(c, codec, &options);
+  av_dict_free(&options);
+  if (opened < 0) return std::unexpected(av_error(opened));
+
+  encoder->picture_ = av_frame_alloc();
+  encoder->packet_ = av_packet_alloc();
+  if (encoder->picture_ == nullptr || encoder->packet_ == nullptr) {
+    return std::unexpected(av_error(AVERROR(ENOMEM)));
+  }
+  encoder->picture_->format = AV_PIX_FMT_YUV420P;
+  encoder->picture_->width = c->width;
+  encoder->picture_->height = c->height;
+  if (int got = av_frame_get_buffer(encoder->picture_, 0); got < 0) {
+    return std::unexpected(av_error(got));
+  }
+
+  encoder->converter_ = sws_getContext(c->width, c->height, AV_PIX_FMT_BGRA, c->width, c->height,
+                                       AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (encoder->converter_ == nullptr) {
+    return std::unexpected(
+        PlatformError{hresult::kFail, "libswscale has no BGRA to YUV 4:2:0 path"});
+  }
+  if (settings.measure_psnr) {
+    const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (decoder == nullptr) return std::unexpected(av_error(AVERROR_DECODER_NOT_FOUND));
+    encoder->checker_ = avcodec_alloc_context3(decoder);
+    encoder->decoded_ = av_frame_alloc();
+    if (encoder->checker_ == nullptr || encoder->decoded_ == nullptr) {
+      return std::unexpected(av_error(AVERROR(ENOMEM)));
+    }
+    encoder->checker_->extradata = static_cast<uint8_t*>(
+        av_mallocz(static_cast<size_t>(c->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (encoder->checker_->extradata == nullptr) return std::unexpected(av_error(AVERROR(ENOMEM)));
+    std::memcpy(encoder->checker_->extradata, c->extradata, static_cast<size_t>(c->extradata_size));
+    encoder->checker_->extradata_size = c->extradata_size;
+    encoder->checker_->thread_count = 1;
+    if (int opened_decoder = avcodec_open2(encoder->checker_, decoder, nullptr);
+        opened_decoder < 0) {
+      return std::unexpected(av_error(opened_decoder));
+    }
+  }
+  const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+  // Source full-range RGB, destination limited-range BT.709.
+  sws_setColorspaceDetails(encoder->converter_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+  return encoder;
+}
+
+H264Encoder::~H264Encoder() {
+  av_frame_free(&decoded_);
+  avcodec_free_context(&checker_);
+  sws_freeContext(converter_);
+  av_packet_free(&packet_);
+  av_frame_free(&picture_);
+  avcodec_free_context(&codec_);
+}
+
+PlatformResult<void> H264Encoder::encode(std::span<const std::byte> rgb32, int64_t time,
+                                         int64_t duration, const PacketSink& sink) {
+  const size_t row = static_cast<size_t>(settings_.width) * 4;
+  if (rgb32.size() != row * settings_.height) {
+    return platform_failure(hresult::kInvalidArg, "The picture does not match the frame size.");
+  }
+  if (duration <= 0) {
+    return platform_failure(media_error::kNoSampleDuration, "The picture has no duration.");
+  }
+  if (any_picture_ && time <= last_time_) {
+    return platform_failure(media_error::kInvalidTimestamp,
+                            "The picture's time is not after the previous picture's.");
+  }
+  if (int writable = av_frame_make_writable(picture_); writable < 0) {
+    return std::unexpected(av_error(writable));
+  }
+  // Bottom row first: start at the last row and walk upwards.
+  const auto* last_row =
+      reinterpret_cast<const uint8_t*>(rgb32.data()) + row * (settings_.height - 1);
+  const uint8_t* source[4] = {last_row, nullptr, nullptr, nullptr};
+  const int source_stride[4] = {-static_cast<int>(row), 0, 0, 0};
+  sws_scale(converter_, source, source_stride, 0, static_cast<int>(settings_.height),
+            picture_->data, picture_->linesize);
+  picture_->pts = time;
+  if (checker_ != nullptr) {
+    std::vector<uint8_t> luma(static_cast<size_t>(settings_.width) * settings_.height);
+    for (uint32_t y = 0; y < settings_.height; ++y) {
+      std::memcpy(luma.data() + static_cast<size_t>(y) * settings_.width,
+                  picture_->data[0] + static_cast<ptrdiff_t>(y) * picture_->linesize[0],
+                  settings_.width);
+    }
+    originals_.emplace_back(time, std::move(luma));
+  }
+  int sent = avcodec_send_frame(codec_, picture_);
+  if (sent < 0) return std::unexpected(av_error(sent));
+  any_picture_ = true;
+  last_time_ = time;
+  pending_.push_back({time, duration});
+  return drain(sink);
+}
+
+PlatformResult<void> H264Encoder::flush(const PacketSink& sink) {
+  int sent = avcodec_send_frame(codec_, nullptr);
+  if (sent < 0 && sent != AVERROR_EOF) return std::unexpected(av_error(sent));
+  return drain(sink);
+}
+
+PlatformResult<void> H264Encoder::drain(const PacketSink& sink) {
+  for (;;) {
+    int got = avcodec_receive_packet(codec_, packet_);
+    if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return {};
+    if (got < 0) return std::unexpected(av_error(got));
+    // Pictures leave in order: the packet's picture is the oldest one waiting.
+    while (!pending_.empty() && pending_.front().time < packet_->pts) pending_.pop_front();
+    if (!pending_.empty() && pending_.front().time == packet_->pts) {
+      packet_->duration = pending_.front().duration;
+      pending_.pop_front();
+    }
+    if (checker_ != nullptr) {
+      if (auto measured = measure(*packet_); !measured) return measured;
+    }
+    auto delivered = sink(*packet_);
+    av_packet_unref(packet_);
+    if (!delivered) return delivered;
+  }
+}
+
+PlatformResult<void> H264Encoder::measure(const AVPacket& packet) {
+  if (int sent = avcodec_send_packet(checker_, &packet); sent < 0)
+    return std::unexpected(av_error(sent));
+  for (;;) {
+    int got = avcodec_receive_frame(checker_, decoded_);
+    if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return {};
+    if (got < 0) return std::unexpected(av_error(got));
+    while (!originals_.empty() && originals_.front().first < decoded_->pts) originals_.pop_front();
+    if (!originals_.empty() && originals_.front().first == decoded_->pts) {
+      const auto& luma = originals_.front().second;
+      double squared = 0;
+      for (uint32_t y = 0; y < settings_.height; ++y) {
+        const uint8_t* a = luma.data() + static_cast<size_t>(y) * settings_.width;
+        const uint8_t* b = decoded_->data[0] + static_cast<ptrdiff_t>(y) * decoded_->linesize[0];
+        for (uint32_t x = 0; x < settings_.width; ++x) {
+          const int d = static_cast<int>(a[x]) - static_cast<int>(b[x]);
+          squared += d * d;
+        }
+      }
+      const double mse = squared / (static_cast<double>(settings_.width) * settings_.height);
+      psnr_sum_ += mse > 0 ? 10.0 * std::log10(255.0 * 255.0 / mse) : 100.0;
+      ++psnr_pictures_;
+      originals_.pop_front();
+    }
+    av_frame_unref(decoded_);
+  }
+}
+
+}  // namespace trelvanix::platform::media

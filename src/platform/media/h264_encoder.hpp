@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+namespace trelvanix::platform::media {
+
+// Receives each finished packet, its times in the encoder's time base.
+using PacketSink = std::function<PlatformResult<void>(AVPacket& packet)>;
+
+struct H264Settings {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t fps_numerator = 30;
+  uint32_t fps_denominator = 1;
+  uint32_t bitrate = 0;  // bits per second
+  std::string preset;    // empty: x264_preset_for(height, fps); others for benchmarks
+  bool measure_psnr = false;
+};
+
+// The x264 preset for a picture size and frame rate: 1080 lines at 60 frames
+// keep real time on a 2-core machine next to the capture, 720 lines at 30 get
+// the best picture measured (the numbers: bench/encoder_throughput.cpp).
+std::string_view x264_preset_for(uint32_t height, uint32_t fps);
+
+// libx264 through libavcodec, fed with RGB32 pictures stored bottom row first,
+// converted to YUV 4:2:0 (BT.709, limited range) by libswscale. No B-frames, so
+// packets leave in the order pictures came in, each with its picture's duration.
+class H264Encoder {
+ public:
+  static PlatformResult<std::unique_ptr<H264Encoder>> open(const H264Settings& settings);
+  H264Encoder() = default;  // use open
+  ~H264Encoder();
+  H264Encoder(const H264Encoder&) = delete;
+  H264Encoder& operator=(const H264Encoder&) = delete;
+
+  // Time base 1/10000000: times are 100-ns units.
+  const AVCodecContext& context() const { return *codec_; }
+
+  // One picture of width × height × 4 bytes; times must grow strictly.
+  PlatformResult<void> encode(std::span<const std::byte> rgb32, int64_t time, int64_t duration,
+                              const PacketSink& sink);
+  // The pictures still inside the encoder.
+  PlatformResult<void> flush(const PacketSink& sink);
+
+  // Mean luma PSNR in dB of the pictures decoded back so far (with
+  // measure_psnr: every packet is decoded again and compared), else 0.
+  double mean_psnr() const { return psnr_pictures_ ? psnr_sum_ / psnr_pictures_ : 0; }
+
+ private:
+  PlatformResult<void> drain(const PacketSink& sink);
+
+  H264Settings settings_;
+  AVCodecContext* codec_ = nullptr;
+  AVFrame* picture_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  SwsContext* converter_ = nullptr;
+  int64_t last_time_ = 0;
+  bool any_picture_ = false;
+  struct Pending {
+    int64_t time;
+    int64_t duration;
+  };
+  std::deque<Pending> pending_;
+  // For measure_psnr only.
+  PlatformResult<void> measure(const AVPacket& packet);
+  AVCodecContext* checker_ = nullptr;
+  AVFrame* decoded_ = nullptr;
+  std::deque<std::pair<int64_t, std::vector<uint8_t>>> originals_;  // pts, luma rows
+  double psnr_sum_ = 0;
+  uint64_t psnr_pictures_ = 0;
+};
+
+}  // namespace trelvanix::platform::media

@@ -1,0 +1,102 @@
+#include "platform/media/memory_objects.hpp"
+
+#include <cstring>
+
+namespace trelvanix::platform::media {
+
+namespace {
+
+template <class T>
+PlatformResult<T> stored(
+    const std::map<AttributeKey, std::variant<Guid, uint32_t, uint64_t>>& values,
+    AttributeKey key) {
+  auto it = values.find(key);
+  if (it == values.end() || !std::holds_alternative<T>(it->second)) {
+    return platform_failure(media_error::kAttributeNotFound,
+                            "The requested attribute was not found.");
+  }
+  return std::get<T>(it->second);
+}
+
+}  // namespace
+
+PlatformResult<void> StoredAttributes::set_guid(AttributeKey key, Guid value) {
+  values_[key] = value;
+  return {};
+}
+
+PlatformResult<void> StoredAttributes::set_uint32(AttributeKey key, uint32_t value) {
+  values_[key] = value;
+  return {};
+}
+
+PlatformResult<void> StoredAttributes::set_uint64(AttributeKey key, uint64_t value) {
+  values_[key] = value;
+  return {};
+}
+
+PlatformResult<Guid> StoredAttributes::get_guid(AttributeKey key) const {
+  return stored<Guid>(values_, key);
+}
+
+PlatformResult<uint32_t> StoredAttributes::get_uint32(AttributeKey key) const {
+  return stored<uint32_t>(values_, key);
+}
+
+PlatformResult<uint64_t> StoredAttributes::get_uint64(AttributeKey key) const {
+  return stored<uint64_t>(values_, key);
+}
+
+MemoryBuffer::MemoryBuffer(size_t max_length)
+    : bytes_(std::make_unique_for_overwrite<std::byte[]>(max_length)), max_length_(max_length) {}
+
+PlatformResult<std::span<std::byte>> MemoryBuffer::lock() {
+  if (locked_)
+    return platform_failure(media_error::kInvalidRequest, "The buffer is already locked.");
+  locked_ = true;
+  return std::span<std::byte>(bytes_.get(), max_length_);
+}
+
+PlatformResult<void> MemoryBuffer::unlock() {
+  if (!locked_) return platform_failure(media_error::kInvalidRequest, "The buffer is not locked.");
+  locked_ = false;
+  return {};
+}
+
+PlatformResult<void> MemoryBuffer::set_current_length(size_t length) {
+  if (length > max_length_) {
+    return platform_failure(hresult::kInvalidArg, "The length exceeds the buffer's size.");
+  }
+  current_length_ = length;
+  return {};
+}
+
+PlatformResult<void> MemorySample::add_buffer(std::shared_ptr<MediaBuffer> buffer) {
+  if (!buffer) return platform_failure(media_error::kPointer, "No buffer was given.");
+  buffers_.push_back(std::move(buffer));
+  return {};
+}
+
+PlatformResult<void> MemorySample::set_sample_time(int64_t time) {
+  time_ = time;
+  return {};
+}
+
+PlatformResult<void> MemorySample::set_sample_duration(int64_t duration) {
+  duration_ = duration;
+  return {};
+}
+
+PlatformResult<int64_t> MemorySample::sample_time() const {
+  if (!time_) return platform_failure(media_error::kNoSampleTimestamp, "The sample has no time.");
+  return *time_;
+}
+
+PlatformResult<int64_t> MemorySample::sample_duration() const {
+  if (!duration_) {
+    return platform_failure(media_error::kNoSampleDuration, "The sample has no duration.");
+  }
+  return *duration_;
+}
+
+}  // namespace trelvanix::platform::media

@@ -1,0 +1,85 @@
+#pragma once
+
+// Attribute stores, memory buffers and samples kept in process memory: what the
+// sink writer's plain objects are on every platform.
+
+#include <map>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "platform/media/media_platform.hpp"
+
+namespace trelvanix::platform::media {
+
+class StoredAttributes : public MediaType {
+ public:
+  PlatformResult<void> set_guid(AttributeKey key, Guid value) override;
+  PlatformResult<void> set_uint32(AttributeKey key, uint32_t value) override;
+  PlatformResult<void> set_uint64(AttributeKey key, uint64_t value) override;
+  PlatformResult<Guid> get_guid(AttributeKey key) const override;
+  PlatformResult<uint32_t> get_uint32(AttributeKey key) const override;
+  PlatformResult<uint64_t> get_uint64(AttributeKey key) const override;
+
+ private:
+  std::map<AttributeKey, std::variant<Guid, uint32_t, uint64_t>> values_;
+};
+
+class MemoryBuffer : public MediaBuffer {
+ public:
+  explicit MemoryBuffer(size_t max_length);
+  PlatformResult<std::span<std::byte>> lock() override;
+  PlatformResult<void> unlock() override;
+  PlatformResult<void> set_current_length(size_t length) override;
+  size_t current_length() const override { return current_length_; }
+  size_t max_length() const override { return max_length_; }
+
+ private:
+  // Not cleared on creation: the writer fills it before it is read.
+  std::unique_ptr<std::byte[]> bytes_;
+  size_t max_length_ = 0;
+  size_t current_length_ = 0;
+  bool locked_ = false;
+};
+
+class MemorySample : public Sample {
+ public:
+  PlatformResult<void> add_buffer(std::shared_ptr<MediaBuffer> buffer) override;
+  PlatformResult<void> set_sample_time(int64_t time) override;
+  PlatformResult<void> set_sample_duration(int64_t duration) override;
+  PlatformResult<int64_t> sample_time() const override;
+  PlatformResult<int64_t> sample_duration() const override;
+  std::span<const std::shared_ptr<MediaBuffer>> buffers() const override { return buffers_; }
+
+ private:
+  std::vector<std::shared_ptr<MediaBuffer>> buffers_;
+  std::optional<int64_t> time_;
+  std::optional<int64_t> duration_;
+};
+
+// Hands the valid bytes of all of a sample's buffers, in order, to `use`
+// (without a copy when the sample holds one buffer).
+template <class Use>
+PlatformResult<void> with_sample_bytes(const Sample& sample, Use&& use) {
+  auto buffers = sample.buffers();
+  if (buffers.size() == 1) {
+    auto block = buffers[0]->lock();
+    if (!block) return std::unexpected(block.error());
+    PlatformResult<void> used =
+        use(std::span<const std::byte>(block->first(buffers[0]->current_length())));
+    auto unlocked = buffers[0]->unlock();
+    if (!used) return used;
+    return unlocked;
+  }
+  std::vector<std::byte> joined;
+  for (const auto& buffer : buffers) {
+    auto block = buffer->lock();
+    if (!block) return std::unexpected(block.error());
+    auto valid = block->first(buffer->current_length());
+    joined.insert(joined.end(), valid.begin(), valid.end());
+    if (auto unlocked = buffer->unlock(); !unlocked) return unlocked;
+  }
+  return use(std::span<const std::byte>(joined));
+}
+
+}  // namespace trelvanix::platform::media

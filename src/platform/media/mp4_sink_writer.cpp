@@ -1,0 +1,337 @@
+#include "platform/media/mp4_sink_writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mem.h>
+}
+
+#include "platform/media/ffmpeg_error.hpp"
+#include "platform/media/memory_objects.hpp"
+#include "platform/media/mp4_index.hpp"
+
+namespace trelvanix::platform::media {
+
+namespace {
+
+// Fragment length while writing, in microseconds: about what a killed process loses,
+// together with the pictures inside the encoder.
+constexpr int kFragmentMicroseconds = 500'000;
+constexpr int kIoBufferSize = 1 << 16;
+
+std::unexpected<PlatformError> invalid_type(std::string what) {
+  return platform_failure(media_error::kInvalidMediaType,
+                          "The media type is not supported: " + what);
+}
+
+std::unexpected<PlatformError> invalid_request(std::string what) {
+  return platform_failure(media_error::kInvalidRequest, std::move(what));
+}
+
+int write_callback(void* opaque, uint8_t* data, int size) {
+  return static_cast<Mp4SinkWriter*>(opaque)->write_bytes(data, size);
+}
+
+int64_t seek_callback(void* opaque, int64_t offset, int whence) {
+  return static_cast<Mp4SinkWriter*>(opaque)->seek_bytes(offset, whence);
+}
+
+}  // namespace
+
+Mp4SinkWriter::Mp4SinkWriter(int fd, std::filesystem::path path)
+    : fd_(fd), path_(std::move(path)) {}
+
+Mp4SinkWriter::~Mp4SinkWriter() {
+  // Not finalized: what the muxer handed over stays in the file as it is.
+  if (io_ != nullptr) avio_flush(io_);
+  release_muxer();
+  streams_.clear();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Mp4SinkWriter::release_muxer() {
+  if (format_ != nullptr) {
+    avformat_free_context(format_);
+    format_ = nullptr;
+  }
+  if (io_ != nullptr) {
+    av_freep(&io_->buffer);
+    avio_context_free(&io_);
+  }
+}
+
+int Mp4SinkWriter::write_bytes(const uint8_t* data, int size) {
+  int done = 0;
+  while (done < size) {
+    ssize_t put = ::write(fd_, data + done, static_cast<size_t>(size - done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      last_errno_ = errno;
+      return AVERROR(last_errno_);
+    }
+    done += static_cast<int>(put);
+  }
+  return done;
+}
+
+int64_t Mp4SinkWriter::seek_bytes(int64_t offset, int whence) {
+  if (whence == AVSEEK_SIZE) {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return AVERROR(errno);
+    return st.st_size;
+  }
+  off_t at = ::lseek(fd_, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+  if (at < 0) return AVERROR(errno);
+  return at;
+}
+
+PlatformResult<uint32_t> Mp4SinkWriter::add_stream(const MediaType& target) {
+  if (phase_ != Phase::kSetUp) return invalid_request("Streams are added before writing begins.");
+  auto major = target.get_guid(AttributeKey::kMajorType);
+  if (!major) return invalid_type("no major type");
+  auto subtype = target.get_guid(AttributeKey::kSubtype);
+  if (!subtype) return invalid_type("no subtype");
+  Stream stream{};
+  if (*major == Guid::kMediaTypeVideo) {
+    if (*subtype != Guid::kVideoFormatH264) return invalid_type("video other than H.264");
+    auto size = target.get_uint64(AttributeKey::kFrameSize);
+    auto rate = target.get_uint64(AttributeKey::kFrameRate);
+    auto bitrate = target.get_uint32(AttributeKey::kAvgBitrate);
+    if (!size || !rate || !bitrate)
+      return invalid_type("frame size, frame rate and bitrate are required");
+    if (auto interlace = target.get_uint32(AttributeKey::kInterlaceMode);
+        interlace && *interlace != kInterlaceProgressive) {
+      return invalid_type("interlaced video");
+    }
+    stream.kind = Kind::kVideo;
+    stream.video.width = pair_first(*size);
+    stream.video.height = pair_second(*size);
+    stream.video.fps_numerator = pair_first(*rate);
+    stream.video.fps_denominator = pair_second(*rate);
+    stream.video.bitrate = *bitrate;
+    const auto& v = stream.video;
+    if (v.width == 0 || v.height == 0 || v.width % 2 != 0 || v.height % 2 != 0 || v.width > 16384 ||
+        v.height > 16384) {
+      return invalid_type("a frame size that is not even and positive");
+    }
+    if (v.fps_numerator == 0 || v.fps_denominator == 0 ||
+        v.fps_numerator > 1000 * v.fps_denominator) {
+      return invalid_type("a frame rate out of range");
+    }
+    if (v.bitrate == 0) return invalid_type("a bitrate of 0");
+  } else if (*major == Guid::kMediaTypeAudio) {
+    if (*subtype != Guid::kAudioFormatAac) return invalid_type("audio other than AAC");
+    auto rate = target.get_uint32(AttributeKey::kAudioSamplesPerSecond);
+    auto channels = target.get_uint32(AttributeKey::kAudioNumChannels);
+    auto bits = target.get_uint32(AttributeKey::kAudioBitsPerSample);
+    auto bytes_per_second = target.get_uint32(AttributeKey::kAudioAvgBytesPerSecond);
+    if (!rate || !channels || !bits || !bytes_per_second) {
+      return invalid_type("sample rate, channels, bits and bytes per second are required");
+    }
+    if (auto payload = target.get_uint32(AttributeKey::kAacPayloadType); payload && *payload != 0) {
+      return invalid_type("AAC other than raw");
+    }
+    if (*bits != 16 || *channels < 1 || *channels > 2 || *rate < 8000 || *rate > 96000 ||
+        *bytes_per_second == 0 || *bytes_per_second > 64000) {
+      return invalid_type("an AAC format out of range");
+    }
+    stream.kind = Kind::kAudio;
+    stream.sample_rate = *rate;
+    stream.channels = *channels;
+    stream.audio_bitrate = *bytes_per_second * 8;
+  } else {
+    return invalid_type("a major type other than video or audio");
+  }
+  streams_.push_back(std::move(stream));
+  return static_cast<uint32_t>(streams_.size() - 1);
+}
+
+PlatformResult<void> Mp4SinkWriter::set_input_media_type(uint32_t index, const MediaType& input) {
+  if (phase_ != Phase::kSetUp) return invalid_request("Input types are set before writing begins.");
+  if (index >= streams_.size()) {
+    return platform_failure(media_error::kInvalidStreamNumber, "The stream number is not valid.");
+  }
+  Stream& stream = streams_[index];
+  auto major = input.get_guid(AttributeKey::kMajorType);
+  auto subtype = input.get_guid(AttributeKey::kSubtype);
+  if (!major || !subtype) return invalid_type("no major type or subtype");
+  if (stream.kind == Kind::kVideo) {
+    if (*major != Guid::kMediaTypeVideo || *subtype != Guid::kVideoFormatRgb32) {
+      return invalid_type("video input other than RGB32");
+    }
+    auto size = input.get_uint64(AttributeKey::kFrameSize);
+    if (!size || pair_first(*size) != stream.video.width ||
+        pair_second(*size) != stream.video.height) {
+      return invalid_type("an input frame size other than the stream's");
+    }
+  } else {
+    if (*major != Guid::kMediaTypeAudio || *subtype != Guid::kAudioFormatPcm) {
+      return invalid_type("audio input other than PCM");
+    }
+    auto rate = input.get_uint32(AttributeKey::kAudioSamplesPerSecond);
+    auto channels = input.get_uint32(AttributeKey::kAudioNumChannels);
+    auto bits = input.get_uint32(AttributeKey::kAudioBitsPerSample);
+    if (!rate || !channels || !bits || *rate != stream.sample_rate ||
+        *channels != stream.channels || *bits != 16) {
+      return invalid_type("PCM other than 16-bit at the stream's rate and channels");
+    }
+    if (auto align = input.get_uint32(AttributeKey::kAudioBlockAlignment);
+        align && *align != 2 * stream.channels) {
+      return invalid_type("a block alignment other than one sample of every channel");
+    }
+  }
+  stream.has_input = true;
+  return {};
+}
+
+PlatformResult<void> Mp4SinkWriter::begin_writing() {
+  if (phase_ != Phase::kSetUp) return invalid_request("Writing has begun already.");
+  if (streams_.empty()) return invalid_request("The writer has no stream.");
+  phase_ = Phase::kBroken;  // until the header is out
+  for (auto& stream : streams_) {
+    if (!stream.has_input) return invalid_request("A stream has no input type.");
+  }
+
+  if (int made = avformat_alloc_output_context2(&format_, nullptr, "mp4", nullptr); made < 0) {
+    return std::unexpected(av_error(made));
+  }
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+  if (buffer == nullptr) return std::unexpected(av_error(AVERROR(ENOMEM)));
+  io_ = avio_alloc_context(buffer, kIoBufferSize, 1, this, nullptr, write_callback, seek_callback);
+  if (io_ == nullptr) {
+    av_free(buffer);
+    return std::unexpected(av_error(AVERROR(ENOMEM)));
+  }
+  format_->pb = io_;
+  format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // Every fragment reaches the kernel as soon as the muxer cuts it.
+  format_->flush_packets = 1;
+
+  for (auto& stream : streams_) {
+    const AVCodecContext* codec = nullptr;
+    if (stream.kind == Kind::kVideo) {
+      auto opened = H264Encoder::open(stream.video);
+      if (!opened) return std::unexpected(opened.error());
+      stream.h264 = std::move(*opened);
+      codec = &stream.h264->context();
+    } else {
+      auto opened = AacEncoder::open(stream.sample_rate, stream.channels, stream.audio_bitrate);
+      if (!opened) return std::unexpected(opened.error());
+      stream.aac = std::move(*opened);
+      codec = &stream.aac->context();
+    }
+    stream.av_stream = avformat_new_stream(format_, nullptr);
+    if (stream.av_stream == nullptr) return std::unexpected(av_error(AVERROR(ENOMEM)));
+    stream.av_stream->time_base = codec->time_base;
+    if (int copied = avcodec_parameters_from_context(stream.av_stream->codecpar, codec);
+        copied < 0) {
+      return std::unexpected(av_error(copied));
+    }
+  }
+
+  AVDictionary* options = nullptr;
+  // Fragments while writing (moov first, without samples); no trailer, the
+  // finished file gets an index of its own instead.
+  av_dict_set(&options, "movflags", "empty_moov+default_base_moof+skip_trailer", 0);
+  av_dict_set_int(&options, "frag_duration", kFragmentMicroseconds, 0);
+  av_dict_set_int(&options, "use_editlist", 0, 0);
+  av_dict_set(&options, "brand", "isom", 0);  // what the finished file is: a plain MP4
+  int written = avformat_write_header(format_, &options);
+  av_dict_free(&options);
+  if (written < 0) {
+    if (last_errno_ != 0) return std::unexpected(errno_error(last_errno_));
+    return std::unexpected(av_error(written));
+  }
+  avio_flush(io_);
+  phase_ = Phase::kWriting;
+  return {};
+}
+
+PlatformResult<void> Mp4SinkWriter::not_writing() const {
+  return invalid_request(phase_ == Phase::kSetUp ? "Writing has not begun."
+                                                 : "The writer has finished.");
+}
+
+PlatformResult<void> Mp4SinkWriter::mux(Stream& stream, AVPacket& packet) {
+  const AVRational from = stream.kind == Kind::kVideo ? stream.h264->context().time_base
+                                                      : stream.aac->context().time_base;
+  av_packet_rescale_ts(&packet, from, stream.av_stream->time_base);
+  if (stream.first_packet && stream.kind == Kind::kVideo) {
+    // The first picture is shown from the file's start, however late it came.
+    packet.duration += packet.dts;
+    packet.pts -= packet.dts;
+    packet.dts = 0;
+  }
+  stream.first_packet = false;
+  packet.stream_index = stream.av_stream->index;
+  int written = av_write_frame(format_, &packet);
+  if (written < 0) {
+    if (last_errno_ != 0) return std::unexpected(errno_error(last_errno_));
+    return std::unexpected(av_error(written));
+  }
+  return {};
+}
+
+PlatformResult<void> Mp4SinkWriter::write_sample(uint32_t index, const Sample& sample) {
+  if (phase_ != Phase::kWriting) return not_writing();
+  if (index >= streams_.size()) {
+    return platform_failure(media_error::kInvalidStreamNumber, "The stream number is not valid.");
+  }
+  Stream& stream = streams_[index];
+  auto time = sample.sample_time();
+  if (!time) return std::unexpected(time.error());
+  PacketSink sink = [this, &stream](AVPacket& packet) { return mux(stream, packet); };
+  if (stream.kind == Kind::kVideo) {
+    auto duration = sample.sample_duration();
+    if (!duration) return std::unexpected(duration.error());
+    if (*time < 0) {
+      return platform_failure(media_error::kInvalidTimestamp, "The sample's time is negative.");
+    }
+    return with_sample_bytes(sample, [&](std::span<const std::byte> bytes) {
+      return stream.h264->encode(bytes, *time, *duration, sink);
+    });
+  }
+  // Audio time follows the samples themselves: every packet continues the last.
+  return with_sample_bytes(
+      sample, [&](std::span<const std::byte> bytes) { return stream.aac->append(bytes, sink); });
+}
+
+PlatformResult<void> Mp4SinkWriter::finalize() {
+  if (phase_ != Phase::kWriting) return not_writing();
+  phase_ = Phase::kBroken;  // until the file is complete
+  std::vector<TrackPresentation> shown;
+  for (auto& stream : streams_) {
+    PacketSink sink = [this, &stream](AVPacket& packet) { return mux(stream, packet); };
+    const auto track = static_cast<uint32_t>(stream.av_stream->index + 1);
+    if (stream.kind == Kind::kVideo) {
+      if (auto flushed = stream.h264->flush(sink); !flushed) return flushed;
+      shown.push_back({track, 0, std::nullopt});
+    } else {
+      if (auto flushed = stream.aac->flush(sink); !flushed) return flushed;
+      shown.push_back(
+          {track, stream.aac->priming(), static_cast<int64_t>(stream.aac->samples_in())});
+    }
+  }
+  int trailer = av_write_trailer(format_);
+  if (trailer >= 0) avio_flush(io_);
+  if (trailer < 0 || io_->error < 0) {
+    if (last_errno_ != 0) return std::unexpected(errno_error(last_errno_));
+    return std::unexpected(av_error(trailer < 0 ? trailer : io_->error));
+  }
+  release_muxer();
+  streams_.clear();
+  if (auto indexed = index_fragmented_mp4(fd_, shown); !indexed) return indexed;
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return std::unexpected(errno_error(errno));
+  phase_ = Phase::kFinished;
+  return {};
+}
+
+}  // namespace trelvanix::platform::media

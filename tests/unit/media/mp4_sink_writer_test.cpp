@@ -1,0 +1,161 @@
+// The system's media platform itself (FFmpeg; no display needed).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/media/media_platform.hpp"
+
+namespace trelvanix::platform::media {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SinkWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "trelvanix-sink-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    ASSERT_TRUE(media_.startup());
+  }
+  void TearDown() override {
+    (void)media_.shutdown();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::unique_ptr<MediaType> type(std::initializer_list<std::pair<AttributeKey, Guid>> guids,
+                                  std::initializer_list<std::pair<AttributeKey, uint32_t>> u32s,
+                                  std::initializer_list<std::pair<AttributeKey, uint64_t>> u64s) {
+    auto t = std::move(*media_.create_media_type());
+    for (auto [k, v] : guids) EXPECT_TRUE(t->set_guid(k, v));
+    for (auto [k, v] : u32s) EXPECT_TRUE(t->set_uint32(k, v));
+    for (auto [k, v] : u64s) EXPECT_TRUE(t->set_uint64(k, v));
+    return t;
+  }
+  std::unique_ptr<MediaType> h264(uint32_t w, uint32_t h) {
+    return type({{AttributeKey::kMajorType, Guid::kMediaTypeVideo},
+                 {AttributeKey::kSubtype, Guid::kVideoFormatH264}},
+                {{AttributeKey::kAvgBitrate, 1'000'000}},
+                {{AttributeKey::kFrameSize, pack_pair(w, h)},
+                 {AttributeKey::kFrameRate, pack_pair(30, 1)}});
+  }
+  std::unique_ptr<MediaType> rgb32(uint32_t w, uint32_t h) {
+    return type({{AttributeKey::kMajorType, Guid::kMediaTypeVideo},
+                 {AttributeKey::kSubtype, Guid::kVideoFormatRgb32}},
+                {}, {{AttributeKey::kFrameSize, pack_pair(w, h)}});
+  }
+  std::unique_ptr<Sample> sample(size_t bytes, int64_t time, int64_t duration) {
+    auto buffer = std::move(*media_.create_memory_buffer(bytes));
+    auto block = buffer->lock();
+    std::fill(block->begin(), block->end(), std::byte{90});
+    EXPECT_TRUE(buffer->unlock());
+    EXPECT_TRUE(buffer->set_current_length(bytes));
+    auto s = std::move(*media_.create_sample());
+    EXPECT_TRUE(s->add_buffer(std::move(buffer)));
+    EXPECT_TRUE(s->set_sample_time(time));
+    EXPECT_TRUE(s->set_sample_duration(duration));
+    return s;
+  }
+
+  // The top-level box types of a file.
+  static std::vector<std::string> boxes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<unsigned char> b((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at + 8 <= b.size()) {
+      uint64_t size = (uint64_t{b[at]} << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
+      if (size == 1) {
+        size = 0;
+        for (int i = 0; i < 8; ++i) size = (size << 8) | b[at + 8 + i];
+      }
+      out.emplace_back(reinterpret_cast<const char*>(&b[at + 4]), 4);
+      if (size < 8) break;
+      at += size;
+    }
+    if (at != b.size()) out.push_back("<" + std::to_string(b.size() - at) + " bytes left>");
+    return out;
+  }
+
+  MediaPlatform& media_ = system_media_platform();
+  fs::path dir_;
+};
+
+TEST_F(SinkWriterTest, RefusesWhatItCannotWrite) {
+  auto mkv = media_.create_sink_writer_from_url(dir_ / "a.mkv", nullptr);
+  ASSERT_FALSE(mkv);
+  EXPECT_EQ(mkv.error().code, media_error::kUnsupportedByteStreamType);
+  auto nowhere = media_.create_sink_writer_from_url(dir_ / "missing" / "a.mp4", nullptr);
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().text(), "No such file or directory (0x80070003)");
+
+  auto writer = std::move(*media_.create_sink_writer_from_url(dir_ / "a.mp4", nullptr));
+  EXPECT_EQ(writer->add_stream(*h264(641, 360)).error().code, media_error::kInvalidMediaType);
+  EXPECT_EQ(writer->add_stream(*rgb32(640, 360)).error().code, media_error::kInvalidMediaType);
+  EXPECT_EQ(writer->begin_writing().error().code, media_error::kInvalidRequest);  // no stream
+  auto video = writer->add_stream(*h264(64, 32));
+  ASSERT_TRUE(video);
+  EXPECT_EQ(writer->set_input_media_type(5, *rgb32(64, 32)).error().code,
+            media_error::kInvalidStreamNumber);
+  EXPECT_EQ(writer->set_input_media_type(*video, *rgb32(32, 32)).error().code,
+            media_error::kInvalidMediaType);
+  EXPECT_EQ(writer->write_sample(*video, *sample(64 * 32 * 4, 0, 333333)).error().code,
+            media_error::kInvalidRequest);
+  EXPECT_EQ(writer->begin_writing().error().code, media_error::kInvalidRequest);  // no input type
+}
+
+TEST_F(SinkWriterTest, AFinishedFileIsOneIndexedMp4AndRefusesMore) {
+  const fs::path path = dir_ / "done.mp4";
+  auto writer = std::move(*media_.create_sink_writer_from_url(path, nullptr));
+  auto video = writer->add_stream(*h264(64, 32));
+  ASSERT_TRUE(video);
+  ASSERT_TRUE(writer->set_input_media_type(*video, *rgb32(64, 32)));
+  ASSERT_TRUE(writer->begin_writing());
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(writer->write_sample(*video, *sample(64 * 32 * 4, i * 333333, 333333)));
+  }
+  EXPECT_EQ(
+      writer->write_sample(*video, *sample(64 * 32 * 4 - 4, 40 * 333333, 333333)).error().code,
+      hresult::kInvalidArg);
+  EXPECT_EQ(writer->write_sample(*video, *sample(64 * 32 * 4, 39 * 333333, 333333)).error().code,
+            media_error::kInvalidTimestamp);
+  // While writing: fragments after a moov without samples.
+  auto writing = boxes(path);
+  ASSERT_GE(writing.size(), 4u);
+  EXPECT_EQ(writing[0], "ftyp");
+  EXPECT_EQ(writing[1], "moov");
+  EXPECT_EQ(writing[2], "moof");
+  ASSERT_TRUE(writer->finalize());
+  EXPECT_EQ(boxes(path), (std::vector<std::string>{"ftyp", "free", "mdat", "moov"}));
+  EXPECT_EQ(writer->write_sample(*video, *sample(64 * 32 * 4, 50 * 333333, 333333)).error().code,
+            media_error::kInvalidRequest);
+  EXPECT_EQ(writer->finalize().error().code, media_error::kInvalidRequest);
+}
+
+TEST_F(SinkWriterTest, AWriterDroppedWhileWritingLeavesItsFragments) {
+  const fs::path path = dir_ / "dropped.mp4";
+  {
+    auto writer = std::move(*media_.create_sink_writer_from_url(path, nullptr));
+    auto video = writer->add_stream(*h264(64, 32));
+    ASSERT_TRUE(video);
+    ASSERT_TRUE(writer->set_input_media_type(*video, *rgb32(64, 32)));
+    ASSERT_TRUE(writer->begin_writing());
+    for (int i = 0; i < 60; ++i) {
+      ASSERT_TRUE(writer->write_sample(*video, *sample(64 * 32 * 4, i * 333333, 333333)));
+    }
+  }
+  auto left = boxes(path);
+  ASSERT_GE(left.size(), 4u);
+  EXPECT_EQ(left[0], "ftyp");
+  EXPECT_EQ(left[1], "moov");
+  for (size_t i = 2; i < left.size(); ++i) EXPECT_EQ(left[i], i % 2 == 0 ? "moof" : "mdat");
+}
+
+}  // namespace
+}  // namespace trelvanix::platform::media
