@@ -344,8 +344,9 @@ class Pages(unittest.TestCase):
         self.assertEqual(own("bridge.getCurrentWindow().startDragging()"), {"resolved": None})
         self.assertEqual(self.settle("bridge.invoke('plugin:window|minimize', {})", "webcam-overlay"),
                          {"rejected": "Command plugin:window|minimize not allowed by ACL"})
-        # The page goes away with its window, so the answer is not waited for here.
-        self.driver.js("const bridge = await import(%s); bridge.getCurrentWindow().close(); return true"
+        # The page goes away with its window: the close is sent after this script's own answer.
+        self.driver.js("const bridge = await import(%s);"
+                       "setTimeout(() => bridge.getCurrentWindow().close(), 0); return true"
                        % json.dumps(window_module), "webcam-overlay")
         wait_for(lambda: self.driver.request(exists="webcam-overlay")["ok"] is False,
                  what="the webcam window to close")
