@@ -10,6 +10,7 @@
 #include "graphics_capture/recording_loop.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/main_window_events.hpp"
+#include "platform/dialogs/file_dialogs.hpp"
 #include "platform/error.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -52,6 +53,7 @@ std::shared_ptr<platform::shell::DesktopApp> make_application() {
   app->set_command_handler(
       [](platform::shell::CallRequest& call) { return dispatch_command(call); });
   app->add_window_event_handler(handle_main_window_event);
+  platform::dialogs::install_file_dialogs(platform::dialogs::make_gtk_file_dialogs());
   return app;
 }
 
