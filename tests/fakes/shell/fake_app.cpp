@@ -30,7 +30,10 @@ std::expected<std::shared_ptr<platform::shell::Window>, std::string> FakeApp::bu
     return std::unexpected("a window with label `" + spec.label + "` already exists");
   }
   built.push_back(spec);
-  return std::shared_ptr<platform::shell::Window>(add_window(spec.label));
+  auto window = add_window(spec.label);
+  window->failures = next_window_failures;
+  window->webview_missing = next_window_webview_missing;
+  return std::shared_ptr<platform::shell::Window>(window);
 }
 
 }  // namespace trelvanix::fakes::shell

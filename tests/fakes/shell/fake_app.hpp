@@ -38,9 +38,11 @@ class FakeWindow : public platform::shell::Window {
   std::expected<int64_t, std::string> native_handle() override;
   std::expected<void, std::string> with_webview(std::function<void(void*)> f) override {
     auto done = record("webview");
-    if (done) f(nullptr);
+    static int stand_in_view;  // no real web view here; only its presence counts
+    if (done) f(webview_missing ? nullptr : &stand_in_view);
     return done;
   }
+  bool webview_missing = false;
 
   // The failure text a request answers instead of success, by request name.
   std::map<std::string, std::string> failures;
@@ -92,6 +94,9 @@ class FakeApp : public platform::shell::App {
   std::vector<std::string> journal;
   std::optional<std::string> emit_failure;
   std::optional<std::string> build_failure;
+  // Given to the next window built.
+  std::map<std::string, std::string> next_window_failures;
+  bool next_window_webview_missing = false;
   bool exit_deliverable = true;
 };
 
