@@ -85,6 +85,9 @@ class Console:
             self.proc.kill()
             code = self.proc.wait()
         self.reader.join(timeout=5)
+        for pipe in (self.proc.stdout, self.proc.stderr):
+            if pipe and not pipe.closed:
+                pipe.close()
         return code
 
     def __enter__(self):

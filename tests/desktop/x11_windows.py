@@ -115,6 +115,17 @@ class TestDisplay:
         self.sync()
         return int(window)
 
+    def set_property(self, window, name, type_name, values):
+        """Replaces a 32-bit property (CARDINAL numbers, or ATOM names) of a window."""
+        if type_name == "ATOM":
+            values = [_x11.XInternAtom(self.display, v.encode(), 0) for v in values]
+        data = (ctypes.c_long * len(values))(*values)
+        _x11.XChangeProperty(self.display, window,
+                             _x11.XInternAtom(self.display, name.encode(), 0),
+                             _x11.XInternAtom(self.display, type_name.encode(), 0), 32,
+                             _PROP_MODE_REPLACE, ctypes.cast(data, ctypes.c_char_p), len(values))
+        self.sync()
+
     def map(self, window):
         _x11.XMapRaised(self.display, window)
         self.sync()

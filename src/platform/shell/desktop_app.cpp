@@ -170,10 +170,18 @@ class GtkWindowHost : public Window, public std::enable_shared_from_this<GtkWind
     return post_to_window([](GtkWidget* w) { gtk_widget_destroy(w); });
   }
   std::expected<void, std::string> set_size(uint32_t width, uint32_t height) override {
-    return on_window([width, height](GtkWidget* w, WebKitWebView*) {
+    bool fixed = !spec_.resizable;
+    return on_window([width, height, fixed](GtkWidget* w, WebKitWebView* view) {
       int scale = gtk_widget_get_scale_factor(w);
-      gtk_window_resize(GTK_WINDOW(w), std::max(1, static_cast<int>(width) / scale),
-                        std::max(1, static_cast<int>(height) / scale));
+      int logical_width = std::max(1, static_cast<int>(width) / scale);
+      int logical_height = std::max(1, static_cast<int>(height) / scale);
+      // A fixed-size window keeps the larger of its default size and the size
+      // its view asks for, so both follow or it could not shrink.
+      if (fixed) {
+        gtk_widget_set_size_request(GTK_WIDGET(view), logical_width, logical_height);
+        gtk_window_set_default_size(GTK_WINDOW(w), logical_width, logical_height);
+      }
+      gtk_window_resize(GTK_WINDOW(w), logical_width, logical_height);
     });
   }
   std::expected<void, std::string> set_position(int32_t x, int32_t y) override {
