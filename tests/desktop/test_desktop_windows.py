@@ -289,13 +289,16 @@ class WebcamWindow(PageTest):
                                         "webcam-overlay"), [True, {"deviceId": "abc", "mirrored": True}])
 
         # Always on top off leaves the window in place; showing it sets it again.
+        # (Without a window manager nobody keeps the state of a mapped window.)
         self.assertEqual(self.invoke("set_webcam_overlay_always_on_top", {"enabled": False}), {"ok": False})
-        wait_for(lambda: "_NET_WM_STATE_ABOVE" not in atoms(webcam, "_NET_WM_STATE"),
-                 what="always on top to go off")
+        if self.wm:
+            wait_for(lambda: "_NET_WM_STATE_ABOVE" not in atoms(webcam, "_NET_WM_STATE"),
+                     what="always on top to go off")
         self.assertEqual(geometry(webcam), where)
         self.assertEqual(self.invoke("show_webcam_overlay"), {"ok": None})
-        wait_for(lambda: "_NET_WM_STATE_ABOVE" in atoms(webcam, "_NET_WM_STATE"),
-                 what="always on top to come back")
+        if self.wm:
+            wait_for(lambda: "_NET_WM_STATE_ABOVE" in atoms(webcam, "_NET_WM_STATE"),
+                     what="always on top to come back")
         self.assertEqual(self.invoke("set_webcam_overlay_always_on_top", {"enabled": True}), {"ok": True})
         self.assertEqual(self.invoke("is_webcam_overlay_open"), {"ok": True})
 
@@ -369,3 +372,123 @@ class WebcamWindow(PageTest):
         # Asked again, the camera alone is still given at once.
         self.assertEqual(self.driver.js(video, "webcam-overlay"), ["video"])
         self.assertEqual(windows_named("Permiss.*"), [])
+
+
+BOX_COLOUR = (240, 220, 10)
+# The presentation's way of measuring: a box drawn at a known place over a black
+# stage, and its crop as fractions of the window's outer size.
+DRAW_BOX = """
+const stage = document.createElement('div');
+stage.style.cssText = 'position:fixed;inset:0;background:#000;z-index:2147483646';
+const box = document.createElement('div');
+box.style.cssText = 'position:fixed;left:%dpx;top:%dpx;width:%dpx;height:%dpx;' +
+                    'background:rgb(%d,%d,%d);z-index:2147483647';
+document.body.append(stage, box);
+await new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done)));
+const r = box.getBoundingClientRect();
+return {outer: [outerWidth, outerHeight], ratio: devicePixelRatio,
+        rect: [r.left, r.top, r.width, r.height],
+        crop: {x: r.left / outerWidth, y: r.top / outerHeight,
+               width: r.width / outerWidth, height: r.height / outerHeight}};
+"""
+# The preview as the page receives it, reduced to where the box colour is.
+PREVIEW_SUMMARY = """
+const bridge = await import(%s);
+const p = await bridge.invoke('capture_source_preview', {sourceKind: 'window', sourceId: %s});
+const [R, G, B] = %s;
+let box = null, inside = 0, other = 0;
+for (let y = 0; y < p.height; y++) {
+  for (let x = 0; x < p.width; x++) {
+    const o = (y * p.width + x) * 4, [r, g, b] = [p.rgba[o], p.rgba[o + 1], p.rgba[o + 2]];
+    if (Math.abs(r - R) <= 24 && Math.abs(g - G) <= 24 && Math.abs(b - B) <= 24) {
+      inside++;
+      box = box ? [Math.min(box[0], x), Math.min(box[1], y), Math.max(box[2], x), Math.max(box[3], y)]
+                : [x, y, x, y];
+    } else if (r > 24 || g > 24 || b > 24) {
+      other++;
+    }
+  }
+}
+return {width: p.width, height: p.height, box, inside, other};
+"""
+
+
+@unittest.skipUnless(HAVE_DISPLAY, "needs an X display (DISPLAY)")
+@unittest.skipUnless(os.path.exists(WEBPAGE), "page tool not built")
+class ProgramWindowSource(PageTest):
+
+    def park_pointer_off(self, area):
+        """The pointer is drawn into captures: a screen corner outside the window."""
+        x, y, w, h = area
+        display = x11_windows.TestDisplay()
+        try:
+            for cx, cy in [(0, 1079), (1919, 1079), (0, 0), (1919, 0)]:
+                if not (x - 30 <= cx < x + w + 30 and y - 30 <= cy < y + h + 30):
+                    display.warp_pointer(cx, cy)
+                    return
+        finally:
+            display.close()
+
+    def test_the_main_window_is_answered_and_a_crop_measured_on_its_page_selects_its_box(self):
+        main = one_window(MAIN_TITLE)
+        self.park_pointer_off(geometry(main))
+        source = self.ok(self.invoke("get_app_window_capture_source"))
+        self.assertEqual(source, {"id": "window:%d" % main, "kind": "window",
+                                  "name": "Quadro do Trelvanix",
+                                  "detail": "Área interna da apresentação",
+                                  "x": 0, "y": 0, "width": 0, "height": 0, "primary": False})
+        self.assertEqual(self.driver.request(handle="main")["ok"], main)
+
+        left, top, width, height = 203, 151, 300, 200
+        page = self.driver.js(DRAW_BOX % (left, top, width, height, *BOX_COLOUR))
+        ratio = page["ratio"]
+        self.assertEqual(page["rect"], [left, top, width, height])
+
+        # The picture of the answered window has the page's outer size.
+        probe = self.ok(self.invoke("probe_capture_source", {"sourceKind": "window",
+                                                             "sourceId": source["id"]}))
+        outer = [round(side * ratio) for side in page["outer"]]
+        self.assertEqual([probe["width"], probe["height"]], outer)
+        self.assertEqual(list(geometry(main)[2:]), outer)
+
+        # The preview shows the box where the page drew it, after the preview's own
+        # nearest-neighbour fit: column c shows the picture's column c * W // w.
+        summary_script = PREVIEW_SUMMARY % (json.dumps(self.module), json.dumps(source["id"]),
+                                            json.dumps(BOX_COLOUR))
+        summary = wait_for(lambda: (lambda s: s if s["inside"] else None)(self.driver.js(summary_script)),
+                           what="the box in the preview")
+        pw, ph = summary["width"], summary["height"]
+        cols = [c for c in range(pw) if left * ratio <= c * outer[0] // pw < (left + width) * ratio]
+        rows = [r for r in range(ph) if top * ratio <= r * outer[1] // ph < (top + height) * ratio]
+        self.assertEqual(summary, {"width": pw, "height": ph,
+                                   "box": [cols[0], rows[0], cols[-1], rows[-1]],
+                                   "inside": len(cols) * len(rows), "other": 0})
+
+        # A recording of the window with the page's crop holds the box and nothing else.
+        recording = self.driver.js(
+            "const bridge = await import(%s);"
+            "await bridge.invoke('start_recording', {sourceKind: 'window', sourceId: %s,"
+            "  includeMicrophone: false, includeSystemAudio: false, qualityProfile: '720-30',"
+            "  crop: %s});"
+            "await new Promise(done => setTimeout(done, 1500));"
+            "return await bridge.invoke('stop_recording');"
+            % (json.dumps(self.module), json.dumps(source["id"]), json.dumps(page["crop"])))
+        size = (round(width * ratio) & ~1, round(height * ratio) & ~1)
+        self.assertEqual((recording["width"], recording["height"]), size)
+        self.assertGreaterEqual(recording["framesWritten"], 1)
+        raw = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", recording["outputPath"],
+                              "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+                             capture_output=True, check=True, timeout=TIMEOUT).stdout
+        frame_bytes = size[0] * size[1] * 3
+        self.assertEqual(len(raw) % frame_bytes, 0)
+        self.assertGreaterEqual(len(raw) // frame_bytes, 1)
+        # Every pixel of every frame, edges included: a crop one pixel off would
+        # bring a line of the black stage in.
+        for channel, want in enumerate(BOX_COLOUR):
+            values = raw[channel::3]
+            self.assertLessEqual(max(abs(min(values) - want), abs(max(values) - want)), 40,
+                                 "channel %d spans %d..%d" % (channel, min(values), max(values)))
+
+
+if __name__ == "__main__":
+    unittest.main()
