@@ -1,7 +1,6 @@
 #include "graphics_capture/audio_timeline.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace trelvanix::graphics_capture {
 
@@ -17,8 +16,12 @@ void AudioTimeline::append(int source, std::span<const uint8_t> pcm, int64_t arr
       capture_ns ? samples_at(*capture_ns) : samples_at(arrival_ns) - count;  // where it belongs
   const int64_t end = s.start + static_cast<int64_t>(s.pending.size());
 
+  // A stream's own samples follow each other: they are re-placed only when the
+  // source has clearly fallen behind (a stall). A time that would put them over
+  // this source's earlier sound is the estimate's error: sources that post
+  // blocks ahead report their latency a whole block off.
   int64_t at = expected;
-  if (s.placed && std::llabs(expected - end) <= options_.resync_samples) at = end;  // jitter
+  if (s.placed && expected - end <= options_.resync_samples) at = end;
   s.placed = true;
 
   int64_t skip = 0;

@@ -19,10 +19,11 @@ class AudioTimeline {
   struct Options {
     // Sound newer than this is held back, in case the other source is late.
     int64_t latency_samples = kSampleRate / 5;  // 200 ms
-    // A source whose data drifts further than this from its clock is re-placed.
+    // A source whose data falls further than this behind its clock is re-placed.
     int64_t resync_samples = kSampleRate / 10;  // 100 ms
-    // The most a source may hold ahead of what was written.
-    int64_t max_pending_samples = 2 * kSampleRate;
+    // The most a source may hold ahead of what was written: a whole block of a
+    // source that posts seconds at once (module-sine-source: 2 s) and the allowance.
+    int64_t max_pending_samples = 3 * kSampleRate;
   };
 
   explicit AudioTimeline(int sources) : AudioTimeline(sources, Options()) {}
