@@ -152,5 +152,27 @@ TEST(AudioTimeline, BlocksPostedAheadWithTimesABlockEarlyStayWhole) {
   EXPECT_EQ(timeline.silence_samples(0), 0);
 }
 
+TEST(AudioTimeline, ALastingSmallOffsetIsMadeGood) {
+  // A source first placed by times that then settle 60 ms later (or earlier):
+  // after a while its sound is where its times say, within a few samples.
+  for (int64_t shift_ms : {60, -60}) {
+    AudioTimeline timeline(1);
+    std::vector<int16_t> track;
+    int64_t position = 0;  // samples the source has delivered
+    for (int64_t t = 10; t <= 2000; t += 10) {
+      const int64_t claimed = (t < 500 ? 0 : shift_ms) * kMs + position * 1000000000 / 48000;
+      timeline.append(0, pcm(480, static_cast<int16_t>(t / 10)), (t + 20) * kMs, claimed);
+      position += 480;
+      auto out = samples(timeline.take_until(t * kMs));
+      track.insert(track.end(), out.begin(), out.end());
+    }
+    // The chunk delivered at 1.5 s starts where its times say.
+    const int64_t at = AudioTimeline::samples_at((1490 + shift_ms) * kMs);
+    ASSERT_GT(static_cast<int64_t>(track.size()), at + 480);
+    EXPECT_EQ(track[at + 1], 150) << shift_ms;
+    EXPECT_EQ(track[at + 478], 150) << shift_ms;
+  }
+}
+
 }  // namespace
 }  // namespace trelvanix::graphics_capture
