@@ -69,6 +69,8 @@ _x11.XSync.argtypes = [Display_p, ctypes.c_int]
 _x11.XWarpPointer.argtypes = [Display_p, XID, XID, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
                               ctypes.c_uint, ctypes.c_int, ctypes.c_int]
 _x11.XGetWindowAttributes.argtypes = [Display_p, XID, ctypes.POINTER(XWindowAttributes)]
+_x11.XSetWindowBackground.argtypes = [Display_p, XID, ctypes.c_ulong]
+_x11.XClearWindow.argtypes = [Display_p, XID]
 
 _CW_BACK_PIXEL = 1 << 1
 _CW_OVERRIDE_REDIRECT = 1 << 9
@@ -135,6 +137,12 @@ class TestDisplay:
         _x11.XResizeWindow(self.display, window, width, height)
         self.sync()
 
+    def set_colour(self, window, rgb):
+        """Repaints the whole window in another colour, at once."""
+        _x11.XSetWindowBackground(self.display, window, (rgb[0] << 16) | (rgb[1] << 8) | rgb[2])
+        _x11.XClearWindow(self.display, window)
+        self.sync()
+
     def destroy(self, window):
         _x11.XDestroyWindow(self.display, window)
         self.sync()
@@ -167,8 +175,6 @@ def _animate(width, height):
     x = TestDisplay()
     window = x.create_window(0, 0, width, height, (0, 0, 0))
     print(os.getpid(), window, flush=True)
-    _x11.XSetWindowBackground.argtypes = [Display_p, XID, ctypes.c_ulong]
-    _x11.XClearWindow.argtypes = [Display_p, XID]
     shade = 0
     while True:
         shade = (shade + 37) & 0xFF
