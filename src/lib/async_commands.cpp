@@ -10,6 +10,7 @@
 #include "lib/json_writer.hpp"
 #include "lib/runtime_log.hpp"
 #include "lib/save_dialogs.hpp"
+#include "lib/window_commands.hpp"
 #include "media_foundation/mp4_encoder.hpp"
 #include "recording_state/recording_state.hpp"
 
@@ -18,11 +19,6 @@ namespace trelvanix::lib {
 namespace {
 
 using platform::shell::CallRequest;
-
-template <class T>
-std::expected<T, std::string> unavailable(std::string_view name) {
-  return std::unexpected(command_unavailable_text(name));
-}
 
 struct SourceArgs {
   SourceKind kind;
@@ -256,8 +252,10 @@ void cmd_open_webcam_overlay(CallRequest&& call) {
         if (!mirrored) return std::unexpected(mirrored.error());
         return WebcamArgs{std::move(*device), *mirrored};
       },
-      [](CallRequest&& call, WebcamArgs) {
-        std::move(call.answer).reject(command_unavailable_text("open_webcam_overlay"));
+      [](CallRequest&& call, WebcamArgs a) {
+        auto status = open_webcam_overlay(*call.app, a.device_id, a.mirrored);
+        if (!status) return std::move(call.answer).reject(std::move(status.error()));
+        std::move(call.answer).resolve(serialize_webcam_overlay_status(*status));
       });
 }
 
@@ -265,8 +263,10 @@ void cmd_open_region_selector(CallRequest&& call) {
   start_task_command<std::string>(
       std::move(call), "open_region_selector",
       [](const CommandArgs& args, const CallRequest&) { return args.text("sourceId"); },
-      [](CallRequest&& call, std::string) {
-        std::move(call.answer).reject(command_unavailable_text("open_region_selector"));
+      [](CallRequest&& call, std::string source_id) {
+        auto opened = open_region_selector(call.app, source_id);
+        if (!opened) return std::move(call.answer).reject(std::move(opened.error()));
+        std::move(call.answer).resolve("true");
       });
 }
 

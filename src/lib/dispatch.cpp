@@ -97,8 +97,4 @@ std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
-std::string command_unavailable_text(std::string_view name) {
-  return "Comando ainda não disponível: " + std::string(name);
-}
-
 }  // namespace trelvanix::lib

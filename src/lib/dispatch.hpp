@@ -30,7 +30,4 @@ bool dispatch_command(platform::shell::CallRequest& call);
 // "Command {name} not found"
 std::string command_not_found_text(std::string_view name);
 
-// The answer of a command whose body is not in this build yet.
-std::string command_unavailable_text(std::string_view name);
-
 }  // namespace trelvanix::lib

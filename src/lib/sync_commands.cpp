@@ -10,6 +10,7 @@
 #include "lib/json_records.hpp"
 #include "lib/runtime_log.hpp"
 #include "lib/video_settings.hpp"
+#include "lib/window_commands.hpp"
 #include "media_foundation/recording_files.hpp"
 #include "platform/desktop/process_launcher.hpp"
 #include "platform/error.hpp"
@@ -33,10 +34,6 @@ void answer(CallRequest& call, Answer outcome) {
   } else {
     std::move(call.answer).reject(std::move(outcome.error()));
   }
-}
-
-Answer unavailable(const CallRequest& call) {
-  return std::unexpected(command_unavailable_text(call.command));
 }
 
 // Reads the arguments, then runs the body with them; the first refusal answers.
@@ -67,16 +64,11 @@ void cmd_list_monitors(CallRequest&& call) {
   answer(call, serialize_capture_source_entries(*list));
 }
 
-void cmd_show_webcam_overlay(CallRequest&& call) { answer(call, unavailable(call)); }
-void cmd_close_webcam_overlay(CallRequest&& call) { answer(call, unavailable(call)); }
-void cmd_is_webcam_overlay_open(CallRequest&& call) { answer(call, unavailable(call)); }
 void cmd_hide_region_outline(CallRequest&& call) {
   auto hidden = windows_sources::region_outline().hide();
   if (!hidden) return answer(call, std::unexpected(hidden.error()));
   answer(call, *hidden ? "true" : "false");
 }
-void cmd_region_selection_cancelled(CallRequest&& call) { answer(call, unavailable(call)); }
-void cmd_get_app_window_capture_source(CallRequest&& call) { answer(call, unavailable(call)); }
 
 namespace {
 
@@ -181,12 +173,48 @@ void cmd_show_region_outline(CallRequest&& call) {
 
 void cmd_region_selection_completed(CallRequest&& call) {
   run_sync(call, [](const CommandArgs& a) { return a.crop("crop"); },
-           [&](CaptureCrop) { return unavailable(call); });
+           [&](CaptureCrop crop) -> Answer {
+             auto done = region_selection_completed(*call.app, crop);
+             if (!done) return std::unexpected(done.error());
+             return "true";
+           });
+}
+
+void cmd_region_selection_cancelled(CallRequest&& call) {
+  auto done = region_selection_cancelled(*call.app);
+  if (!done) return answer(call, std::unexpected(done.error()));
+  answer(call, "true");
 }
 
 void cmd_set_webcam_overlay_always_on_top(CallRequest&& call) {
   run_sync(call, [](const CommandArgs& a) { return a.boolean("enabled"); },
-           [&](bool) { return unavailable(call); });
+           [&](bool enabled) -> Answer {
+             auto set = set_webcam_overlay_always_on_top(*call.app, enabled);
+             if (!set) return std::unexpected(set.error());
+             return *set ? "true" : "false";
+           });
+}
+
+void cmd_show_webcam_overlay(CallRequest&& call) {
+  auto shown = show_webcam_overlay(*call.app);
+  if (!shown) return answer(call, std::unexpected(shown.error()));
+  answer(call, "null");
+}
+
+void cmd_close_webcam_overlay(CallRequest&& call) {
+  auto closed = close_webcam_overlay(*call.app);
+  if (!closed) return answer(call, std::unexpected(closed.error()));
+  answer(call, *closed ? "true" : "false");
+}
+
+void cmd_is_webcam_overlay_open(CallRequest&& call) {
+  answer(call, is_webcam_overlay_open(*call.app) ? "true" : "false");
+}
+
+void cmd_get_app_window_capture_source(CallRequest&& call) {
+  auto entry = app_window_capture_source(call.window.get());
+  if (!entry) return answer(call, std::unexpected(entry.error()));
+  answer(call, serialize_capture_source_entry(*entry));
 }
 
 void cmd_get_video_save_settings(CallRequest&& call) {

@@ -1,15 +1,22 @@
-// The headless command console: the real dispatch and back-ends, one JSON call
-// per line on stdin, one JSON answer or event per line on stdout.
+// The command console: the real dispatch and back-ends, one JSON call per line
+// on stdin, one JSON answer or event per line on stdout. With a display it
+// builds the application as the program does, window "main" included, and its
+// calls are calls of the main window's page; without one it runs headless.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "app_config/asset_response.hpp"
+#include "app_config/window_capability.hpp"
 #include "graphics_capture/recording_loop.hpp"
+#include "lib/application.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/json_value.hpp"
 #include "lib/json_writer.hpp"
@@ -80,24 +87,63 @@ void print_error(const std::string& id_json, const std::string& text) {
   print_line(line + "}");
 }
 
-}  // namespace
+void print_event(std::string_view event, const std::string& payload) {
+  std::string line = "{\"event\":";
+  lib::append_json_string(line, event);
+  print_line(line + ",\"payload\":" + (payload.empty() ? "null" : payload) + "}");
+}
 
-int main() {
-  Pending pending;
-  auto app = std::make_shared<platform::shell::HeadlessApp>(
-      [](std::string_view event, const std::string& payload) {
-        std::string line = "{\"event\":";
-        lib::append_json_string(line, event);
-        print_line(line + ",\"payload\":" + (payload.empty() ? "null" : payload) + "}");
-      });
-  app->manage(std::make_shared<recording_state::RecordingState>(graphics_capture::run_recording_loop));
+// {"asset": "/path"}: how the page table answers that request.
+void answer_asset(const app_config::AppContext& context, const std::string& id_json,
+                  const lib::JsonValue& path) {
+  if (path.kind() != lib::JsonValue::Kind::kString) {
+    print_error(id_json, "\"asset\" deve ser um texto");
+    return;
+  }
+  std::string url(app_config::kAppOrigin);
+  if (!path.as_string().starts_with('/')) url += '/';
+  auto answer = app_config::answer_asset_request(*context.assets, url + path.as_string());
+  std::string line =
+      "{\"id\":" + id_json + ",\"status\":" + std::to_string(answer.status) + ",\"mime\":";
+  lib::append_json_string(line, answer.mime);
+  print_line(line + ",\"length\":" + std::to_string(answer.body.size()) + "}");
+}
 
+// {"acl": {"name", "window", "origin"}}: the grants test of one page call.
+void answer_acl(const app_config::AppContext& context, const std::string& id_json,
+                const lib::JsonValue& acl) {
+  const auto* name = acl.find("name");
+  const auto* window = acl.find("window");
+  const auto* origin = acl.find("origin");
+  auto is_text = [](const lib::JsonValue* v) {
+    return v != nullptr && v->kind() == lib::JsonValue::Kind::kString;
+  };
+  if (acl.kind() != lib::JsonValue::Kind::kObject || !is_text(name) || !is_text(window)) {
+    print_error(id_json, "\"acl\" precisa de \"name\" e \"window\" (textos)");
+    return;
+  }
+  auto page = !is_text(origin) || origin->as_string() == "local"
+                  ? app_config::PageOrigin::local_pages()
+                  : app_config::PageOrigin::remote(origin->as_string());
+  auto checked = app_config::check_page_call(context.window_capability, name->as_string(),
+                                             window->as_string(), window->as_string(), page);
+  if (checked) {
+    print_line("{\"id\":" + id_json + ",\"ok\":true}");
+  } else {
+    print_error(id_json, checked.error());
+  }
+}
+
+// Reads stdin to its end; `call` hands over one page call.
+void read_calls(const app_config::AppContext& context, Pending& pending,
+                const std::function<void(platform::shell::CallRequest)>& call) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto parsed = lib::parse_json(line);
     if (!parsed || parsed->kind() != lib::JsonValue::Kind::kObject) {
-      print_error("null", parsed ? "a linha deve ser um objeto JSON" : "JSON inválido: " + parsed.error());
+      print_error("null",
+                  parsed ? "a linha deve ser um objeto JSON" : "JSON inválido: " + parsed.error());
       continue;
     }
     if (const auto* sleep = parsed->find("sleep")) {
@@ -109,24 +155,68 @@ int main() {
     }
     const auto* id = parsed->find("id");
     std::string id_json = id ? lib::write_json(*id) : "null";
+    if (const auto* asset = parsed->find("asset")) {
+      answer_asset(context, id_json, *asset);
+      continue;
+    }
+    if (const auto* acl = parsed->find("acl")) {
+      answer_acl(context, id_json, *acl);
+      continue;
+    }
     const auto* cmd = parsed->find("cmd");
     if (cmd == nullptr || cmd->kind() != lib::JsonValue::Kind::kString) {
       print_error(id_json, "falta o campo \"cmd\" (texto)");
       continue;
     }
     const auto* args = parsed->find("args");
-    platform::shell::CallRequest call{
+    call(platform::shell::CallRequest{
         .command = cmd->as_string(),
         .args = args ? *args : lib::JsonValue::object({}),
-        .app = app,
+        .app = nullptr,
         .window = nullptr,
-        .answer = platform::shell::AnswerChannel(
-            std::make_shared<ConsoleResponder>(id_json, pending)),
-    };
+        .answer =
+            platform::shell::AnswerChannel(std::make_shared<ConsoleResponder>(id_json, pending)),
+    });
+  }
+  pending.wait_all();
+}
+
+}  // namespace
+
+int main() {
+  Pending pending;
+  auto context = lib::build_context_on_startup_thread(lib::context_thread_main);
+
+  if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
+    auto app = lib::make_application();
+    app->set_event_observer(print_event);
+    if (lib::build_application(*app, context)) {
+      std::thread([app, context, &pending] {
+        // The configured windows exist once the loop has run its first requests.
+        (void)app->run_on_loop([] {});
+        auto main_window = app->get_window(app_config::kMainLabel);
+        read_calls(*context, pending, [&](platform::shell::CallRequest call) {
+          if (!main_window) {
+            std::move(call.answer).reject("a janela principal não existe");
+            return;
+          }
+          app->submit_call(main_window, std::move(call.command), std::move(call.args),
+                           std::move(call.answer));
+        });
+        if (!app->request_exit(0)) app->exit_process(0);
+      }).detach();
+      app->run();
+    }
+  }
+
+  auto app = std::make_shared<platform::shell::HeadlessApp>(print_event);
+  app->manage(
+      std::make_shared<recording_state::RecordingState>(graphics_capture::run_recording_loop));
+  read_calls(*context, pending, [&](platform::shell::CallRequest call) {
+    call.app = app;
     if (!lib::dispatch_command(call)) {
       std::move(call.answer).reject(lib::command_not_found_text(call.command));
     }
-  }
-  pending.wait_all();
+  });
   return 0;
 }

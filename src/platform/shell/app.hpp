@@ -14,6 +14,30 @@
 
 namespace trelvanix::platform::shell {
 
+// A device or feature a page asks to use.
+enum class PermissionKind {
+  kCamera,
+  kMicrophone,
+  kCameraAndMicrophone,
+  kDisplayCapture,
+  kDeviceInfo,  // the names of media devices
+  kGeolocation,
+  kNotifications,
+  kClipboard,
+  kOther,
+};
+
+struct PermissionRequest {
+  PermissionKind kind;
+  std::string page_uri;
+};
+
+enum class PermissionDecision { kAllow, kDeny, kAsk };
+
+// A window's own answer to its page's requests; kAsk leaves the request to the
+// shell's default, which asks the user.
+using PermissionHandler = std::function<PermissionDecision(const PermissionRequest&)>;
+
 // Settings of a window built at run time; every one a page or command uses.
 struct WindowSpec {
   std::string label;
@@ -32,7 +56,14 @@ struct WindowSpec {
   bool focused = true;
   bool focusable = true;
   bool content_protected = false;
-  std::string initialization_script;  // top frame, document start; empty for none
+  std::string initialization_script;     // top frame, document start; empty for none
+  PermissionHandler permission_handler;  // empty: the shell's default
+};
+
+enum class WindowEventKind { kCloseRequested, kDestroyed, kFocused, kUnfocused, kResized, kMoved };
+
+struct WindowEvent {
+  WindowEventKind kind;
 };
 
 // A labelled window hosting one web view. Requests may be sent from any thread;
@@ -58,19 +89,29 @@ class Window {
   virtual std::expected<void, std::string> with_webview(std::function<void(void*)> f) = 0;
 };
 
+class App;
+
+// Called on the event loop for every event of every window.
+using WindowEventHandler = std::function<void(App& app, Window& window, const WindowEvent& event)>;
+
 // The application handle: windows by label, events, exit, and the managed state.
 class App {
  public:
   virtual ~App() = default;
 
   virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
-  virtual std::expected<std::shared_ptr<Window>, std::string> build_window(const WindowSpec& spec) = 0;
+  virtual std::expected<std::shared_ptr<Window>, std::string> build_window(
+      const WindowSpec& spec) = 0;
   // Sends an event with a JSON payload to every page.
-  virtual std::expected<void, std::string> emit(std::string_view event, std::string payload_json) = 0;
+  virtual std::expected<void, std::string> emit(std::string_view event,
+                                                std::string payload_json) = 0;
   // Asks the event loop to end with a status; false when it cannot be delivered.
   virtual bool request_exit(int status) = 0;
   // True on the event-loop thread.
   virtual bool on_event_loop() const = 0;
+  // The shell's clean-up, then the end of the process with this status; for
+  // when an exit request cannot be delivered.
+  [[noreturn]] virtual void exit_process(int status);
 
   // Managed state, at most one object per type.
   template <class T>

@@ -157,8 +157,9 @@ TEST(Dispatch, OptionalArgumentsAcceptMissingAndNull) {
 }
 
 TEST(Dispatch, AsynchronousCommandsIgnoreUnaskedArguments) {
-  auto outcome = call("get_microphone_system_status", R"({"volumePercent":"x"})");
-  EXPECT_EQ(outcome.answer.rfind("err:invalid args", 0), std::string::npos);
+  testing::TempHome home;
+  // No dialog can be shown here: answered as a cancel.
+  EXPECT_EQ(call("choose_default_video_folder", R"({"volumePercent":"x"})").answer, "ok:null");
 }
 
 }  // namespace

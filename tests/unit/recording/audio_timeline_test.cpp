@@ -21,7 +21,7 @@ std::vector<uint8_t> pcm(int64_t samples, int16_t value) {
 
 std::vector<int16_t> samples(const std::vector<uint8_t>& bytes) {
   std::vector<int16_t> out(bytes.size() / 2);
-  std::memcpy(out.data(), bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
   return out;
 }
 

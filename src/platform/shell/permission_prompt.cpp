@@ -1,0 +1,74 @@
+#include "platform/shell/permission_prompt.hpp"
+
+#include <string>
+
+namespace trelvanix::platform::shell {
+
+namespace {
+
+const char* device_text(PermissionKind kind) {
+  switch (kind) {
+    case PermissionKind::kCamera:
+      return "usar a sua câmera";
+    case PermissionKind::kMicrophone:
+      return "usar o seu microfone";
+    case PermissionKind::kCameraAndMicrophone:
+      return "usar a sua câmera e o seu microfone";
+    case PermissionKind::kDisplayCapture:
+      return "capturar a sua tela";
+    case PermissionKind::kDeviceInfo:
+      return "ver a lista das suas câmeras e microfones";
+    case PermissionKind::kGeolocation:
+      return "saber a sua localização";
+    case PermissionKind::kNotifications:
+      return "mostrar notificações";
+    case PermissionKind::kClipboard:
+      return "ler a área de transferência";
+    case PermissionKind::kOther:
+      break;
+  }
+  return "usar um recurso do seu computador";
+}
+
+// scheme://host[:port] of a page address.
+std::string origin_of(const std::string& uri) {
+  size_t scheme = uri.find("://");
+  if (scheme == std::string::npos) return uri;
+  size_t path = uri.find_first_of("/?#", scheme + 3);
+  return path == std::string::npos ? uri : uri.substr(0, path);
+}
+
+}  // namespace
+
+std::string permission_question(const PermissionRequest& asked) {
+  std::string page = origin_of(asked.page_uri);
+  if (page.empty()) page = "Uma página";
+  return page + " quer " + device_text(asked.kind) + ".";
+}
+
+void ask_permission(GtkWindow* parent, WebKitPermissionRequest* request,
+                    const PermissionRequest& asked) {
+  g_object_ref(request);
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", permission_question(asked).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Permissão solicitada");
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Bloquear", GTK_RESPONSE_REJECT, "Permitir",
+                         GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
+  g_signal_connect(dialog, "response",
+                   G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+                     auto* req = static_cast<WebKitPermissionRequest*>(data);
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       webkit_permission_request_allow(req);
+                     } else {
+                       webkit_permission_request_deny(req);
+                     }
+                     g_object_unref(req);
+                     gtk_widget_destroy(GTK_WIDGET(self));
+                   }),
+                   request);
+  gtk_widget_show(dialog);
+}
+
+}  // namespace trelvanix::platform::shell

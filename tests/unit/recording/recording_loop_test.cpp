@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "fakes/audio/fake_audio_system.hpp"
+#include "fakes/capture/fake_capture.hpp"
+#include "fakes/media/scripted_media_platform.hpp"
+#include "graphics_capture/frame_scaler.hpp"
+#include "graphics_capture/recording_loop.hpp"
+#include "temp_home.hpp"
+
+namespace trelvanix::graphics_capture {
+namespace {
+
+namespace fc = fakes::capture;
+namespace rs = recording_state;
+using namespace std::chrono_literals;
+
+// The loop's clock: the capture fake's clock, with actions run when its time
+// passes a mark (commands sent mid-recording, a tick made late...).
+class ScriptClock final : public CaptureClock {
+ public:
+  explicit ScriptClock(fc::FakeClock& clock) : clock_(clock), origin_(clock.now()) {}
+  TimePoint now() override { return clock_.now(); }
+  void sleep_for(std::chrono::nanoseconds d) override {
+    clock_.sleep_for(d);
+    while (!actions_.empty() && clock_.now() - origin_ >= actions_.begin()->first) {
+      auto action = std::move(actions_.begin()->second);
+      actions_.erase(actions_.begin());
+      action();
+    }
+  }
+  // `action` runs once the clock has passed `at` from now.
+  void at(std::chrono::nanoseconds at, std::function<void()> action) {
+    actions_.emplace(at, std::move(action));
+  }
+
+ private:
+  fc::FakeClock& clock_;
+  TimePoint origin_;
+  std::multimap<std::chrono::nanoseconds, std::function<void()>> actions_;
+};
+
+fc::Bgra grey(uint8_t v) { return fc::Bgra{v, v, v, 255}; }
+
+class RecordingLoop : public ::testing::Test {
+ protected:
+  RecordingLoop() {
+    env_.capture = &capture_;
+    env_.audio = &audio_;
+    env_.encoder.media = &media_;
+    env_.clock = &clock_;
+    env_.audio_times_on_clock = false;
+    env_.lower_thread_priority = [this] { ++lowered_; };
+  }
+
+  void frame_at(std::chrono::nanoseconds at, uint32_t w = 1920, uint32_t h = 1080,
+                fc::Bgra colour = grey(100), fc::ScriptedFrame extra = {}) {
+    extra.picture = fc::make_picture(w, h, [=](uint32_t, uint32_t) { return colour; });
+    extra.at = at;
+    capture_.frames.push_back(std::move(extra));
+  }
+
+  RecordingRequest request(std::string profile = "720-30") {
+    RecordingRequest r;
+    r.source_kind = SourceKind::kMonitor;
+    r.source_id = "monitor:1";
+    r.quality_profile = std::move(profile);
+    return r;
+  }
+
+  rs::RecordingResult run(RecordingRequest r, std::optional<std::chrono::milliseconds> duration) {
+    rs::RecordingLimits limits;
+    limits.duration = duration;
+    if (with_channel_) limits.commands = std::move(receiver_);
+    return run_capture_recording(std::move(r), std::move(limits), env_, &counters_);
+  }
+
+  void send(rs::RecorderCommand c) { sender_.send(std::move(c)); }
+
+  std::vector<fakes::media::WrittenSample> video() {
+    std::vector<fakes::media::WrittenSample> out;
+    for (auto& s : media_.samples()) {
+      if (s.stream == 0) out.push_back(std::move(s));
+    }
+    return out;
+  }
+  std::vector<fakes::media::WrittenSample> sound() {
+    std::vector<fakes::media::WrittenSample> out;
+    for (auto& s : media_.samples()) {
+      if (s.stream == 1) out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  testing::TempHome home_;
+  fc::FakeClock fake_clock_;
+  ScriptClock clock_{fake_clock_};
+  fc::FakeCapturePlatform capture_{fake_clock_};
+  fakes::audio::FakeAudioSystem audio_;
+  fakes::media::ScriptedMediaPlatform media_;
+  RecordingEnvironment env_;
+  RecordingCounters counters_;
+  int lowered_ = 0;
+  bool with_channel_ = false;
+  rs::CommandChannel::Sender sender_;
+  rs::CommandChannel::Receiver receiver_;
+
+  void use_channel() {
+    auto [s, r] = rs::CommandChannel::create();
+    sender_ = std::move(s);
+    receiver_ = std::move(r);
+    with_channel_ = true;
+  }
+};
+
+TEST(RecordingFormat, OutputSizeAndRate) {
+  const std::tuple<uint32_t, uint32_t, const char*, OutputFormat> cases[] = {
+      {2560, 1440, "720-30", {1280, 720, 30}},
+      {1366, 768, "720-30", {1280, 720, 30}},  // 1280.625 rounds to 1281, made even
+      {1000, 600, "1080-60", {1000, 600, 60}},  // never enlarged
+      {3840, 2160, "1080-30", {1920, 1080, 30}},
+      {1920, 1080, "anything", {1280, 720, 30}},
+      {2, 2, "1080-60", {2, 2, 60}},
+  };
+  for (const auto& [w, h, profile, expected] : cases) {
+    EXPECT_EQ(recording_output_format(w, h, profile), expected) << w << "x" << h << " " << profile;
+  }
+}
+
+TEST(RecordingFormat, FullFrameCrop) {
+  EXPECT_TRUE(is_full_frame_crop({0.0005, 0, 1.0008, 0.9995}));
+  EXPECT_TRUE(is_full_frame_crop({-0.0009, 0.0009, 0.9991, 1.0009}));
+  EXPECT_FALSE(is_full_frame_crop({0, 0, 0.998, 1}));
+  EXPECT_FALSE(is_full_frame_crop({std::nan(""), 0, 1, 1}));
+}
+
+TEST_F(RecordingLoop, DurationLimitWritesExactlyItsFramesOnAStillScreen) {
+  capture_.item.size = platform::capture::SizeInt32{2560, 1440};
+  frame_at(0ms, 2560, 1440);
+  auto summary = run(request(), 5000ms);
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->frames_written, 150u);
+  EXPECT_EQ(summary->width, 1280u);
+  EXPECT_EQ(summary->height, 720u);
+  EXPECT_TRUE(std::filesystem::exists(summary->output_path));
+  EXPECT_TRUE(summary->output_path.ends_with(".mp4") && !summary->output_path.ends_with(".partial.mp4"));
+  auto frames = video();
+  ASSERT_EQ(frames.size(), 150u);
+  // One frame per 33.333 ms on the clock (100-ns units; the encoder rounds to its frame length).
+  for (size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_NEAR(frames[i].time - frames[i - 1].time, 333333, 3) << i;
+  }
+  EXPECT_EQ(counters_.frames_converted, 1u);
+  EXPECT_EQ(lowered_, 1);
+}
+
+TEST_F(RecordingLoop, StopBeforeTheFirstTickRecordsNothing) {
+  use_channel();
+  frame_at(0ms);
+  send(rs::StopCommand{});
+  EXPECT_EQ(run(request(), std::nullopt).error(), "Nenhum quadro da tela foi gravado.");
+}
+
+TEST_F(RecordingLoop, FirstFrameWaitsTwoSeconds) {
+  frame_at(1900ms);
+  EXPECT_TRUE(run(request(), 100ms));
+}
+
+TEST_F(RecordingLoop, NoFirstFrameFailsAfterClosingTheCapture) {
+  EXPECT_EQ(run(request(), 100ms).error(), "Nenhum quadro chegou nos primeiros dois segundos.");
+  EXPECT_EQ(capture_.session_closes, 1);
+  EXPECT_EQ(capture_.pool_closes, 1);
+  // The encoder was made and then dropped without frames: no final file.
+  for (const auto& e : std::filesystem::directory_iterator(home_.recordings())) {
+    EXPECT_FALSE(e.path().string().ends_with("0.mp4") && !e.path().string().ends_with(".partial.mp4"))
+        << e.path();
+  }
+}
+
+TEST_F(RecordingLoop, PauseLeavesTheTimeOutAndResumeGoesOn) {
+  use_channel();
+  frame_at(0ms);
+  clock_.at(1000ms, [&] { send(rs::PauseCommand{}); });
+  clock_.at(1010ms, [&] { send(rs::PauseCommand{}); });  // a second pause keeps the first start
+  clock_.at(11000ms, [&] { send(rs::ResumeCommand{}); });
+  clock_.at(11010ms, [&] { send(rs::ResumeCommand{}); });  // no pause: nothing
+  clock_.at(12000ms, [&] { send(rs::StopCommand{}); });
+  auto summary = run(request(), std::nullopt);
+  ASSERT_TRUE(summary) << summary.error();
+  auto frames = video();
+  // About 2 s recorded in all; no frame carries the paused 10 s.
+  EXPECT_NEAR(static_cast<double>(frames.size()), 60, 3);
+  for (size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_LE(frames[i].time - frames[i - 1].time, 340000) << i;
+  }
+  EXPECT_NEAR(static_cast<double>(summary->duration_ms), 2000, 60);
+}
+
+TEST_F(RecordingLoop, ALateTickIsNotMadeUpWithExtraFrames) {
+  frame_at(0ms);
+  clock_.at(500ms, [&] { fake_clock_.advance(100ms); });
+  auto summary = run(request(), 1000ms);
+  ASSERT_TRUE(summary);
+  auto frames = video();
+  ASSERT_EQ(frames.size(), 30u);
+  int64_t biggest = 0;
+  for (size_t i = 1; i < frames.size(); ++i) {
+    biggest = std::max(biggest, frames[i].time - frames[i - 1].time);
+    EXPECT_GE(frames[i].time - frames[i - 1].time, 333330 - 10) << i;
+  }
+  EXPECT_GE(biggest, 1000000);  // the late one shows its real distance
+  EXPECT_EQ(counters_.late_ticks, 1u);
+}
+
+TEST_F(RecordingLoop, OnlyTheNewestFrameOfATickIsConverted) {
+  frame_at(0ms);
+  for (int i = 1; i <= 30; ++i) frame_at(std::chrono::milliseconds(i * 10));
+  ASSERT_TRUE(run(request(), 500ms));
+  EXPECT_GT(counters_.frames_dropped, 0u);
+  EXPECT_LE(counters_.frames_converted, 16u);
+}
+
+TEST_F(RecordingLoop, ASizeChangeRecreatesThePoolAndKeepsTheOutputSize) {
+  use_channel();
+  capture_.item.size = platform::capture::SizeInt32{1280, 720};
+  frame_at(0ms, 1280, 720, grey(10));
+  frame_at(100ms, 1600, 900, grey(200), fc::ScriptedFrame{.content = {1600, 900}});
+  frame_at(200ms, 1600, 900, grey(200));
+  clock_.at(50ms, [&] { send(rs::UpdateCropCommand{{0.5, 0.5, 0.5, 0.5}}); });
+  clock_.at(400ms, [&] { send(rs::StopCommand{}); });
+  auto summary = run(request(), std::nullopt);
+  ASSERT_TRUE(summary) << summary.error();
+  ASSERT_EQ(capture_.recreations.size(), 1u);
+  EXPECT_EQ(capture_.recreations[0].size, (platform::capture::SizeInt32{1600, 900}));
+  EXPECT_EQ(summary->width, 1280u);
+  auto frames = video();
+  // After the new size the whole picture (crop cleared) fills the frame.
+  const auto& last = frames.back().bytes;
+  ASSERT_EQ(last.size(), 1280u * 720 * 4);
+  EXPECT_EQ(last[0], 200);
+  EXPECT_EQ(last[last.size() - 4], 200);
+}
+
+TEST_F(RecordingLoop, ACropTheScalerRefusesEndsTheRecordingAtTheNextFrame) {
+  use_channel();
+  frame_at(0ms);
+  frame_at(300ms);
+  clock_.at(100ms, [&] { send(rs::UpdateCropCommand{{0.1, 0.1, 0, 0.5}}); });
+  auto failed = run(request(), std::nullopt);
+  ASSERT_FALSE(failed);
+  auto expected = compute_crop_rect(CaptureCrop{0.1, 0.1, 0, 0.5}, 1920, 1080);
+  ASSERT_FALSE(expected);
+  EXPECT_EQ(failed.error(), expected.error());
+  EXPECT_GE(fake_clock_.now() - capture_.started_at.value(), 300ms);
+}
+
+TEST_F(RecordingLoop, StrokesAreBlendedOnceOnAStillPicture) {
+  use_channel();
+  capture_.item.size = platform::capture::SizeInt32{1280, 720};
+  frame_at(0ms, 1280, 720, grey(0));
+  AnnotationStroke one_point{{{0.5, 0.5}}, 255, 0, 0, 1, 0.05};
+  AnnotationStroke stroke{{{0.4, 0.5}, {0.6, 0.5}}, 255, 255, 255, 0.5, 0.05};
+  clock_.at(100ms, [&] {
+    send(rs::AddStrokeCommand{one_point});
+    send(rs::AddStrokeCommand{stroke});
+  });
+  clock_.at(500ms, [&] { send(rs::ClearStrokesCommand{}); });
+  clock_.at(700ms, [&] { send(rs::StopCommand{}); });
+  ASSERT_TRUE(run(request(), std::nullopt));
+  auto frames = video();
+  const size_t centre = (size_t{360} * 1280 + 640) * 4;
+  std::vector<int> blue;
+  for (const auto& f : frames) blue.push_back(f.bytes[centre]);
+  // Half-opaque white over black, the same in every frame while it is drawn.
+  std::vector<int> drawn;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (blue[i] != 0) drawn.push_back(blue[i]);
+  }
+  ASSERT_GT(drawn.size(), 5u);
+  for (int v : drawn) EXPECT_EQ(v, drawn.front());
+  EXPECT_NEAR(drawn.front(), 128, 2);
+  EXPECT_EQ(blue.back(), 0);  // cleared
+  EXPECT_EQ(blue.front(), 0);
+}
+
+TEST_F(RecordingLoop, AClosedChannelEndsNormally) {
+  use_channel();
+  frame_at(0ms);
+  clock_.at(200ms, [&] { sender_ = rs::CommandChannel::Sender(); });
+  auto summary = run(request(), std::nullopt);
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_GT(summary->frames_written, 3u);
+}
+
+TEST_F(RecordingLoop, SetUpFailuresEndWithTheirText) {
+  capture_.item.size = platform::capture::SizeInt32{0, 1080};
+  EXPECT_EQ(run(request(), 100ms).error(),
+            "A fonte selecionada não possui dimensões válidas para gravação.");
+  capture_.item.size = platform::capture::SizeInt32{1920, 1080};
+  RecordingRequest bad = request();
+  bad.source_kind = SourceKind::kRegion;
+  EXPECT_EQ(run(bad, 100ms).error(), "O tipo de fonte não possui um identificador Win32.");
+  bad = request();
+  bad.crop = CaptureCrop{0.1, 0.1, 0, 0.5};
+  auto refused = compute_crop_rect(bad.crop, 1920, 1080);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(run(bad, 100ms).error(), refused.error());
+  media_.fail("MFCreateSinkWriterFromURL");
+  auto no_encoder = run(request(), 100ms);
+  ASSERT_FALSE(no_encoder);
+  EXPECT_TRUE(no_encoder.error().starts_with("O Media Foundation recusou a operação: "))
+      << no_encoder.error();
+}
+
+TEST_F(RecordingLoop, SoundFailuresEndTheRecording) {
+  frame_at(0ms);
+  audio_.microphone.present = false;
+  RecordingRequest with_mic = request();
+  with_mic.include_microphone = true;
+  auto refused = run(with_mic, 100ms);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Nenhum microfone padrão está disponível: "))
+      << refused.error();
+
+  audio_.microphone.present = true;
+  frame_at(0ms);
+  audio_.fail("GetNextPacketSize", platform::PlatformError{0x88890004, "Dispositivo removido"},
+              std::nullopt, 3);
+  auto drained = run(with_mic, 1000ms);
+  ASSERT_FALSE(drained);
+  EXPECT_EQ(drained.error(),
+            "O Windows recusou o acesso ao volume do microfone: Dispositivo removido (0x88890004)");
+}
+
+TEST_F(RecordingLoop, BothSourcesMixIntoOneTrackAsLongAsThePicture) {
+  frame_at(0ms);
+  for (int i = 0; i < 100; ++i) {
+    audio_.microphone.packets.push_back(fakes::audio::FakePacket::samples(std::vector<int16_t>(480, 100)));
+  }
+  RecordingRequest r = request();
+  r.include_microphone = true;
+  r.include_system_audio = true;  // the output delivers nothing: silence, not a stall
+  auto summary = run(r, 2000ms);
+  ASSERT_TRUE(summary) << summary.error();
+  size_t sound_bytes = 0;
+  for (const auto& s : sound()) sound_bytes += s.bytes.size();
+  // The track covers the picture's length, whatever each source delivered.
+  EXPECT_NEAR(static_cast<double>(sound_bytes) / 2 / 48000, summary->duration_ms / 1000.0, 0.05);
+  EXPECT_GT(counters_.audio_silence_samples, 48000);
+}
+
+}  // namespace
+}  // namespace trelvanix::graphics_capture

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "fakes/shell/fake_app.hpp"
+#include "lib/window_commands.hpp"
+
+namespace trelvanix::lib {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::shell::FakeApp;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::istringstream in(text);
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+TEST(WebcamScript, LiteralEscapesEverythingThatCouldLeaveTheString) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"abc", "\"abc\""},
+      {"", "\"\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\t\n\r", "\"\\t\\n\\r\""},
+      {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\\u007f\""},
+      {"\xC2\x85\xC2\x9F\xC2\xA0", "\"\\u0085\\u009f\xC2\xA0\""},  // U+00A0 stays
+      {"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xA6", "\"\\u2028\\u2029\xE2\x80\xA6\""},
+      {"</script>'é/", "\"</script>'é/\""},
+  };
+  for (const auto& [text, literal] : cases) EXPECT_EQ(script_string_literal(text), literal);
+}
+
+TEST(WebcamScript, ThirtyNineLinesAroundTheTwoValues) {
+  std::string script = build_webcam_overlay_script(std::string("abc"), true);
+  auto lines = lines_of(script);
+  ASSERT_EQ(lines.size(), 39u);
+  EXPECT_TRUE(script.starts_with("\n(() => {\n"));
+  EXPECT_TRUE(script.ends_with("})();\n"));
+  EXPECT_EQ(lines[2], "    const deviceId = \"abc\";");
+  EXPECT_EQ(lines[3], "    const mirrored = true;");
+  EXPECT_EQ(lines[29], "            \"Trelvanix: não foi possível aplicar parâmetros à webcam.\",");
+  EXPECT_EQ(lines[34], "    window.__TRELVANIX_WEBCAM_CONFIG__ = {");
+  // Three fixed texts of 31, 23 and 656 bytes around the literal and the word.
+  EXPECT_EQ(script.size(), 31 + 5 + 23 + 4 + 656u);
+  auto none = lines_of(build_webcam_overlay_script(std::nullopt, false));
+  EXPECT_EQ(none[2], "    const deviceId = \"\";");
+  EXPECT_EQ(none[3], "    const mirrored = false;");
+}
+
+TEST(WebcamWindow, CreatedOnceWithItsSettingsThenOnlyRaised) {
+  auto app = std::make_shared<FakeApp>();
+  auto first = open_webcam_overlay(*app, std::string("cam"), true);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->created);
+  ASSERT_EQ(app->built.size(), 1u);
+  const auto& spec = app->built[0];
+  EXPECT_EQ(spec.label, "webcam-overlay");
+  EXPECT_EQ(spec.page, "overlay.html");
+  EXPECT_EQ(spec.title, "Webcam Trelvanix");
+  EXPECT_EQ(spec.width, 360);
+  EXPECT_EQ(spec.height, 230);
+  EXPECT_EQ(spec.min_size, std::pair(180.0, 120.0));
+  EXPECT_TRUE(spec.center && spec.transparent && spec.resizable && spec.always_on_top &&
+              spec.skip_taskbar && spec.visible && spec.focusable);
+  EXPECT_FALSE(spec.decorations || spec.shadow || spec.focused || spec.content_protected);
+  EXPECT_EQ(spec.initialization_script, build_webcam_overlay_script(std::string("cam"), true));
+  ASSERT_TRUE(spec.permission_handler);
+  using K = platform::shell::PermissionKind;
+  using D = platform::shell::PermissionDecision;
+  EXPECT_EQ(spec.permission_handler({K::kCamera, "trelvanix://localhost/overlay.html"}), D::kAllow);
+  EXPECT_EQ(spec.permission_handler({K::kMicrophone, ""}), D::kAsk);
+  EXPECT_EQ(spec.permission_handler({K::kCameraAndMicrophone, ""}), D::kAsk);
+
+  auto second = open_webcam_overlay(*app, std::nullopt, false);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->created);
+  EXPECT_EQ(app->built.size(), 1u);
+  EXPECT_TRUE(is_webcam_overlay_open(*app));
+  EXPECT_EQ(*set_webcam_overlay_always_on_top(*app, false), false);
+  EXPECT_TRUE(show_webcam_overlay(*app));
+  EXPECT_EQ(*close_webcam_overlay(*app), true);
+}
+
+TEST(WebcamWindow, FailureTextsAtEachStep) {
+  {
+    FakeApp app;
+    EXPECT_EQ(*close_webcam_overlay(app), false);
+    EXPECT_FALSE(is_webcam_overlay_open(app));
+    EXPECT_EQ(show_webcam_overlay(app).error(), "A webcam flutuante não está aberta.");
+    EXPECT_EQ(set_webcam_overlay_always_on_top(app, true).error(),
+              "A janela flutuante da webcam não está aberta.");
+  }
+  const std::pair<std::string, std::string> existing[] = {
+      {"always-on-top", "Não foi possível manter a webcam acima das outras janelas: x"},
+      {"skip-taskbar", "Não foi possível ocultar a webcam da barra de tarefas: x"},
+      {"show", "Não foi possível mostrar a webcam flutuante: x"},
+  };
+  for (const auto& [request, text] : existing) {
+    FakeApp app;
+    app.add_window("webcam-overlay")->failures[request] = "x";
+    EXPECT_EQ(open_webcam_overlay(app, std::nullopt, false).error(), text);
+  }
+  {
+    FakeApp app;
+    auto w = app.add_window("webcam-overlay");
+    w->failures["show"] = "x";
+    EXPECT_EQ(show_webcam_overlay(app).error(), "Não foi possível mostrar a webcam: x");
+    w->failures = {{"always-on-top", "y"}};
+    EXPECT_EQ(show_webcam_overlay(app).error(),
+              "Não foi possível colocar a webcam acima das outras janelas: y");
+    w->failures = {{"close", "z"}};
+    EXPECT_EQ(close_webcam_overlay(app).error(), "Não foi possível fechar a webcam flutuante: z");
+    w->failures = {{"always-on-top", "w"}};
+    EXPECT_EQ(set_webcam_overlay_always_on_top(app, false).error(),
+              "Não foi possível alterar o modo sempre no topo: w");
+  }
+}
+
+TEST(WebcamWindow, NewWindowFailureTexts) {
+  FakeApp app;
+  app.build_failure = "no display";
+  EXPECT_EQ(open_webcam_overlay(app, std::nullopt, false).error(),
+            "Não foi possível criar a janela nativa da webcam: no display");
+  const std::pair<std::string, std::string> steps[] = {
+      {"webview", "Não foi possível configurar a permissão da webcam: v"},
+      {"always-on-top", "A webcam foi criada, mas não foi possível ativar sempre no topo: v"},
+      {"skip-taskbar", "A webcam foi criada, mas não foi possível ocultá-la da barra de tarefas: v"},
+      {"show", "A webcam foi criada, mas não pôde ser exibida: v"},
+  };
+  for (const auto& [request, text] : steps) {
+    FakeApp a;
+    a.next_window_failures = {{request, "v"}};
+    EXPECT_EQ(open_webcam_overlay(a, std::nullopt, false).error(), text);
+    EXPECT_TRUE(is_webcam_overlay_open(a));  // left open in the state reached
+  }
+  FakeApp missing;
+  missing.next_window_webview_missing = true;
+  EXPECT_EQ(open_webcam_overlay(missing, std::nullopt, false).error(),
+            "Não foi possível configurar a permissão da webcam: WebView2 da webcam indisponível");
+}
+
+std::vector<CaptureSourceEntry> monitors() {
+  return {{"monitor:5", SourceKind::kMonitor, "Monitor principal", "960 × 1080", 0, 0, 960, 1080, true},
+          {"monitor:9", SourceKind::kMonitor, "Monitor 2", "960 × 1080", 960, 0, 960, 1080, false}};
+}
+
+TEST(RegionSelector, CoversTheMonitorThenWatchesOnlyItsOwnWindow) {
+  auto app = std::make_shared<FakeApp>();
+  app->add_window("main");
+  ASSERT_TRUE(open_region_selector_on(app, monitors(), "monitor:9", 50ms));
+  ASSERT_EQ(app->built.size(), 1u);
+  const auto& spec = app->built[0];
+  EXPECT_EQ(spec.title, "Selecionar área - Trelvanix");
+  EXPECT_EQ(spec.page, "region-selector.html");
+  EXPECT_FALSE(spec.visible || spec.decorations || spec.resizable || spec.shadow || spec.center);
+  EXPECT_TRUE(spec.transparent && spec.always_on_top && spec.skip_taskbar && spec.focused);
+  auto journal = app->journal;
+  EXPECT_EQ(std::vector<std::string>(journal.end() - 5, journal.end()),
+            (std::vector<std::string>{"size 960x1080 region-selector",
+                                      "position 960,0 region-selector",
+                                      "always-on-top on region-selector", "show region-selector",
+                                      "focus region-selector"}));
+  // Open again: only raised and shown, no move, no second watcher.
+  ASSERT_TRUE(open_region_selector_on(app, monitors(), "monitor:5", 50ms));
+  EXPECT_EQ(app->built.size(), 1u);
+  EXPECT_EQ(app->journal.back(), "show region-selector");
+
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(std::count(app->journal.begin(), app->journal.end(), "close region-selector"), 1);
+  EXPECT_EQ(std::count(app->journal.begin(), app->journal.end(),
+                       "emit trelvanix-region-cancelled null"),
+            1);
+}
+
+TEST(RegionSelector, AWatcherLeavesALaterSelectorAlone) {
+  auto app = std::make_shared<FakeApp>();
+  app->add_window("main");
+  ASSERT_TRUE(open_region_selector_on(app, monitors(), "monitor:5", 200ms));
+  app->windows.erase("region-selector");  // closed by its page
+  ASSERT_TRUE(open_region_selector_on(app, monitors(), "monitor:5", 5s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(std::count(app->journal.begin(), app->journal.end(), "close region-selector"), 0);
+}
+
+TEST(RegionSelector, Refusals) {
+  auto app = std::make_shared<FakeApp>();
+  EXPECT_EQ(open_region_selector_on(app, std::unexpected("Não foi possível enumerar os monitores."),
+                                    "monitor:5", 1s)
+                .error(),
+            "Não foi possível enumerar os monitores.");
+  EXPECT_EQ(open_region_selector_on(app, monitors(), "window:5", 1s).error(),
+            "O monitor selecionado não foi encontrado.");
+  EXPECT_TRUE(app->built.empty());
+  const std::pair<std::string, std::string> steps[] = {
+      {"size", "Não foi possível ajustar o seletor ao tamanho físico do monitor: e"},
+      {"position", "Não foi possível posicionar o seletor no monitor escolhido: e"},
+      {"always-on-top", "Não foi possível colocar o seletor de área acima das outras janelas: e"},
+      {"show", "Não foi possível mostrar o seletor de área: e"},
+      {"focus", "O seletor foi aberto, mas não recebeu foco: e"},
+  };
+  for (const auto& [request, text] : steps) {
+    auto a = std::make_shared<FakeApp>();
+    a->next_window_failures = {{request, "e"}};
+    EXPECT_EQ(open_region_selector_on(a, monitors(), "monitor:5", 1s).error(), text);
+  }
+  auto existing = std::make_shared<FakeApp>();
+  existing->add_window("region-selector")->failures["always-on-top"] = "e";
+  EXPECT_EQ(open_region_selector_on(existing, monitors(), "monitor:5", 1s).error(),
+            "Não foi possível manter o seletor de área acima das outras janelas: e");
+}
+
+TEST(RegionSelection, CompletedSendsTheCropThenClosesTheSelector) {
+  FakeApp app;
+  EXPECT_EQ(region_selection_completed(app, {0, 0, 1, 1}).error(),
+            "Janela principal do Trelvanix não encontrada.");
+  EXPECT_EQ(region_selection_cancelled(app).error(), "Janela principal do Trelvanix não encontrada.");
+  app.add_window("main");
+  ASSERT_TRUE(region_selection_cancelled(app));  // no selector: just the event
+  app.add_window("region-selector");
+  app.journal.clear();
+  ASSERT_TRUE(region_selection_completed(app, {0, 0.25, -1, 3}));
+  EXPECT_EQ(app.journal,
+            (std::vector<std::string>{
+                R"(emit trelvanix-region-selected {"x":0.0,"y":0.25,"width":-1.0,"height":3.0})",
+                "close region-selector"}));
+  app.emit_failure = "gone";
+  EXPECT_EQ(region_selection_completed(app, {0, 0, 1, 1}).error(),
+            "Não foi possível notificar o frontend sobre a região selecionada: gone");
+  EXPECT_EQ(region_selection_cancelled(app).error(),
+            "Não foi possível notificar o frontend sobre o cancelamento da seleção: gone");
+  app.emit_failure.reset();
+  app.windows["region-selector"]->failures["close"] = "busy";
+  EXPECT_EQ(region_selection_completed(app, {0, 0, 1, 1}).error(),
+            "A região foi selecionada, mas a janela de seleção não pôde ser fechada: busy");
+  EXPECT_EQ(region_selection_cancelled(app).error(),
+            "A seleção foi cancelada, mas a janela de seleção não pôde ser fechada: busy");
+}
+
+TEST(AppWindowSource, TheCallingWindowsHandle) {
+  FakeApp app;
+  auto main = app.add_window("main");
+  main->handle = -16;
+  auto entry = app_window_capture_source(main.get());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(*entry, (CaptureSourceEntry{"window:-16", SourceKind::kWindow, "Quadro do Trelvanix",
+                                        "Área interna da apresentação", 0, 0, 0, 0, false}));
+  main->failures["handle"] = "no X window";
+  EXPECT_EQ(app_window_capture_source(main.get()).error(),
+            "Não foi possível obter a janela do Trelvanix: no X window");
+}
+
+}  // namespace
+}  // namespace trelvanix::lib
