@@ -1,7 +1,6 @@
 #include "graphics_capture/audio_timeline.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace trelvanix::graphics_capture {
 
@@ -15,10 +14,38 @@ void AudioTimeline::append(int source, std::span<const uint8_t> pcm, int64_t arr
   if (count == 0) return;
   const int64_t expected =
       capture_ns ? samples_at(*capture_ns) : samples_at(arrival_ns) - count;  // where it belongs
-  const int64_t end = s.start + static_cast<int64_t>(s.pending.size());
+  int64_t end = s.start + static_cast<int64_t>(s.pending.size());
 
-  int64_t at = expected;
-  if (s.placed && std::llabs(expected - end) <= options_.resync_samples) at = end;  // jitter
+  // A stream's own samples follow each other. They are re-placed at once when the
+  // source has clearly fallen behind (a stall); a time that would put them far
+  // over this source's earlier sound is the estimate's error (sources that post
+  // blocks ahead report their latency a whole block off); a small difference
+  // that lasts (a monitor's timing settling after its start) is made good.
+  const int64_t offset = expected - end;
+  int64_t at = end;
+  if (!s.placed || offset > options_.resync_samples) {
+    at = expected;
+    s.window_open = false;
+  } else if (offset >= -options_.resync_samples) {
+    if (!s.window_open) {
+      s.window_open = true;
+      s.window_start_ns = arrival_ns;
+      s.window_min = s.window_max = offset;
+    }
+    s.window_min = std::min(s.window_min, offset);
+    s.window_max = std::max(s.window_max, offset);
+    if (arrival_ns - s.window_start_ns >= options_.settle_ns) {
+      if (s.window_min > options_.tolerance_samples) at = end + s.window_min;
+      if (s.window_max < -options_.tolerance_samples) {
+        // Earlier: what this source holds that is not yet written gives way.
+        const int64_t cut = std::min(-s.window_max, static_cast<int64_t>(s.pending.size()));
+        s.pending.erase(s.pending.end() - static_cast<std::ptrdiff_t>(cut), s.pending.end());
+        end -= cut;
+        at = end + s.window_max + cut;
+      }
+      s.window_open = false;
+    }
+  }
   s.placed = true;
 
   int64_t skip = 0;

@@ -19,10 +19,15 @@ class AudioTimeline {
   struct Options {
     // Sound newer than this is held back, in case the other source is late.
     int64_t latency_samples = kSampleRate / 5;  // 200 ms
-    // A source whose data drifts further than this from its clock is re-placed.
+    // A source whose data falls further than this behind its clock is re-placed.
     int64_t resync_samples = kSampleRate / 10;  // 100 ms
-    // The most a source may hold ahead of what was written.
-    int64_t max_pending_samples = 2 * kSampleRate;
+    // A smaller disagreement that lasts `settle_ns` without once dropping below
+    // this is corrected then; jitter comes and goes and is left alone.
+    int64_t tolerance_samples = kSampleRate / 200;  // 5 ms
+    int64_t settle_ns = 250'000'000;
+    // The most a source may hold ahead of what was written: a whole block of a
+    // source that posts seconds at once (module-sine-source: 2 s) and the allowance.
+    int64_t max_pending_samples = 3 * kSampleRate;
   };
 
   explicit AudioTimeline(int sources) : AudioTimeline(sources, Options()) {}
@@ -54,6 +59,12 @@ class AudioTimeline {
     int64_t start = 0;
     bool placed = false;  // received anything yet
     int64_t silence = 0;
+    // Where the source's times put its chunks against where they follow on,
+    // since `window_start_ns`: the smallest and largest difference, in samples.
+    int64_t window_start_ns = 0;
+    int64_t window_min = 0;
+    int64_t window_max = 0;
+    bool window_open = false;
   };
 
   Options options_;

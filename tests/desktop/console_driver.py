@@ -4,6 +4,7 @@ import os
 import subprocess
 import tempfile
 import threading
+import time
 
 BUILD = os.environ.get("TRELVANIX_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 CONSOLE = os.path.join(BUILD, "trelvanix-console")
@@ -27,8 +28,10 @@ class Console:
                                      stderr=subprocess.PIPE, env=env, text=True, bufsize=1)
         self.next_id = 1
         self.answers = {}
+        self.arrivals = {}  # call id -> time.monotonic() when its answer was read
         self.events = []
         self.cv = threading.Condition()
+        self.send_lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -39,23 +42,36 @@ class Console:
                 if "event" in message:
                     self.events.append(message)
                 else:
-                    self.answers[json.dumps(message.get("id"))] = message
+                    key = json.dumps(message.get("id"))
+                    self.answers[key] = message
+                    self.arrivals[key] = time.monotonic()
                 self.cv.notify_all()
 
     def send(self, cmd, args=None, raw=None):
-        """Sends a call without waiting; returns its id."""
-        call_id = self.next_id
-        self.next_id += 1
-        if raw is not None:
-            line = raw
-        else:
-            message = {"id": call_id, "cmd": cmd}
-            if args is not None:
-                message["args"] = args
-            line = json.dumps(message)
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
+        """Sends a call without waiting; returns its id. Safe from several threads."""
+        with self.send_lock:
+            call_id = self.next_id
+            self.next_id += 1
+            if raw is not None:
+                line = raw
+            else:
+                message = {"id": call_id, "cmd": cmd}
+                if args is not None:
+                    message["args"] = args
+                line = json.dumps(message)
+            self.proc.stdin.write(line + "\n")
+            self.proc.stdin.flush()
         return call_id
+
+    def answered(self, call_id):
+        """Whether the call's answer has arrived (without taking it)."""
+        with self.cv:
+            return json.dumps(call_id) in self.answers
+
+    def arrived_at(self, call_id):
+        """time.monotonic() at which the answer of a call was read."""
+        with self.cv:
+            return self.arrivals[json.dumps(call_id)]
 
     def wait(self, call_id, timeout=60):
         key = json.dumps(call_id)
@@ -86,7 +102,7 @@ class Console:
             code = self.proc.wait()
         self.reader.join(timeout=5)
         for pipe in (self.proc.stdout, self.proc.stderr):
-            if pipe and not pipe.closed:
+            if pipe and not self.reader.is_alive():
                 pipe.close()
         return code
 

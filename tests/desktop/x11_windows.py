@@ -69,6 +69,13 @@ _x11.XSync.argtypes = [Display_p, ctypes.c_int]
 _x11.XWarpPointer.argtypes = [Display_p, XID, XID, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
                               ctypes.c_uint, ctypes.c_int, ctypes.c_int]
 _x11.XGetWindowAttributes.argtypes = [Display_p, XID, ctypes.POINTER(XWindowAttributes)]
+_x11.XSetWindowBackground.argtypes = [Display_p, XID, ctypes.c_ulong]
+_x11.XClearWindow.argtypes = [Display_p, XID]
+_x11.XCreateGC.restype = ctypes.c_void_p
+_x11.XCreateGC.argtypes = [Display_p, XID, ctypes.c_ulong, ctypes.c_void_p]
+_x11.XSetForeground.argtypes = [Display_p, ctypes.c_void_p, ctypes.c_ulong]
+_x11.XFillRectangle.argtypes = [Display_p, XID, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                ctypes.c_uint, ctypes.c_uint]
 
 _CW_BACK_PIXEL = 1 << 1
 _CW_OVERRIDE_REDIRECT = 1 << 9
@@ -146,6 +153,12 @@ class TestDisplay:
         _x11.XResizeWindow(self.display, window, width, height)
         self.sync()
 
+    def set_colour(self, window, rgb):
+        """Repaints the whole window in another colour, at once."""
+        _x11.XSetWindowBackground(self.display, window, (rgb[0] << 16) | (rgb[1] << 8) | rgb[2])
+        _x11.XClearWindow(self.display, window)
+        self.sync()
+
     def destroy(self, window):
         _x11.XDestroyWindow(self.display, window)
         self.sync()
@@ -170,26 +183,34 @@ class TestDisplay:
         return found
 
 
-def _animate(width, height):
-    """Keeps a window of width × height changing colour, for capture benchmarks.
+def _animate(width, height, bars=False):
+    """Keeps a window of width × height changing colour, for capture benchmarks;
+    with `bars`, coloured bars also scroll across it, so an encoder has edges
+    and motion to work on.
 
     Prints "pid window-id" once the window is mapped; runs until killed.
     """
     x = TestDisplay()
     window = x.create_window(0, 0, width, height, (0, 0, 0))
     print(os.getpid(), window, flush=True)
-    _x11.XSetWindowBackground.argtypes = [Display_p, XID, ctypes.c_ulong]
-    _x11.XClearWindow.argtypes = [Display_p, XID]
+    gc = _x11.XCreateGC(x.display, window, 0, None) if bars else None
     shade = 0
+    offset = 0
     while True:
         shade = (shade + 37) & 0xFF
         _x11.XSetWindowBackground(x.display, window, (shade << 16) | (255 - shade))
         _x11.XClearWindow(x.display, window)
+        if bars:
+            offset = (offset + 7) % 80
+            for i, left in enumerate(range(-80 + offset, width, 80)):
+                _x11.XSetForeground(x.display, gc, (i * 0x3F1D27 + shade * 0x10101) & 0xFFFFFF)
+                _x11.XFillRectangle(x.display, window, gc, left, (i * 37) % 200, 40,
+                                    height - 200)
         x.sync()
         time.sleep(0.02)
 
 
 if __name__ == "__main__":
     import sys
-    if len(sys.argv) == 4 and sys.argv[1] == "animate":
-        _animate(int(sys.argv[2]), int(sys.argv[3]))
+    if len(sys.argv) in (4, 5) and sys.argv[1] == "animate":
+        _animate(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:] == ["bars"])

@@ -21,7 +21,7 @@ std::vector<uint8_t> pcm(int64_t samples, int16_t value) {
 
 std::vector<int16_t> samples(const std::vector<uint8_t>& bytes) {
   std::vector<int16_t> out(bytes.size() / 2);
-  std::memcpy(out.data(), bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
   return out;
 }
 
@@ -129,6 +129,49 @@ TEST(AudioTimeline, JitterWithinTheAllowanceStaysContiguous) {
   }
   auto out = samples(timeline.take_until(t * kMs, true));
   EXPECT_EQ(std::count(out.begin(), out.end(), 5), static_cast<long>(out.size()));
+}
+
+TEST(AudioTimeline, BlocksPostedAheadWithTimesABlockEarlyStayWhole) {
+  // Like module-sine-source: 2 s posted at once every 2 s; after the first block
+  // the stream's times say each block began 2 s before it really did.
+  AudioTimeline timeline(1);
+  std::vector<int16_t> track;
+  const int64_t block = 2 * 48000;
+  for (int64_t t = 0; t <= 6000; t += 10) {
+    if (t % 2000 == 0 && t < 6000) {
+      const int64_t claimed = t == 0 ? 0 : (t - 2000) * kMs;
+      timeline.append(0, pcm(block, 11), t * kMs, claimed);
+    }
+    auto out = samples(timeline.take_until(t * kMs));
+    track.insert(track.end(), out.begin(), out.end());
+  }
+  auto rest = samples(timeline.take_until(6000 * kMs, true));
+  track.insert(track.end(), rest.begin(), rest.end());
+  ASSERT_EQ(static_cast<int64_t>(track.size()), 3 * block);
+  EXPECT_EQ(std::count(track.begin(), track.end(), 11), 3 * block);
+  EXPECT_EQ(timeline.silence_samples(0), 0);
+}
+
+TEST(AudioTimeline, ALastingSmallOffsetIsMadeGood) {
+  // A source first placed by times that then settle 60 ms later (or earlier):
+  // after a while its sound is where its times say, within a few samples.
+  for (int64_t shift_ms : {60, -60}) {
+    AudioTimeline timeline(1);
+    std::vector<int16_t> track;
+    int64_t position = 0;  // samples the source has delivered
+    for (int64_t t = 10; t <= 2000; t += 10) {
+      const int64_t claimed = (t < 500 ? 0 : shift_ms) * kMs + position * 1000000000 / 48000;
+      timeline.append(0, pcm(480, static_cast<int16_t>(t / 10)), (t + 20) * kMs, claimed);
+      position += 480;
+      auto out = samples(timeline.take_until(t * kMs));
+      track.insert(track.end(), out.begin(), out.end());
+    }
+    // The chunk delivered at 1.5 s starts where its times say.
+    const int64_t at = AudioTimeline::samples_at((1490 + shift_ms) * kMs);
+    ASSERT_GT(static_cast<int64_t>(track.size()), at + 480);
+    EXPECT_EQ(track[at + 1], 150) << shift_ms;
+    EXPECT_EQ(track[at + 478], 150) << shift_ms;
+  }
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ using P = RecordingPhase;
 
 // A scripted recording loop: reports as told, records the commands it receives
 // and ends on Stop with a summary (or as told).
-struct ScriptedLoop {
+struct ScriptedLoop : std::enable_shared_from_this<ScriptedLoop> {
   enum class Start { kSucceed, kFail, kSilent, kThrow };
   Start start = Start::kSucceed;
   std::string failure = "Nenhum quadro chegou nos primeiros dois segundos.";
@@ -30,7 +30,9 @@ struct ScriptedLoop {
   std::vector<std::string> received;
 
   RecordingLoop loop() {
-    return [this](RecordingRequest request, RecordingLimits limits) -> RecordingResult {
+    // The thread of a failed start runs on by itself: it keeps the script alive.
+    return [this, self = shared_from_this()](RecordingRequest request,
+                                             RecordingLimits limits) -> RecordingResult {
       ++runs;
       switch (start) {
         case Start::kFail: return std::unexpected(failure);
@@ -93,8 +95,8 @@ TEST(PhaseRule, MatchesTheTable) {
                           "-y----y"};
   for (int current = 0; current < 7; ++current) {
     for (int requested = 0; requested < 7; ++requested) {
-      ScriptedLoop script;
-      RecordingState state(script.loop());
+      auto script = std::make_shared<ScriptedLoop>();
+      RecordingState state(script->loop());
       // Reach the current phase through permitted steps.
       const std::vector<std::vector<P>> paths = {
           {}, {P::kStarting}, {P::kStarting, P::kRecording},
@@ -116,8 +118,8 @@ TEST(PhaseRule, MatchesTheTable) {
 }
 
 TEST(RecordingState, FullCourseWithCommands) {
-  ScriptedLoop script;
-  RecordingState state(script.loop());
+  auto script = std::make_shared<ScriptedLoop>();
+  RecordingState state(script->loop());
   EXPECT_EQ(state.pause_recording_session().error(), "Não existe gravação ativa.");
   EXPECT_EQ(state.stop_recording_session().error(),
             "A ação não é permitida enquanto a gravação está em Idle.");
@@ -140,7 +142,7 @@ TEST(RecordingState, FullCourseWithCommands) {
 
   auto summary = state.stop_recording_session();
   ASSERT_TRUE(summary) << summary.error();
-  EXPECT_EQ(script.commands(), (std::vector<std::string>{"pause", "pause", "crop", "resume",
+  EXPECT_EQ(script->commands(), (std::vector<std::string>{"pause", "pause", "crop", "resume",
                                                          "resume", "stroke", "clear", "stop"}));
   auto status = state.recording_status_snapshot();
   EXPECT_EQ(status.phase, P::kCompleted);
@@ -151,27 +153,27 @@ TEST(RecordingState, FullCourseWithCommands) {
   EXPECT_EQ(state.clear_annotation_strokes_session().error(), "Não existe gravação ativa.");
 
   // A failed start afterwards keeps the finished recording's path and session.
-  script.start = ScriptedLoop::Start::kFail;
-  EXPECT_EQ(state.start_recording_session(request()).error(), script.failure);
+  script->start = ScriptedLoop::Start::kFail;
+  EXPECT_EQ(state.start_recording_session(request()).error(), script->failure);
   status = state.recording_status_snapshot();
   EXPECT_EQ(status.phase, P::kFailed);
-  EXPECT_EQ(status.error, script.failure);
+  EXPECT_EQ(status.error, script->failure);
   EXPECT_EQ(status.output_path, summary->output_path);
   EXPECT_EQ(status.session_id, started->session_id);
 }
 
 TEST(RecordingState, StartFailures) {
   {
-    ScriptedLoop script;
-    script.start = ScriptedLoop::Start::kThrow;
-    RecordingState state(script.loop());
+    auto script = std::make_shared<ScriptedLoop>();
+    script->start = ScriptedLoop::Start::kThrow;
+    RecordingState state(script->loop());
     EXPECT_EQ(state.start_recording_session(request()).error(),
               "A thread de captura foi encerrada antes do primeiro quadro.");
   }
   {
-    ScriptedLoop script;
-    script.start = ScriptedLoop::Start::kSilent;
-    RecordingState state(script.loop());
+    auto script = std::make_shared<ScriptedLoop>();
+    script->start = ScriptedLoop::Start::kSilent;
+    RecordingState state(script->loop());
     std::promise<std::expected<RecordingStatus, std::string>> result;
     std::thread starter([&] { result.set_value(state.start_recording_session(request())); });
     // Meanwhile: the snapshot answers at once and a stop is refused as Starting.
@@ -183,16 +185,16 @@ TEST(RecordingState, StartFailures) {
     EXPECT_EQ(answer.error(), "A captura não recebeu o primeiro quadro em até cinco segundos.");
     EXPECT_EQ(state.recording_status_snapshot().phase, P::kFailed);
     // The next start is accepted.
-    script.start = ScriptedLoop::Start::kSucceed;
+    script->start = ScriptedLoop::Start::kSucceed;
     ASSERT_TRUE(state.start_recording_session(request()));
     ASSERT_TRUE(state.stop_recording_session());
   }
 }
 
 TEST(RecordingState, LoopThatFailsWhileRecordingKeepsItsControllerUntilStop) {
-  ScriptedLoop script;
-  script.fail_after_start = true;
-  RecordingState state(script.loop());
+  auto script = std::make_shared<ScriptedLoop>();
+  script->fail_after_start = true;
+  RecordingState state(script->loop());
   ASSERT_TRUE(state.start_recording_session(request()));
   // Wait for the thread's end to show in the channel.
   std::expected<void, std::string> sent;
@@ -210,15 +212,15 @@ TEST(RecordingState, LoopThatFailsWhileRecordingKeepsItsControllerUntilStop) {
 }
 
 TEST(RecordingState, AbnormalThreadEndAndOverlappingStops) {
-  ScriptedLoop script;
-  script.throw_at_stop = true;
+  auto script = std::make_shared<ScriptedLoop>();
+  script->throw_at_stop = true;
   std::promise<void> gate;
-  script.stop_gate = gate.get_future().share();
-  RecordingState state(script.loop());
+  script->stop_gate = gate.get_future().share();
+  RecordingState state(script->loop());
   ASSERT_TRUE(state.start_recording_session(request()));
   std::string first_answer;
   std::thread first([&] { first_answer = state.stop_recording_session().error(); });
-  while (script.commands().empty()) std::this_thread::yield();  // the first stop holds the thread
+  while (script->commands().empty()) std::this_thread::yield();  // the first stop holds the thread
   EXPECT_EQ(state.recording_status_snapshot().phase, P::kStopping);
   EXPECT_EQ(state.stop_recording_session().error(), "Não existe gravação ativa.");
   EXPECT_EQ(state.pause_recording_session().error(), "Não existe gravação ativa.");
@@ -231,15 +233,15 @@ TEST(RecordingState, AbnormalThreadEndAndOverlappingStops) {
 }
 
 TEST(RecordingState, PoisonedLocks) {
-  ScriptedLoop script;
+  auto script = std::make_shared<ScriptedLoop>();
   {
-    RecordingState state(script.loop());
+    RecordingState state(script->loop());
     state.poison_controller_for_test();
     EXPECT_EQ(state.start_recording_session(request()).error(), "O controlador está indisponível.");
     EXPECT_EQ(state.pause_recording_session().error(), "O controlador está indisponível.");
   }
   {
-    RecordingState state(script.loop());
+    RecordingState state(script->loop());
     ASSERT_TRUE(state.start_recording_session(request()));
     ASSERT_TRUE(state.set_recording_phase(P::kStopping));
     state.poison_status_for_test();
@@ -252,16 +254,16 @@ TEST(RecordingState, PoisonedLocks) {
 TEST(StartBlocking, RepeatsOnceAfterTheTransientCaptureFailure) {
   for (const auto& [failure, attempts] :
        std::vector<std::pair<std::string, int>>{{"Falhou (0x80070424)", 2}, {"Outra falha.", 1}}) {
-    ScriptedLoop script;
-    script.start = ScriptedLoop::Start::kFail;
-    script.failure = failure;
+    auto script = std::make_shared<ScriptedLoop>();
+    script->start = ScriptedLoop::Start::kFail;
+    script->failure = failure;
     auto app = std::make_shared<platform::shell::HeadlessApp>(nullptr);
-    app->manage(std::make_shared<RecordingState>(script.loop()));
+    app->manage(std::make_shared<RecordingState>(script->loop()));
     std::vector<std::chrono::milliseconds> sleeps;
     auto answer = start_recording_blocking(app, request(),
                                            [&](std::chrono::milliseconds d) { sleeps.push_back(d); });
     EXPECT_EQ(answer.error(), failure);
-    EXPECT_EQ(script.runs.load(), attempts);
+    EXPECT_EQ(script->runs.load(), attempts);
     EXPECT_EQ(sleeps.size(), static_cast<size_t>(attempts - 1));
     if (!sleeps.empty()) {
       EXPECT_EQ(sleeps[0], 350ms);
