@@ -111,10 +111,11 @@ class Channel {
     }
     void release() {
       if (!shared_) return;
-      std::lock_guard lock(shared_->mutex);
-      shared_->receiver_alive = false;
-      shared_->queue.clear();
-      shared_.reset();
+      // Held past the lock's release: the last reference may be this one.
+      auto shared = std::move(shared_);
+      std::lock_guard lock(shared->mutex);
+      shared->receiver_alive = false;
+      shared->queue.clear();
     }
     std::shared_ptr<Shared> shared_;
   };
