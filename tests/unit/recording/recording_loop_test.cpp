@@ -55,9 +55,11 @@ class RecordingLoop : public ::testing::Test {
     env_.clock = &clock_;
     env_.audio_times_on_clock = false;
     env_.lower_thread_priority = [this] { ++lowered_; };
+    // Small pictures keep the many frames of these tests cheap.
+    capture_.item.size = platform::capture::SizeInt32{640, 360};
   }
 
-  void frame_at(std::chrono::nanoseconds at, uint32_t w = 1920, uint32_t h = 1080,
+  void frame_at(std::chrono::nanoseconds at, uint32_t w = 640, uint32_t h = 360,
                 fc::Bgra colour = grey(100), fc::ScriptedFrame extra = {}) {
     extra.picture = fc::make_picture(w, h, [=](uint32_t, uint32_t) { return colour; });
     extra.at = at;
@@ -139,13 +141,12 @@ TEST(RecordingFormat, FullFrameCrop) {
 }
 
 TEST_F(RecordingLoop, DurationLimitWritesExactlyItsFramesOnAStillScreen) {
-  capture_.item.size = platform::capture::SizeInt32{2560, 1440};
-  frame_at(0ms, 2560, 1440);
-  auto summary = run(request(), 5000ms);
+  frame_at(0ms);
+  auto summary = run(request("1080-30"), 5000ms);  // never enlarged
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(summary->frames_written, 150u);
-  EXPECT_EQ(summary->width, 1280u);
-  EXPECT_EQ(summary->height, 720u);
+  EXPECT_EQ(summary->width, 640u);
+  EXPECT_EQ(summary->height, 360u);
   EXPECT_TRUE(std::filesystem::exists(summary->output_path));
   EXPECT_TRUE(summary->output_path.ends_with(".mp4") && !summary->output_path.ends_with(".partial.mp4"));
   auto frames = video();
@@ -252,7 +253,7 @@ TEST_F(RecordingLoop, ACropTheScalerRefusesEndsTheRecordingAtTheNextFrame) {
   clock_.at(100ms, [&] { send(rs::UpdateCropCommand{{0.1, 0.1, 0, 0.5}}); });
   auto failed = run(request(), std::nullopt);
   ASSERT_FALSE(failed);
-  auto expected = compute_crop_rect(CaptureCrop{0.1, 0.1, 0, 0.5}, 1920, 1080);
+  auto expected = compute_crop_rect(CaptureCrop{0.1, 0.1, 0, 0.5}, 640, 360);
   ASSERT_FALSE(expected);
   EXPECT_EQ(failed.error(), expected.error());
   EXPECT_GE(fake_clock_.now() - capture_.started_at.value(), 300ms);
@@ -300,13 +301,13 @@ TEST_F(RecordingLoop, SetUpFailuresEndWithTheirText) {
   capture_.item.size = platform::capture::SizeInt32{0, 1080};
   EXPECT_EQ(run(request(), 100ms).error(),
             "A fonte selecionada não possui dimensões válidas para gravação.");
-  capture_.item.size = platform::capture::SizeInt32{1920, 1080};
+  capture_.item.size = platform::capture::SizeInt32{640, 360};
   RecordingRequest bad = request();
   bad.source_kind = SourceKind::kRegion;
   EXPECT_EQ(run(bad, 100ms).error(), "O tipo de fonte não possui um identificador Win32.");
   bad = request();
   bad.crop = CaptureCrop{0.1, 0.1, 0, 0.5};
-  auto refused = compute_crop_rect(bad.crop, 1920, 1080);
+  auto refused = compute_crop_rect(bad.crop, 640, 360);
   ASSERT_FALSE(refused);
   EXPECT_EQ(run(bad, 100ms).error(), refused.error());
   media_.fail("MFCreateSinkWriterFromURL");
