@@ -17,7 +17,7 @@ average, no B-frames, a key frame every 2 s, lookahead 10, BT.709 limited range)
 Sources: "monitor" is the first XRandR monitor (960 × 1080 under
 with-desktop.sh), "screen" a window covering the whole screen (1920 × 1080).
 "2" cores pins the recorder (every thread of the console, or ffmpeg) to CPUs
-0 and 1 with taskset; the X server stays where it is.
+0 and 1, as `taskset -c 0,1` would; the X server stays where it is.
 
 Per run:
   frames    frames in the file against the ticks its duration holds
@@ -25,7 +25,9 @@ Per run:
   late      gaps between pictures longer than 1.5 frame intervals
   cpu/s     CPU seconds (user + system) of the recording process from the
             start call to the finished file, per recorded second
-  peak MB   peak resident memory of that process (VmHWM, or ru_maxrss)
+  peak MB   peak resident memory of that process (VmHWM, or ru_maxrss); the
+            console on a display also holds the program's window and web view
+  +MB       the console's peak over its resident memory before the start
   start ms  start_recording sent to its answer (phase "recording")
   stop ms   stop_recording sent to its answer (the finished file)
 """
@@ -109,10 +111,29 @@ def file_figures(path, fps):
             "late": sum(1 for g in gaps if g > 1.5 * interval), "seconds": seconds}
 
 
+def cpu_set(cores):
+    """None for every core, else the first `cores` CPUs."""
+    return None if cores == "all" else set(range(int(cores)))
+
+
 def pin(pid, cores):
-    if cores != "all":
-        subprocess.run(["taskset", "-a", "-p", "-c", cores, str(pid)], check=True,
-                       capture_output=True)
+    """Every thread of a process onto the core set; threads made later inherit it."""
+    wanted = cpu_set(cores)
+    if wanted is None:
+        return
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            os.sched_setaffinity(int(tid), wanted)
+        except ProcessLookupError:
+            pass  # a thread that has just ended
+
+
+def resident_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
 
 
 def record_with_console(env, kind, source, profile, seconds, cores):
@@ -122,6 +143,7 @@ def record_with_console(env, kind, source, profile, seconds, cores):
         console.call("ping")
         pid = console.proc.pid
         pin(pid, cores)
+        idle_mb = resident_mb(pid)
         before = cpu_seconds(pid)
         sent = time.monotonic()
         call = console.send("start_recording", {
@@ -145,6 +167,7 @@ def record_with_console(env, kind, source, profile, seconds, cores):
     summary = answer["ok"]
     figures = file_figures(summary["outputPath"], frame_rate(profile))
     figures.update({"cpu_per_s": cpu / figures["seconds"], "peak_mb": peak,
+                    "over_idle_mb": peak - idle_mb,
                     "start_ms": start_ms, "stop_ms": stop_ms,
                     "size": "%dx%d" % (summary["width"], summary["height"])})
     os.remove(summary["outputPath"])
@@ -166,16 +189,18 @@ def record_with_ffmpeg(display, rect, profile, seconds, cores, folder):
         "-b:v", str(rate), "-maxrate", str(rate), "-bufsize", str(rate), "-bf", "0",
         "-g", str(2 * fps), "-rc-lookahead", "10", "-color_primaries", "bt709",
         "-color_trc", "bt709", "-colorspace", "bt709", "-an", path]
-    if cores != "all":
-        command = ["taskset", "-c", cores] + command
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL)
+    wanted = cpu_set(cores)
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                               preexec_fn=(lambda: os.sched_setaffinity(0, wanted)) if wanted
+                               else None)
     _, status, usage = os.wait4(process.pid, 0)
     process.returncode = os.waitstatus_to_exitcode(status)
     if process.returncode != 0:
         raise RuntimeError("ffmpeg ended with %d" % process.returncode)
     figures = file_figures(path, fps)
     figures.update({"cpu_per_s": (usage.ru_utime + usage.ru_stime) / figures["seconds"],
-                    "peak_mb": usage.ru_maxrss / 1024, "start_ms": float("nan"),
+                    "peak_mb": usage.ru_maxrss / 1024, "over_idle_mb": float("nan"),
+                    "start_ms": float("nan"),
                     "stop_ms": float("nan"), "size": "%dx%d" % (out_w, out_h)})
     os.remove(path)
     return figures
@@ -246,13 +271,14 @@ def main():
         shutil.rmtree(folder, ignore_errors=True)
 
     print()
-    print("%-8s %-5s %-8s %-10s %-10s %13s %5s %6s %8s %9s %8s" % (
+    print("%-8s %-5s %-8s %-10s %-10s %13s %5s %6s %8s %8s %9s %8s" % (
         "source", "cores", "profile", "program", "size", "frames/ticks", "late", "cpu/s",
-        "peak MB", "start ms", "stop ms"))
+        "peak MB", "+MB", "start ms", "stop ms"))
     for r in rows:
-        print("%-8s %-5s %-8s %-10s %-10s %6d/%-6d %5d %6.2f %8.1f %9.1f %8.1f" % (
+        print("%-8s %-5s %-8s %-10s %-10s %6d/%-6d %5d %6.2f %8.1f %8.1f %9.1f %8.1f" % (
             r["source"], r["cores"], r["profile"], r["program"], r["size"], r["frames"],
-            r["ticks"], r["late"], r["cpu_per_s"], r["peak_mb"], r["start_ms"], r["stop_ms"]))
+            r["ticks"], r["late"], r["cpu_per_s"], r["peak_mb"], r["over_idle_mb"],
+            r["start_ms"], r["stop_ms"]))
 
 
 if __name__ == "__main__":

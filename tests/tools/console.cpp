@@ -192,9 +192,14 @@ int main() {
     app->set_event_observer(print_event);
     if (lib::build_application(*app, context)) {
       std::thread([app, context, &pending] {
-        // The configured windows exist once the loop has run its first requests.
-        (void)app->run_on_loop([] {});
-        auto main_window = app->get_window(app_config::kMainLabel);
+        // The configured windows exist once the loop has run the request that
+        // makes them, which run() posts and which may come after this thread's first.
+        std::shared_ptr<platform::shell::Window> main_window;
+        for (int tries = 0; tries < 3000 && !main_window; ++tries) {
+          if (!app->run_on_loop([] {})) break;
+          main_window = app->get_window(app_config::kMainLabel);
+          if (!main_window) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         read_calls(*context, pending, [&](platform::shell::CallRequest call) {
           if (!main_window) {
             std::move(call.answer).reject("a janela principal não existe");
