@@ -17,6 +17,8 @@ packages=(
   # virtual desktop and media checks for the tests
   xvfb openbox xcompmgr x11-xserver-utils x11-utils xdotool
   pulseaudio pulseaudio-utils ffmpeg sox
+  # page tests in the program's own web engine
+  webkit2gtk-driver python3-selenium gstreamer1.0-libav gstreamer1.0-plugins-good imagemagick
 )
 
 missing=()
