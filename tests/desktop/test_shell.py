@@ -322,7 +322,7 @@ class Pages(unittest.TestCase):
             badModule: await import('/assets/missing-AbCdEfGh.js').then(() => 'loaded', () => 'failed'),
           };
         """ % region)
-        headers = ["access-control-allow-origin", "content-type"]
+        headers = ["access-control-allow-origin", "content-security-policy", "content-type"]
         self.assertEqual(answers["root"][:3], [200, "text/html", headers])
         self.assertEqual(answers["root"][3], "<!doctype html>")
         self.assertEqual(answers["overlay"][:2], [200, "text/html"])

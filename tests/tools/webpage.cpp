@@ -10,6 +10,7 @@
 //   {"id":..,"exists":"label"}                             -> {"id":..,"ok":bool}
 //   {"id":..,"handle":"label"}                             -> {"id":..,"ok":xid}
 //   {"id":..,"mock_devices":"label"}                       -> the web engine's fake camera
+//   {"id":..,"page_policy":"text"}  the content policy of pages served from now on ("": none)
 //   {"id":..,"hold_thread":true}  starts a thread that never ends, owned by a
 //                                 managed object whose destructor would join it
 // It prints {"ready":true} once the configured windows exist and ends with
@@ -130,6 +131,9 @@ void serve(platform::shell::DesktopApp& app) {
       auto window = window_named(*mock);
       auto done = window ? platform::shell::use_mock_capture_devices(*window)
                          : std::unexpected(std::string("no such window"));
+      done ? print_ok(id, "true") : print_err(id, done.error());
+    } else if (const auto* policy = text_of(request->find("page_policy"))) {
+      auto done = app.set_page_policy(*policy);
       done ? print_ok(id, "true") : print_err(id, done.error());
     } else if (request->find("hold_thread")) {
       app.manage(std::make_shared<BusyThread>());

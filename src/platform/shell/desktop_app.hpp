@@ -63,6 +63,17 @@ struct ShellContext {
 inline constexpr std::string_view kShellScheme = "trelvanix";
 inline constexpr std::string_view kShellOrigin = "trelvanix://localhost";
 
+// The content policy of every page the shell serves: scripts, workers and
+// frames of the program's own origin only (blob: workers and frames are made
+// by its own scripts), no data: frames, WebAssembly allowed; inline style,
+// data:/blob: pictures, blob: and camera streams and the program's fonts.
+inline constexpr std::string_view kPagePolicy =
+    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self' blob:; "
+    "style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+    "media-src 'self' blob: mediastream:; font-src 'self' data:; "
+    "connect-src 'self' blob: data:; frame-src 'self' blob:; child-src 'self' blob:; "
+    "frame-ancestors 'self'; object-src 'none'; base-uri 'self'; form-action 'self'";
+
 // "Command {name} not found"
 std::string shell_not_found_text(std::string_view name);
 
@@ -99,6 +110,11 @@ class DesktopApp : public App {
   std::expected<void, std::string> emit(std::string_view event, std::string payload_json) override;
   bool request_exit(int status) override;
   bool on_event_loop() const override;
+
+  // Replaces the content policy of the pages served from now on; the empty
+  // text serves them without one (test programs use it to reach the shell's
+  // own defences behind the policy; the program never does).
+  std::expected<void, std::string> set_page_policy(std::string policy);
 
   struct Impl;
 
