@@ -698,6 +698,9 @@ PlatformResult<void> index_fragmented_mp4(int fd, std::span<const TrackPresentat
   if (new_end < file_size && ::ftruncate(fd, static_cast<off_t>(new_end)) != 0) {
     return std::unexpected(errno_error(errno));
   }
+  // The index is on the disk before the head points at it: a power cut up to
+  // here leaves the fragmented file that still reads.
+  if (::fdatasync(fd) != 0) return std::unexpected(errno_error(errno));
   // Last, in one write: the old moov becomes free space, and its last 16 bytes
   // the header of the mdat that holds every fragment.
   Bytes head(moov_box->size, 0);

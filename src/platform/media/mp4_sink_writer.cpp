@@ -327,6 +327,8 @@ PlatformResult<void> Mp4SinkWriter::finalize() {
   release_muxer();
   streams_.clear();
   if (auto indexed = index_fragmented_mp4(fd_, shown); !indexed) return indexed;
+  // The new head is on the disk before the file is given its final name.
+  if (::fdatasync(fd_) != 0) return std::unexpected(errno_error(errno));
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return std::unexpected(errno_error(errno));
