@@ -12,7 +12,8 @@ For each source, core set and quality profile it records a moving picture
 through build/trelvanix-console and once with ffmpeg grabbing the same
 rectangle and encoding it with the settings the media layer uses (libx264,
 the preset h264_encoder.cpp picks for the output, the bitrate rule as a capped
-average, no B-frames, a key frame every 2 s, lookahead 10, BT.709 limited range).
+average, no B-frames, a key frame every 2 s, lookahead 5, sliced threads, BT.709
+limited range).
 
 Sources: "monitor" is the first XRandR monitor (960 × 1080 under
 with-desktop.sh), "screen" a window covering the whole screen (1920 × 1080).
@@ -187,7 +188,8 @@ def record_with_ffmpeg(display, rect, profile, seconds, cores, folder):
         "scale=%d:%d:out_color_matrix=bt709:out_range=tv,format=yuv420p" % (out_w, out_h),
         "-fps_mode", "passthrough", "-c:v", "libx264", "-preset", x264_preset(out_h, fps),
         "-b:v", str(rate), "-maxrate", str(rate), "-bufsize", str(rate), "-bf", "0",
-        "-g", str(2 * fps), "-rc-lookahead", "10", "-color_primaries", "bt709",
+        "-g", str(2 * fps), "-rc-lookahead", "5", "-x264-params", "sliced-threads=1",
+        "-color_primaries", "bt709",
         "-color_trc", "bt709", "-colorspace", "bt709", "-an", path]
     wanted = cpu_set(cores)
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL,

@@ -26,8 +26,9 @@ std::string_view x264_preset_for(uint32_t height, uint32_t fps) {
 namespace {
 
 // Lookahead frames: rate control looks this far ahead, which is also how long
-// a picture stays inside the encoder before its packet reaches the file.
-constexpr int kMaxLookahead = 10;
+// a picture stays inside the encoder before its packet reaches the file, and
+// so what a killed recording loses on top of its last fragment.
+constexpr int kMaxLookahead = 5;
 
 }  // namespace
 
@@ -70,6 +71,9 @@ PlatformResult<std::unique_ptr<H264Encoder>> H264Encoder::open(const H264Setting
                                  : settings.preset;
   av_dict_set(&options, "preset", preset.c_str(), 0);
   av_dict_set_int(&options, "rc-lookahead", kMaxLookahead, 0);
+  // Threads share each picture rather than taking one each: frame threads
+  // would hold a picture per thread, lost with the process if it is killed.
+  av_dict_set(&options, "x264-params", "sliced-threads=1", 0);
   int opened = avcodec_open2(c, codec, &options);
   av_dict_free(&options);
   if (opened < 0) return std::unexpected(av_error(opened));

@@ -20,9 +20,9 @@ namespace trelvanix::platform::media {
 
 namespace {
 
-// Fragment length while writing, in microseconds: about what a killed process loses,
-// together with the pictures inside the encoder.
-constexpr int kFragmentMicroseconds = 500'000;
+// Fragment length while writing, in microseconds: at most what a killed process
+// loses, besides the pictures inside the encoder.
+constexpr int kFragmentMicroseconds = 250'000;
 constexpr int kIoBufferSize = 1 << 16;
 
 std::unexpected<PlatformError> invalid_type(std::string what) {
