@@ -23,6 +23,24 @@ At the end: median and maximum loss per track and profile, over all kills.
 
 To weigh a change, run it once with a console built before the change
 (--console) and once after.
+
+Measured on the shared 8-core build machine (load about 13), 10 kills per
+profile, a window of 1920 x 1080 with both sound sources:
+
+                              video loss      audio loss     cpu/s   kB/s  frag %
+                              med / max s     med / max s
+  500 ms fragments, x264's    1.12 / 1.48     0.55 / 0.75    1.24    183   0.39
+  own threads, lookahead 10
+  250 ms fragments, 4 frame   0.51 / 0.59     0.43 / 0.51    1.26    227   0.45
+  threads, lookahead 5
+  (sliced threads instead:    0.49 / 0.75     0.44 / 0.54    1.01    368   0.29)
+
+What is left: the open fragment (up to 250 ms), the pictures inside the
+encoder (3 frame threads + 5 lookahead, about 270 ms at 30 fps) and the sound
+still in the capture path. The shorter fragments themselves cost nothing
+measurable (headers stay under half a percent of the file); the shorter
+lookahead spends about a quarter more bytes on this content below the
+bitrate cap, and sliced threads would have doubled it.
 """
 
 import argparse

@@ -12,7 +12,7 @@ For each source, core set and quality profile it records a moving picture
 through build/trelvanix-console and once with ffmpeg grabbing the same
 rectangle and encoding it with the settings the media layer uses (libx264,
 the preset h264_encoder.cpp picks for the output, the bitrate rule as a capped
-average, no B-frames, a key frame every 2 s, lookahead 5, sliced threads, BT.709
+average, no B-frames, a key frame every 2 s, lookahead 5, 4 threads, BT.709
 limited range).
 
 Sources: "monitor" is the first XRandR monitor (960 × 1080 under
@@ -188,7 +188,7 @@ def record_with_ffmpeg(display, rect, profile, seconds, cores, folder):
         "scale=%d:%d:out_color_matrix=bt709:out_range=tv,format=yuv420p" % (out_w, out_h),
         "-fps_mode", "passthrough", "-c:v", "libx264", "-preset", x264_preset(out_h, fps),
         "-b:v", str(rate), "-maxrate", str(rate), "-bufsize", str(rate), "-bf", "0",
-        "-g", str(2 * fps), "-rc-lookahead", "5", "-x264-params", "sliced-threads=1",
+        "-g", str(2 * fps), "-rc-lookahead", "5", "-threads", "4",
         "-color_primaries", "bt709",
         "-color_trc", "bt709", "-colorspace", "bt709", "-an", path]
     wanted = cpu_set(cores)

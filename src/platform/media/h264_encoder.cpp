@@ -63,7 +63,9 @@ PlatformResult<std::unique_ptr<H264Encoder>> H264Encoder::open(const H264Setting
   c->colorspace = AVCOL_SPC_BT709;
   c->color_range = AVCOL_RANGE_MPEG;
   c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // avcC in the file's sample description
-  c->thread_count = 0;                      // x264 picks from the cores present
+  // Each frame thread holds one picture, lost with the process if it is
+  // killed: a few threads cover the 2 cores a recording may take.
+  c->thread_count = 4;
 
   AVDictionary* options = nullptr;
   const std::string preset = settings.preset.empty()
@@ -71,9 +73,6 @@ PlatformResult<std::unique_ptr<H264Encoder>> H264Encoder::open(const H264Setting
                                  : settings.preset;
   av_dict_set(&options, "preset", preset.c_str(), 0);
   av_dict_set_int(&options, "rc-lookahead", kMaxLookahead, 0);
-  // Threads share each picture rather than taking one each: frame threads
-  // would hold a picture per thread, lost with the process if it is killed.
-  av_dict_set(&options, "x264-params", "sliced-threads=1", 0);
   int opened = avcodec_open2(c, codec, &options);
   av_dict_free(&options);
   if (opened < 0) return std::unexpected(av_error(opened));
