@@ -197,6 +197,20 @@ class FramesInThePages(unittest.TestCase):
         self.assertEqual(allowed, {"blobWorker": 42, "wasm": True, "dataImage": 3, "blobImage": 3,
                                    "style": [17, 5, "3px"], "blobFetch": True, "ownFetch": True})
 
+    def test_a_call_nested_too_deep_is_refused_and_the_page_goes_on(self):
+        # Straight to the relay, as the page's bridge would send it, past the
+        # page's own JSON.stringify.
+        answer = self.driver.js("""
+          const depth = 150000;
+          const text = '{"cmd":"ping","args":{"a":' + '['.repeat(depth) + ']'.repeat(depth) + '}}';
+          const reply = new Promise((resolve) => document.addEventListener('trelvanix:call:reply',
+              (e) => { if (e.detail.startsWith('777\\n')) resolve(e.detail.slice(4)); }));
+          document.dispatchEvent(new CustomEvent('trelvanix:call', {detail: '777\\n' + text}));
+          return JSON.parse(await reply);
+        """)
+        self.assertEqual(answer, {"err": 'invalid IPC message: expected {"cmd": name}'})
+        self.assertEqual(self.own_page_calls("main"), ["Trelvanix", None])
+
     def test_frames_behind_the_policy_are_refused_as_another_origin(self):
         # Without the policy the frames load: what refuses them is the shell.
         self.assertEqual(self.driver.request(page_policy="")["ok"], True)
