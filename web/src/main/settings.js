@@ -1,8 +1,9 @@
 // Audio and storage settings of the drawer: the system level of the default
 // microphone, the microphone test with its LED meter, the privacy shortcuts and
 // the default video folder.
-import { invoke, isTrelvanix } from '../bridge/event.js';
-import { set_status } from './status.js';
+import { invoke } from '../bridge/event.js';
+import { is_desktop } from './backend.js';
+import { error_text, set_status } from './status.js';
 
 const kVolumeDelayMs = 120;
 const kLedCount = 14;
@@ -29,14 +30,6 @@ function set_text(id, text) {
   if (element) element.textContent = text;
 }
 
-function failure_text(failure) {
-  if (failure instanceof Error || failure instanceof DOMException) return failure.message;
-  if (failure && typeof failure === 'object' && typeof failure.message === 'string') {
-    return failure.message;
-  }
-  return String(failure);
-}
-
 function clamp_percent(value) {
   const level = Number(value);
   if (!Number.isFinite(level)) return 0;
@@ -54,7 +47,7 @@ function set_volume_status(text, warning = false) {
 
 export async function read_microphone_status() {
   const slider = $('microphone-system-volume');
-  if (!slider || !isTrelvanix()) return;
+  if (!slider || !is_desktop()) return;
   slider.disabled = true;
   set_volume_status('Consultando o Windows…');
   let status;
@@ -104,7 +97,7 @@ async function send_microphone_volume(level) {
     // The re-read below puts the line back to what the system holds, so a
     // level chosen meanwhile is dropped with the failed one.
     mic.volume_queued = null;
-    set_status('Falha no volume do microfone', failure_text(failure), 'Erro');
+    set_status('Falha no volume do microfone', error_text(failure), 'Erro');
     try {
       await read_microphone_status();
     } catch (read_failure) {
@@ -228,7 +221,7 @@ export async function toggle_microphone_test() {
     await start_microphone_test();
   } catch (failure) {
     stop_microphone_test();
-    set_status('Microfone indisponível', failure_text(failure), 'Erro');
+    set_status('Microfone indisponível', error_text(failure), 'Erro');
   }
 }
 
@@ -260,7 +253,7 @@ export async function open_default_video_folder() {
 }
 
 export async function show_default_video_folder() {
-  if (!isTrelvanix()) return;
+  if (!is_desktop()) return;
   const settings = await invoke('get_video_save_settings');
   const folder = settings?.defaultFolder;
   set_text('default-video-folder', folder ? String(folder) : 'Pasta não definida');
