@@ -151,9 +151,12 @@ def cancel_dialog(title):
 def answer_permission(allow=True):
     """Answers the shell's permission question; its default button blocks."""
     focus_window_titled(PERMISSION_TITLE)
-    # The buttons read "Bloquear" (focused, the default) then "Permitir".
-    key("Tab" if allow else "shift+Tab")
-    key("space" if allow else "Escape")
+    if allow:
+        # The buttons read "Bloquear" (focused, the default) then "Permitir".
+        key("Tab")
+        key("space")
+    else:
+        key("Escape")
 
 
 def fake_program(folder, name, log):
