@@ -17,15 +17,22 @@ PERMISSION_TITLE = "Permissão solicitada"
 # Keeps what the page's microphone test makes: every stream getUserMedia gave
 # (with the constraints asked) and every audio context. With `signal`, the
 # stream is a generated one and the analysers read that signal (one period of
-# samples, repeated), so the meter's arithmetic is exact.
+# samples, repeated), so the meter's arithmetic is exact. With
+# `start_suspended`, every new context is suspended at once.
 INSTRUMENT_JS = r"""
 const signal = arguments[0];
+const startSuspended = arguments[1];
 const t = window.__micTest = {asked: [], streams: [], contexts: []};
 const media = navigator.mediaDevices;
 const realGetUserMedia = media.getUserMedia.bind(media);
 const RealContext = window.AudioContext;
 window.AudioContext = class extends RealContext {
-  constructor(...args) { super(...args); t.contexts.push(this); }
+  constructor(...args) {
+    super(...args);
+    t.contexts.push(this);
+    // As an engine that keeps a context made outside a user gesture suspended.
+    if (startSuspended) this.suspend();
+  }
 };
 if (signal) {
   const generator = new RealContext();
@@ -49,8 +56,8 @@ if (signal) {
 """
 
 
-def instrument_microphone(session, signal=None):
-    session.js(INSTRUMENT_JS, signal)
+def instrument_microphone(session, signal=None, start_suspended=False):
+    session.js(INSTRUMENT_JS, signal, start_suspended)
 
 
 def microphone_test_objects(session):

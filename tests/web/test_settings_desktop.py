@@ -119,7 +119,7 @@ class SettingsOnDesktop(PageTest):
     # ---- the microphone test ----
 
     def start_test(self):
-        instrument_microphone(self.s)
+        instrument_microphone(self.s, start_suspended=True)
         self.s.click("#quick-audio")
         self.s.click("#microphone-test")
         # Under WebDriver the engine grants a page's getUserMedia itself; should

@@ -167,10 +167,8 @@ export async function start_microphone_test() {
   analyser.smoothingTimeConstant = 0.7;
   source.connect(analyser);
   // Made after an await, outside the click's user gesture, the context may start
-  // suspended and would deliver only silence.
-  if (context.state === 'suspended') {
-    context.resume().catch((failure) => console.warn('Trelvanix: contexto de áudio suspenso:', failure));
-  }
+  // (or be put) suspended and would deliver only silence.
+  context.resume().catch((failure) => console.warn('Trelvanix: contexto de áudio suspenso:', failure));
 
   const samples = new Float32Array(kSampleCount);
   const draw = () => {
