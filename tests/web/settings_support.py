@@ -95,6 +95,12 @@ def move_slider(session, *values):
         "window.__lastSliderMove = performance.now();", list(values))
 
 
+def wait_past_volume_delay(session):
+    """Returns once the page's 120 ms slider timer started before it has run: a
+    page timer of a longer delay, started later, fires after it."""
+    session.js_async("await new Promise((done) => setTimeout(done, 125));")
+
+
 # ---- the sound server ----
 
 def pactl(*args):

@@ -2,12 +2,11 @@
 microphone level line, the microphone test's meter, the privacy shortcuts and
 the default video folder, with every answer and failure the native side can give."""
 
-import time
 import unittest
 
 from harness import PageTest, skip_unless_runnable, wait_for
 from settings_support import (instrument_microphone, meter, microphone_test_objects,
-                              move_slider, volume_line)
+                              move_slider, volume_line, wait_past_volume_delay)
 
 READY = "Pronto para gravar"
 NO_BRIDGE = "A ponte nativa do Trelvanix não está disponível fora do aplicativo para desktop."
@@ -109,8 +108,7 @@ class SettingsWithScriptedBridge(PageTest):
         move_slider(self.s, 30)
         first = self.wait_calls("set_microphone_system_volume", 1)[0]
         move_slider(self.s, 60, 50)
-        # Long enough for the second pause's timer; a later one only makes this weaker.
-        time.sleep(0.5)
+        wait_past_volume_delay(self.s)
         self.assertEqual(len(self.calls_of("set_microphone_system_volume")), 1)
         self.assertEqual(volume_line(self.s)["status"], "Aplicando…")
         self.s.settle(first["index"], ok({"volumePercent": 30, "muted": False}))
@@ -126,7 +124,7 @@ class SettingsWithScriptedBridge(PageTest):
         move_slider(self.s, 10)
         third = self.wait_calls("set_microphone_system_volume", 3)[2]
         move_slider(self.s, 25, 10)
-        time.sleep(0.5)
+        wait_past_volume_delay(self.s)
         self.s.settle(third["index"], ok({"volumePercent": 10, "muted": False}))
         self.wait_line(value="10", status="Nível aplicado ao sistema", warning=False)
         self.assertEqual(len(self.calls_of("set_microphone_system_volume")), 3)
