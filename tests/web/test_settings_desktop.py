@@ -12,10 +12,11 @@ import unittest
 
 from harness import PageTest, skip_unless_runnable, wait_for
 from settings_support import (
-    FOLDER_TITLE, PERMISSION_TITLE, SAVE_TITLE, SOURCE, answer_permission, cancel_dialog, choose_folder_in_dialog,
-    fake_program, focus_window_titled, have_xdotool, instrument_microphone, key, meter,
-    microphone_test_objects, move_slider, pactl, read_when_written, sample_meter, source_outputs,
-    source_volume_percent, volume_line, windows_titled)
+    FOLDER_TITLE, PERMISSION_TITLE, SAVE_TITLE, SOURCE, answer_permission, cancel_dialog,
+    choose_folder_in_dialog, fake_program, focus_window_titled, have_xdotool,
+    instrument_microphone, key, meter, microphone_test_objects, move_slider, pactl,
+    read_when_written, sample_meter, source_outputs, source_volume_percent, volume_line,
+    windows_titled)
 
 READY = "Pronto para gravar"
 FAKE_BIN = tempfile.mkdtemp(prefix="trelvanix-fake-bin-")
