@@ -42,14 +42,29 @@
   if (!text) return;
   const testCase = JSON.parse(text);
 
+  const native = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.trelvanix;
+
   if (testCase.bridge === 'absent') {
     // The shell's bridge script then fails to define its object: no bridge.
     Object.defineProperty(window, '__TRELVANIX_INTERNALS__', { value: undefined });
+    // Counts any message that still reaches the native side.
+    window.__trelvanixNativeMessages = 0;
+    if (native) {
+      const post = native.postMessage.bind(native);
+      const counting = (message) => {
+        window.__trelvanixNativeMessages += 1;
+        return post(message);
+      };
+      try {
+        native.postMessage = counting;
+      } catch {
+        // left unwrapped: __trelvanixNativeWrapped says so
+      }
+      window.__trelvanixNativeWrapped = native.postMessage === counting;
+    }
     return;
   }
-
-  const native = window.webkit && window.webkit.messageHandlers &&
-      window.webkit.messageHandlers.trelvanix;
   const label = testCase.label || 'main';
   const answers = testCase.answers || {};
   const used = {};
