@@ -410,12 +410,14 @@ class Conventions(PageTest):
         s.click("#quick-audio")
         s.click("#settings-button")
         self.assert_drawer(True, "webcam")
+        s.screenshot("main-window-drawer-open")
         for tab in ["storage", "quality", "audio", "webcam"]:
             s.click(".settings-tab[data-settings-tab='%s']" % tab)
             self.assert_drawer(True, tab)
         s.click(".settings-tab[data-settings-tab='storage']")
         s.click("#close-settings")
         self.assert_drawer(False, "storage")  # the last tab stays chosen
+        s.screenshot("main-window-drawer-closed")
 
     def test_label_mirrors(self):
         from selenium.webdriver.support.ui import Select
