@@ -34,9 +34,6 @@ BRIDGE_SCRIPT = os.path.join(HERE, "scripted_bridge.js")
 ARTEFACTS = os.path.join(BUILD, "test-artefacts", "web")
 CASE_KEY = "trelvanix.test.case"
 
-# Selenium's WebKitGTK defaults still carry the old "platform" key.
-warnings.filterwarnings("ignore", "platform is not a w3c capability")
-
 MAIN_TITLE = "Trelvanix 2.0"
 WEBCAM_TITLE = "Webcam Trelvanix"
 SELECTOR_TITLE = "Selecionar área - Trelvanix"
@@ -159,7 +156,10 @@ class Session:
         # The program names itself so to the driver (not MiniBrowser).
         options.set_capability("browserName", "Trelvanix")
         try:
-            self.driver = webdriver.Remote(command_executor=url, options=options)
+            with warnings.catch_warnings():
+                # Selenium's WebKitGTK defaults still carry the old "platform" key.
+                warnings.filterwarnings("ignore", "platform is not a w3c capability")
+                self.driver = webdriver.Remote(command_executor=url, options=options)
         except Exception:
             self._stop_service()
             raise

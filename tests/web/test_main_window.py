@@ -256,6 +256,53 @@ class ScriptedBridge(PageTest):
         started(s)
         self.assertEqual(s.js("return document.body.dataset.backend"), "error")
 
+    def test_each_step_fails_alone(self):
+        s = self.s
+        cases = [
+            ("get_video_save_settings", "Falha ao carregar pasta padrão de vídeos:"),
+            ("plugin:event|listen:trelvanix-region-selected",
+             "Evento trelvanix-region-selected ainda não disponível:"),
+            ("plugin:event|listen:trelvanix-region-cancelled",
+             "Evento trelvanix-region-cancelled ainda não disponível:"),
+            ("get_recording_status", "Não foi possível consultar estado da gravação:"),
+        ]
+        for key, warning in cases:
+            with self.subTest(key=key):
+                s.load_case({"answers": {key: {"reject": "recusado"}}})
+                started(s)
+                line = s.wait_console(warning, "warn")
+                self.assertIn("recusado", line["text"])
+                self.assertTrue(is_subsequence(OWN_START_CALLS, s.call_names(True)))
+                self.assertEqual(s.js("return document.body.dataset.backend"), "connected")
+                self.assertEqual(s.status()[0], "Pronto para gravar")
+                if key == "get_video_save_settings":
+                    self.assertEqual(s.text("#default-video-folder"), "Carregando\u2026")
+                listens = s.js("return window.__trelvanixTest.listeners();")
+                self.assertEqual(len(listens), 1 if key.startswith("plugin:") else 2)
+
+    def test_region_cancelled_enables_the_selection_button(self):
+        s = self.s
+        s.load_case({"forward": False, "answers": {"ping": {"resolve": {}}}})
+        s.wait("return window.__trelvanixTest.listeners().length === 2", "the region listeners")
+        s.js("document.getElementById('select-region-button').disabled = true;")
+        self.assertEqual(s.emit("trelvanix-region-cancelled"), 1)
+        self.assertFalse(s.js("return document.getElementById('select-region-button').disabled"))
+
+    def test_clicks_served_while_the_start_waits(self):
+        s = self.s
+        s.load_case({"answers": {"get_video_save_settings": {"hold": True}}})
+        s.wait("return window.__trelvanixTest.held().length === 1", "the held folder read")
+        theme = s.js("return document.documentElement.dataset.theme")
+        s.click("#theme-button")
+        self.assertNotEqual(s.js("return document.documentElement.dataset.theme"), theme)
+        s.click("#theme-button")
+        self.assertEqual(s.call_names(True)[-1], "get_video_save_settings")
+        s.settle(s.js("return window.__trelvanixTest.held()[0];"),
+                 {"resolve": {"defaultFolder": "/srv/vídeos <b>x</b>"}})
+        started(s)
+        # The folder is shown as text, whatever it holds.
+        self.assertEqual(s.text("#default-video-folder"), "/srv/vídeos <b>x</b>")
+
     def test_interrupted_recordings_message(self):
         s = self.s
         cases = [
