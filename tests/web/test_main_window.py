@@ -388,15 +388,22 @@ class Conventions(PageTest):
         s.js("Promise.reject('texto simples');")
         self.assertEqual(s.wait_status("Erro na interface"),
                          ("Erro na interface", "texto simples", "Erro"))
-        # The resize observer's noise shows nothing, as an error or a rejection.
-        s.js("document.getElementById('record-title').textContent = 'antes';")
-        s.js("window.dispatchEvent(new ErrorEvent('error', {message: "
+        # The resize observer's noise shows nothing, as an error or a rejection:
+        # of everything written to the dock, only the failure sent after it shows.
+        s.js("document.getElementById('record-title').textContent = 'antes';"
+             "window.__dockTexts = [];"
+             "new MutationObserver(() => window.__dockTexts.push("
+             " document.getElementById('record-subtitle').textContent))"
+             ".observe(document.getElementById('record-subtitle'),"
+             " {childList: true, characterData: true, subtree: true});"
+             "window.__noisePrevented = !window.dispatchEvent(new ErrorEvent('error', {message: "
              "'ResizeObserver loop completed with undelivered notifications.', cancelable: true}));"
              "Promise.reject(new Error('ResizeObserver loop limit exceeded'));"
-             "setTimeout(() => { window.__sinkMarker = true; }, 0);")
-        s.wait("return window.__sinkMarker === true", "the noise to be handled")
-        s.js_async("await new Promise((r) => setTimeout(r, 0));")
-        self.assertEqual(s.text("#record-title"), "antes")
+             "setTimeout(() => Promise.reject('marcador'), 0);")
+        s.wait("return document.getElementById('record-subtitle').textContent === 'marcador'",
+               "the failure after the noise")
+        self.assertEqual(s.js("return window.__dockTexts"), ["marcador"])
+        self.assertTrue(s.js("return window.__noisePrevented"))
         s.wait_console("Trelvanix frontend:", "error")
 
     def test_click_dispatch(self):
