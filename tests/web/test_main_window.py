@@ -473,6 +473,23 @@ class Conventions(PageTest):
         self.assert_drawer(False, "storage")  # the last tab stays chosen
         s.screenshot("main-window-drawer-closed")
 
+    def test_audio_tab_reads_the_microphone_each_time(self):
+        with open(os.path.join(harness.ROOT, "web", "src", "main", "settings.js")) as f:
+            if "export async function read_microphone_status() {}" in f.read():
+                self.skipTest("the microphone level read is not built yet")
+        s = self.s
+        s.load_case({"answers": {"get_microphone_system_status": {
+            "reject": "Nenhum microfone padrão está disponível no Windows: x"}}})
+        started(s)
+        s.click("#quick-audio")
+        s.click("#quick-audio")
+        wait_for(lambda: s.call_names().count("get_microphone_system_status") == 2,
+                 "two microphone reads")
+        # A failed read reaches the console only.
+        s.wait_console("Falha ao carregar volume do microfone:", "warn")
+        self.assertEqual(s.status()[0], "Pronto para gravar")
+        s.click("#close-settings")
+
     def test_label_mirrors(self):
         from selenium.webdriver.support.ui import Select
         from selenium.webdriver.common.by import By
