@@ -23,6 +23,7 @@ import tempfile
 import time
 import unittest
 import urllib.request
+import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -155,7 +156,10 @@ class Session:
         # The program names itself so to the driver (not MiniBrowser).
         options.set_capability("browserName", "Trelvanix")
         try:
-            self.driver = webdriver.Remote(command_executor=url, options=options)
+            with warnings.catch_warnings():
+                # Selenium's WebKitGTK defaults still carry the old "platform" key.
+                warnings.filterwarnings("ignore", "platform is not a w3c capability")
+                self.driver = webdriver.Remote(command_executor=url, options=options)
         except Exception:
             self._stop_service()
             raise
@@ -324,6 +328,16 @@ class Session:
                     return line
             return None
         return wait_for(find, "a console line starting %r" % start, timeout)
+
+    def source_function(self, module, name, *args):
+        """Calls a pure function of a page source module (web/src/<module>,
+        without imports) in the page's engine, with JSON arguments."""
+        with open(os.path.join(ROOT, "web", "src", module), encoding="utf-8") as f:
+            source = f.read()
+        if "\nimport " in "\n" + source:
+            raise AssertionError("%s imports other modules" % module)
+        body = source.replace("export ", "") + "\nreturn %s(...arguments);" % name
+        return self.js("return (function () {" + body + "}).apply(null, arguments);", *args)
 
     # ---- artefacts ----
 
