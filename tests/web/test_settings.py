@@ -299,6 +299,8 @@ class SettingsWithScriptedBridge(PageTest):
         self.assertEqual(self.s.text("#default-video-folder"), "Carregando…")
         self.assertEqual([l for l in self.s.console("warn") if "pasta" in l["text"]
                           or "microfone" in l["text"]], [])
+        if self.s.js("return window.__trelvanixNativeWrapped === true;"):
+            self.assertEqual(self.s.js("return window.__trelvanixNativeMessages;"), 0)
 
         for button, tab in [("#choose-video-folder", "storage"), ("#open-video-folder", "storage"),
                             ("#microphone-permission-settings", "audio"),
@@ -318,6 +320,8 @@ class SettingsWithScriptedBridge(PageTest):
                            "the running microphone test")
         self.assertEqual(reading[:2], (11, "-12 dB"))
         self.s.click("#microphone-test")
+        if self.s.js("return window.__trelvanixNativeWrapped === true;"):
+            self.assertEqual(self.s.js("return window.__trelvanixNativeMessages;"), 0)
 
 
 if __name__ == "__main__":
