@@ -152,6 +152,30 @@ class SettingsWithScriptedBridge(PageTest):
         self.s.wait_console("Falha ao carregar volume do microfone:", "warn")
         self.assertEqual(self.s.status(), ("Falha no volume do microfone", cause, "Erro"))
 
+    def test_a_level_chosen_while_a_set_fails_is_sent_after_the_re_read(self):
+        cause = "O Windows recusou o acesso ao volume do microfone: Falha não especificada (0x80004005)"
+        self.load({"get_microphone_system_status": [ok({"volumePercent": 80, "muted": False}),
+                                                    HELD],
+                   "set_microphone_system_volume": [HELD, ok({"volumePercent": 55, "muted": False})]})
+        self.s.click("#quick-audio")
+        self.wait_line(value="80", disabled=False)
+        move_slider(self.s, 20)
+        first = self.wait_calls("set_microphone_system_volume", 1)[0]
+        move_slider(self.s, 40)
+        wait_past_volume_delay(self.s)
+        self.s.settle(first["index"], fail(cause))
+        reread = self.wait_calls("get_microphone_system_status", 2)[1]
+        self.s.wait_status("Falha no volume do microfone")
+        # A pause that ends during the re-read (its timer was already running).
+        move_slider(self.s, 55)
+        wait_past_volume_delay(self.s)
+        self.assertEqual(len(self.calls_of("set_microphone_system_volume")), 1)
+        self.s.settle(reread["index"], ok({"volumePercent": 80, "muted": False}))
+        second = self.wait_calls("set_microphone_system_volume", 2)[1]
+        self.assertEqual(second["args"], {"volumePercent": 55})
+        self.wait_line(value="55", shown="55%", status="Nível aplicado ao sistema", disabled=False)
+        self.assertEqual(len(self.calls_of("set_microphone_system_volume")), 2)
+
     # ---- the microphone test ----
 
     def start_meter(self, signal):

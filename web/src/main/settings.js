@@ -94,16 +94,17 @@ async function send_microphone_volume(level) {
   try {
     answer = await invoke('set_microphone_system_volume', { volumePercent: level });
   } catch (failure) {
-    // The re-read below puts the line back to what the system holds, so a
-    // level chosen meanwhile is dropped with the failed one.
-    mic.volume_queued = null;
     set_status('Falha no volume do microfone', error_text(failure), 'Erro');
     try {
       await read_microphone_status();
     } catch (read_failure) {
       console.warn('Falha ao carregar volume do microfone:', read_failure);
     }
+    // A level chosen while this set or the re-read ran is still what the slider asks.
+    const later = mic.volume_queued;
+    mic.volume_queued = null;
     mic.volume_in_flight = false;
+    if (later !== null && later !== level) void send_microphone_volume(later);
     return;
   }
   const queued = mic.volume_queued;
