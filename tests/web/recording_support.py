@@ -54,6 +54,9 @@ def main_case(answers=None):
     """A main page whose native side is all scripted: every start-up command
     answers as on a quiet desktop; `answers` replaces or adds entries."""
     scripted = {
+        # The page's event listeners are kept by the scripted bridge, so a
+        # case can send the region events.
+        "plugin:event|listen": {},
         "ping": resolve({"name": "Trelvanix", "version": "2.0.0",
                          "phase": "native-webcam-overlay"}),
         "get_video_save_settings": resolve({"defaultFolder": "/home/teste/Videos/Trelvanix"}),
