@@ -85,6 +85,8 @@ def wait_for(condition, what, timeout=TIMEOUT, interval=0.05):
             value = condition()
             if value:
                 return value
+        except AssertionError:
+            raise
         except Exception as error:  # the page may be reloading
             last_error = error
         if time.monotonic() > deadline:
@@ -143,16 +145,23 @@ class Session:
         from selenium import webdriver
         from selenium.webdriver.webkitgtk.options import Options
 
-        port = free_port()
         os.makedirs(ARTEFACTS, exist_ok=True)
         self.log_path = os.path.join(self.profile.home, "webdriver.log")
-        log = open(self.log_path, "ab")
-        self.service = subprocess.Popen([DRIVER, "--host=127.0.0.1", "--port=%d" % port],
-                                        stdout=log, stderr=subprocess.STDOUT,
-                                        env=self.profile.env(self.extra_env))
-        log.close()
-        url = "http://127.0.0.1:%d" % port
-        wait_for(lambda: self._driver_ready(url), "WebKitWebDriver on port %d" % port)
+        # Another test may take the free port first: then try another one.
+        for attempt in range(3):
+            port = free_port()
+            with open(self.log_path, "ab") as log:
+                self.service = subprocess.Popen(
+                    [DRIVER, "--host=127.0.0.1", "--port=%d" % port], stdout=log,
+                    stderr=subprocess.STDOUT, env=self.profile.env(self.extra_env))
+            url = "http://127.0.0.1:%d" % port
+            try:
+                wait_for(lambda: self._driver_ready(url), "WebKitWebDriver on port %d" % port)
+                break
+            except AssertionError:
+                self._stop_service()
+                if attempt == 2:
+                    raise
         options = Options()
         options.binary_location = PROGRAM
         for arg in self.args:
