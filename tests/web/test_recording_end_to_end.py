@@ -11,7 +11,8 @@ import sys
 import time
 import unittest
 
-from harness import SELECTOR_TITLE, TIMEOUT, PageTest, skip_unless_runnable, wait_for
+from harness import (SELECTOR_TITLE, TIMEOUT, PageTest, desktop_screenshot, skip_unless_runnable,
+                     wait_for)
 from recording_support import (audio_streams, choose, choose_text, dialog_open, ensure_selector_layout,
                                ffprobe, mode, options, press, timer_seconds,
                                video_stream)
@@ -219,10 +220,15 @@ class RecordingEndToEnd(PageTest):
             chain.move_to_element_with_offset(
                 overlay, int(start[0] + (end[0] - start[0]) * i / 4 - cx),
                 int(start[1] + (end[1] - start[1]) * i / 4 - cy))
-        chain.release()
+        chain.perform()
+        self.assertEqual(self.s.js("return document.querySelector('.region-selection-box')"
+                                   ".dataset.size;"), "%d × %d" % (end[0] - start[0],
+                                                                   end[1] - start[1]))
+        time.sleep(0.5)  # let the compositor show the box before the artefact is taken
+        desktop_screenshot("region-selector-drawing")
         from selenium.common.exceptions import NoSuchWindowException
         try:
-            chain.perform()
+            ActionChains(self.s.driver, duration=30).release().perform()
         except NoSuchWindowException:
             pass  # the selector closed itself on the release, as it should
         self.s.main()
@@ -235,6 +241,7 @@ class RecordingEndToEnd(PageTest):
                          "the four outline lines")
         self.assertAlmostEqual(min(l[0] for l in lines), left - 2, delta=3)
         self.assertAlmostEqual(min(l[1] for l in lines), top - 2, delta=3)
+        desktop_screenshot("region-outline")
 
         self.s.js(WATCH_DOCK)
         path, at_click, at_answer, seconds = self.record_with_a_pause()
