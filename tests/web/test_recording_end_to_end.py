@@ -203,6 +203,23 @@ class RecordingEndToEnd(PageTest):
         mode(self.s, "Região")
         wait_for(lambda: len(options(self.s, "#region-monitor-select")) == 2, "both monitors")
         choose(self.s, "#region-monitor-select", right[0])
+        # The selector takes the keyboard: Escape typed on the desktop gives up.
+        press(self.s, "#select-region-button")
+        selector = wait_for(lambda: xdotool("search", "--onlyvisible", "--name",
+                                            "^%s$" % re.escape(SELECTOR_TITLE)).stdout.split(),
+                            "the selector window")[-1]
+        wait_for(lambda: xdotool("getwindowfocus").stdout.strip() == selector,
+                 "the keyboard focus on the selector")
+        self.s.switch_to(SELECTOR_TITLE)
+        wait_for(lambda: self.s.js("return document.activeElement.id;") == "region-overlay",
+                 "the overlay focused")
+        xdotool("key", "Escape")
+        self.s.main()
+        wait_for(lambda: SELECTOR_TITLE not in self.s.titles(), "the selector closed")
+        wait_for(lambda: not self.s.js("return document.querySelector('#select-region-button')"
+                                       ".disabled;"), "the region button again")
+        self.assertEqual(self.s.text("#source-status-detail"), "Área personalizada")
+
         press(self.s, "#select-region-button")
         self.s.switch_to(SELECTOR_TITLE)
         wait_for(lambda: self.s.js("return !!document.getElementById('region-overlay');"),
