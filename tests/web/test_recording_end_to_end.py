@@ -196,6 +196,48 @@ class RecordingEndToEnd(PageTest):
         # The window's own picture, without the frame the window manager adds.
         self.check_file(chosen, (640, 480), at_click, at_answer, seconds)
 
+    def test_a_recording_that_fails_part_way_offers_its_file(self):
+        # The primary monitor, where the test window is.
+        mode(self.s, "Tela")
+        wait_for(lambda: len(options(self.s, "#source-select")) == 2, "both monitors")
+        choose_text(self.s, "#audio-select", "Sem áudio")
+        press(self.s, "#record-button")
+        wait_for(lambda: self.s.status()[0] == "Gravando", "the recording", timeout=TIMEOUT)
+        wait_for(lambda: timer_seconds(self.s) >= 1, "a second recorded")
+        native = "return await window.__TRELVANIX_INTERNALS__.invoke(arguments[0], arguments[1]);"
+        # A crop the recorder cannot use ends its loop at the next frame.
+        self.s.js_async(native, "update_recording_crop",
+                        {"crop": {"x": 0, "y": 0, "width": 0, "height": 0.5}})
+
+        shades = iter(range(10**6))
+
+        def loop_ended():
+            # New content on the recorded monitor, so the loop converts a frame.
+            shade = next(shades) % 2
+            self.x.set_colour(self.window, (200, 60, 30) if shade else (30, 120, 200))
+            try:
+                self.s.js_async(native, "clear_annotation_strokes", {})
+                return False
+            except AssertionError as error:
+                return "interrompida antes do comando" in str(error)
+        wait_for(loop_ended, "the recording loop's end")
+        press(self.s, "#stop-button")
+        wait_for(lambda: dialog_open(self.s), "the finished file offered", timeout=TIMEOUT)
+        title, failure, word = self.s.status()
+        self.assertEqual((title, word), ("Falha ao finalizar", "Erro"))
+        status = self.s.js_async(native, "get_recording_status", {})
+        self.assertEqual(status["phase"], "failed")
+        self.assertEqual(status["error"], failure)
+        path = self.s.text("#recording-save-file")
+        self.assertEqual(status["outputPath"], path)
+        self.assertEqual(os.path.dirname(path), self.s.profile.videos)
+        self.assertTrue(path.endswith(".mp4") and not path.endswith(".partial.mp4"), path)
+        self.assertGreaterEqual(len(media_checks.video_packets(path)), 1)
+        self.s.click("#discard-recording-button")
+        wait_for(lambda: self.s.driver.switch_to.alert, "the confirmation").accept()
+        wait_for(lambda: self.s.status()[0] == "Gravação excluída", "the discard")
+        self.assertFalse(os.path.exists(path))
+
     def test_a_drawn_area_recorded_and_a_discard(self):
         from selenium.webdriver.common.action_chains import ActionChains
         from selenium.webdriver.common.by import By
