@@ -92,6 +92,11 @@ class RealNativeSide(PageTest):
 
     def test_initial_states_and_texts(self):
         s = self.s
+        # Held at the backend check: the markup's states, with the preferences
+        # and the first control updates applied, before the later steps change them.
+        s.load_case({"answers": {"ping": {"hold": True}}})
+        s.wait("return window.__trelvanixTest.held().length === 1", "the held ping")
+        self.assertIsNone(s.js("return document.body.dataset.backend ?? null"))
         state = s.js("""
             const $ = (q) => document.querySelector(q);
             const disabled = Array.from(document.querySelectorAll('#app button:disabled, #app input:disabled, #app select:disabled'))
@@ -167,6 +172,7 @@ class RealNativeSide(PageTest):
             ("[data-source='Apresentação'] small", "PDF \u00b7 PPTX \u00b7 vídeo"),
         ]:
             self.assertEqual(s.text(selector), text, selector)
+        s.settle(0, {"forward": True})
         # The folder box shows the real default folder once the start read it.
         videos = os.path.realpath(self.session.profile.videos)
         wait_for(lambda: s.text("#default-video-folder") == videos,

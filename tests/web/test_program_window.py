@@ -103,5 +103,18 @@ class ProgramWindow(unittest.TestCase):
         self.assertTrue(same_picture(before, after), "something appeared on a right click")
 
 
+
+@harness.skip_unless_runnable
+class WithoutTheSwitch(unittest.TestCase):
+
+    def test_no_session_without_automation(self):
+        from selenium.common.exceptions import SessionNotCreatedException
+        session = harness.Session(args=[])
+        try:
+            with self.assertRaises(SessionNotCreatedException):
+                session.start()
+        finally:
+            session.stop()
+
 if __name__ == "__main__":
     unittest.main()
