@@ -44,6 +44,23 @@
 
   const native = window.webkit && window.webkit.messageHandlers &&
       window.webkit.messageHandlers.trelvanix;
+  // The program's pages reach the native side only through the shell's relay,
+  // which takes a call as an event on the top document and answers the same way.
+  const relayReplies = new Map();
+  let nextRelayCall = 1;
+  document.addEventListener('trelvanix:call:reply', (event) => {
+    const cut = event.detail.indexOf('\n');
+    const settle = relayReplies.get(event.detail.slice(0, cut));
+    if (settle) settle(event.detail.slice(cut + 1));
+  });
+  const relay = (message) => new Promise((resolve) => {
+    const id = `scripted-${nextRelayCall++}`;
+    relayReplies.set(id, (reply) => {
+      relayReplies.delete(id);
+      resolve(reply);
+    });
+    document.dispatchEvent(new CustomEvent('trelvanix:call', { detail: `${id}\n${message}` }));
+  });
 
   if (testCase.bridge === 'absent') {
     // The shell's bridge script then fails to define its object: no bridge.
@@ -62,6 +79,9 @@
         // left unwrapped: __trelvanixNativeWrapped says so
       }
       window.__trelvanixNativeWrapped = native.postMessage === counting;
+      document.addEventListener('trelvanix:call', () => {
+        window.__trelvanixNativeMessages += 1;
+      }, true);
     }
     return;
   }
@@ -79,7 +99,7 @@
 
   function forwardCall(cmd, args) {
     if (!native) return Promise.reject(`scripted bridge: no native side for ${cmd}`);
-    return native.postMessage(JSON.stringify({ cmd, args })).then((reply) => {
+    return relay(JSON.stringify({ cmd, args })).then((reply) => {
       const answer = JSON.parse(reply);
       if (Object.prototype.hasOwnProperty.call(answer, 'err')) throw answer.err;
       return answer.ok;
