@@ -80,6 +80,11 @@ class DesktopApp : public App {
   void set_event_observer(
       std::function<void(std::string_view event, const std::string& payload)> observer);
 
+  // Test programs: every window built from now on has the web engine's fake
+  // camera and microphone from its first page on (switching them on under a
+  // page that already asked for a camera can end its web process).
+  void use_mock_capture_devices_in_new_windows();
+
   // Opens the display and sets up the web engine; fails without a display.
   std::expected<void, std::string> build(ShellContext context);
 
