@@ -882,6 +882,10 @@ void start_automation(DesktopApp::Impl& impl) {
     impl.automation_script.assign(std::istreambuf_iterator<char>(in), {});
     if (!in.good() && !in.eof()) impl.automation_script.clear();
   }
+  // Page tests of the camera: the engine's fake devices in every window.
+  if (const char* mock = g_getenv("TRELVANIX_MOCK_CAMERAS"); mock && *mock) {
+    impl.mock_capture_devices = true;
+  }
   webkit_web_context_set_automation_allowed(impl.web_context, TRUE);
   g_signal_connect(impl.web_context, "automation-started", G_CALLBACK(on_automation_started),
                    &impl);
