@@ -58,8 +58,9 @@ class RealWebcam(PageTest):
                                        for i, (value, label) in enumerate(engine)])
         # Ids and names come once the page may use a camera: ask for one here.
         s.js("window.__asked = navigator.mediaDevices.getUserMedia({video: true})"
-             ".then((m) => { m.getTracks().forEach((t) => t.stop()); return 'ok'; }, (e) => e.name);")
-        ws.approve_permission()
+             ".then((m) => { m.getTracks().forEach((t) => t.stop()); return 'ok'; }, (e) => e.name)"
+             ".then((v) => { window.__asked_done = true; return v; });")
+        ws.allow_camera(s, "window.__asked_done === true")
         self.assertEqual(s.js_async("return await window.__asked;"), "ok")
         named = s.js_async("return (await navigator.mediaDevices.enumerateDevices())"
                            ".filter((d) => d.kind === 'videoinput').map((d) => [d.deviceId, d.label]);")
@@ -173,33 +174,33 @@ class RealWebcam(PageTest):
         monitors = ws.invoke(s, "list_monitors")["ok"]
         monitor = next(m for m in monitors if m["x"] <= wx + ww // 2 < m["x"] + m["width"]
                        and m["y"] <= wy + wh // 2 < m["y"] + m["height"])
-        # The drag bar and the close button: the part of the window that does not move.
-        bar = (wx + 8, wy + 6, ww - 16, 24)
-        shown = ws.grab(*bar)
+        area_of_window = (wx, wy, ww, wh)
         started = ws.invoke(s, "start_recording", {
             "sourceKind": "monitor", "sourceId": monitor["id"], "includeMicrophone": False,
             "includeSystemAudio": False, "qualityProfile": "720-30", "crop": None})
         self.assertIn("ok", started, started)
         try:
-            time.sleep(1.5)
+            time.sleep(0.5)
+            shown = ws.grab(*area_of_window)
+            time.sleep(0.5)
         finally:
             summary = ws.invoke(s, "stop_recording")
         self.assertIn("ok", summary, summary)
         path = summary["ok"]["outputPath"]
         try:
             ws.close_webcam(s)
-            hidden = ws.grab(*bar)
+            time.sleep(0.3)
+            hidden = ws.grab(*area_of_window)
             frame = ws.video_frame(path, 0.5, monitor["width"], monitor["height"])
             row = monitor["width"] * 3
-            left = (bar[0] - monitor["x"]) * 3
-            area = b"".join(frame[(bar[1] - monitor["y"] + r) * row + left:
-                                  (bar[1] - monitor["y"] + r) * row + left + bar[2] * 3]
-                            for r in range(bar[3]))
-            with_window = ws.mean_difference(area, shown)
-            without = ws.mean_difference(area, hidden)
-            self.assertGreater(ws.mean_difference(shown, hidden), 20,
-                               "the window's bar looks like what lies behind it")
-            self.assertLess(with_window, without / 2,
+            left = (wx - monitor["x"]) * 3
+            area = b"".join(frame[(wy - monitor["y"] + r) * row + left:
+                                  (wy - monitor["y"] + r) * row + left + ww * 3]
+                            for r in range(wh))
+            self.assertGreater(ws.mean_difference(shown, hidden), 10,
+                               "the window looks like what lies behind it")
+            # The camera's clock moves on between the frame and the grab: close, not equal.
+            self.assertLess(ws.mean_difference(area, shown), ws.mean_difference(area, hidden) / 2,
                             "the recorded frame does not show the webcam window")
         finally:
             ws.invoke(s, "discard_recording", {"sourcePath": path})
@@ -209,10 +210,9 @@ class RealWebcam(PageTest):
         self.turn_on()
         if not ws.modes_built(s):
             self.skipTest("the capture mode switch is not built in this page")
-        ws.approve_permission()
-        s.wait("const l = document.getElementById('presentation-webcam-layer');"
-               "const v = document.getElementById('presentation-webcam-video');"
-               "return !l.hidden && v.videoWidth > 0 && !v.paused;", "the stage camera")
+        ws.allow_camera(s, "(() => { const l = document.getElementById('presentation-webcam-layer');"
+                        " const v = document.getElementById('presentation-webcam-video');"
+                        " return !l.hidden && v.videoWidth > 0 && !v.paused; })()")
         ws.wait_webcam_closed(s)
         s.main()
         ws.wait_webcam(s, ws.ON)

@@ -236,6 +236,19 @@ def geometry(window):
             value("Height"))
 
 
+def allow_camera(session, settled):
+    """Waits until the page expression `settled` is true, answering the shell's
+    camera question with "Permitir" should it come (a session driven by
+    automation may be given the camera without one)."""
+    def done():
+        if session.js("return " + settled + ";"):
+            return True
+        if window_ids("Permissão solicitada"):
+            approve_permission()
+        return False
+    wait_for(done, "the camera request to be answered")
+
+
 def approve_permission():
     """Answers the shell's camera question with "Permitir" (its right button)."""
     dialog = wait_for(lambda: window_ids("Permissão solicitada"), "the permission dialog")[0]
