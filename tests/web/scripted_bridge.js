@@ -98,8 +98,11 @@
       used[key] = index + 1;
       return entry[Math.min(index, entry.length - 1)];
     }
-    return testCase.forward === false ? { reject: `scripted bridge: ${cmd} not scripted` }
-        : { forward: true };
+    if (testCase.forward !== false) return { forward: true };
+    // Listening needs no native side of its own.
+    if (cmd === 'plugin:event|listen') return {};
+    if (cmd === 'plugin:event|unlisten') return { resolve: null };
+    return { reject: `scripted bridge: ${cmd} not scripted` };
   }
 
   function settleWith(record, answer, cmd, args, resolve, reject) {

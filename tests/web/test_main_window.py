@@ -92,6 +92,11 @@ class RealNativeSide(PageTest):
 
     def test_initial_states_and_texts(self):
         s = self.s
+        # Held at the backend check: the markup's states, with the preferences
+        # and the first control updates applied, before the later steps change them.
+        s.load_case({"answers": {"ping": {"hold": True}}})
+        s.wait("return window.__trelvanixTest.held().length === 1", "the held ping")
+        self.assertIsNone(s.js("return document.body.dataset.backend ?? null"))
         state = s.js("""
             const $ = (q) => document.querySelector(q);
             const disabled = Array.from(document.querySelectorAll('#app button:disabled, #app input:disabled, #app select:disabled'))
@@ -167,6 +172,7 @@ class RealNativeSide(PageTest):
             ("[data-source='Apresentação'] small", "PDF \u00b7 PPTX \u00b7 vídeo"),
         ]:
             self.assertEqual(s.text(selector), text, selector)
+        s.settle(0, {"forward": True})
         # The folder box shows the real default folder once the start read it.
         videos = os.path.realpath(self.session.profile.videos)
         wait_for(lambda: s.text("#default-video-folder") == videos,
@@ -256,6 +262,53 @@ class ScriptedBridge(PageTest):
         started(s)
         self.assertEqual(s.js("return document.body.dataset.backend"), "error")
 
+    def test_each_step_fails_alone(self):
+        s = self.s
+        cases = [
+            ("get_video_save_settings", "Falha ao carregar pasta padrão de vídeos:"),
+            ("plugin:event|listen:trelvanix-region-selected",
+             "Evento trelvanix-region-selected ainda não disponível:"),
+            ("plugin:event|listen:trelvanix-region-cancelled",
+             "Evento trelvanix-region-cancelled ainda não disponível:"),
+            ("get_recording_status", "Não foi possível consultar estado da gravação:"),
+        ]
+        for key, warning in cases:
+            with self.subTest(key=key):
+                s.load_case({"answers": {key: {"reject": "recusado"}}})
+                started(s)
+                line = s.wait_console(warning, "warn")
+                self.assertIn("recusado", line["text"])
+                self.assertTrue(is_subsequence(OWN_START_CALLS, s.call_names(True)))
+                self.assertEqual(s.js("return document.body.dataset.backend"), "connected")
+                self.assertEqual(s.status()[0], "Pronto para gravar")
+                if key == "get_video_save_settings":
+                    self.assertEqual(s.text("#default-video-folder"), "Carregando\u2026")
+                listens = s.js("return window.__trelvanixTest.listeners();")
+                self.assertEqual(len(listens), 1 if key.startswith("plugin:") else 2)
+
+    def test_region_cancelled_enables_the_selection_button(self):
+        s = self.s
+        s.load_case({"forward": False, "answers": {"ping": {"resolve": {}}}})
+        s.wait("return window.__trelvanixTest.listeners().length === 2", "the region listeners")
+        s.js("document.getElementById('select-region-button').disabled = true;")
+        self.assertEqual(s.emit("trelvanix-region-cancelled"), 1)
+        self.assertFalse(s.js("return document.getElementById('select-region-button').disabled"))
+
+    def test_clicks_served_while_the_start_waits(self):
+        s = self.s
+        s.load_case({"answers": {"get_video_save_settings": {"hold": True}}})
+        s.wait("return window.__trelvanixTest.held().length === 1", "the held folder read")
+        theme = s.js("return document.documentElement.dataset.theme")
+        s.click("#theme-button")
+        self.assertNotEqual(s.js("return document.documentElement.dataset.theme"), theme)
+        s.click("#theme-button")
+        self.assertEqual(s.call_names(True)[-1], "get_video_save_settings")
+        s.settle(s.js("return window.__trelvanixTest.held()[0];"),
+                 {"resolve": {"defaultFolder": "/srv/vídeos <b>x</b>"}})
+        started(s)
+        # The folder is shown as text, whatever it holds.
+        self.assertEqual(s.text("#default-video-folder"), "/srv/vídeos <b>x</b>")
+
     def test_interrupted_recordings_message(self):
         s = self.s
         cases = [
@@ -341,15 +394,22 @@ class Conventions(PageTest):
         s.js("Promise.reject('texto simples');")
         self.assertEqual(s.wait_status("Erro na interface"),
                          ("Erro na interface", "texto simples", "Erro"))
-        # The resize observer's noise shows nothing, as an error or a rejection.
-        s.js("document.getElementById('record-title').textContent = 'antes';")
-        s.js("window.dispatchEvent(new ErrorEvent('error', {message: "
+        # The resize observer's noise shows nothing, as an error or a rejection:
+        # of everything written to the dock, only the failure sent after it shows.
+        s.js("document.getElementById('record-title').textContent = 'antes';"
+             "window.__dockTexts = [];"
+             "new MutationObserver(() => window.__dockTexts.push("
+             " document.getElementById('record-subtitle').textContent))"
+             ".observe(document.getElementById('record-subtitle'),"
+             " {childList: true, characterData: true, subtree: true});"
+             "window.__noisePrevented = !window.dispatchEvent(new ErrorEvent('error', {message: "
              "'ResizeObserver loop completed with undelivered notifications.', cancelable: true}));"
              "Promise.reject(new Error('ResizeObserver loop limit exceeded'));"
-             "setTimeout(() => { window.__sinkMarker = true; }, 0);")
-        s.wait("return window.__sinkMarker === true", "the noise to be handled")
-        s.js_async("await new Promise((r) => setTimeout(r, 0));")
-        self.assertEqual(s.text("#record-title"), "antes")
+             "setTimeout(() => Promise.reject('marcador'), 0);")
+        s.wait("return document.getElementById('record-subtitle').textContent === 'marcador'",
+               "the failure after the noise")
+        self.assertEqual(s.js("return window.__dockTexts"), ["marcador"])
+        self.assertTrue(s.js("return window.__noisePrevented"))
         s.wait_console("Trelvanix frontend:", "error")
 
     def test_click_dispatch(self):
@@ -410,12 +470,31 @@ class Conventions(PageTest):
         s.click("#quick-audio")
         s.click("#settings-button")
         self.assert_drawer(True, "webcam")
+        s.screenshot("main-window-drawer-open")
         for tab in ["storage", "quality", "audio", "webcam"]:
             s.click(".settings-tab[data-settings-tab='%s']" % tab)
             self.assert_drawer(True, tab)
         s.click(".settings-tab[data-settings-tab='storage']")
         s.click("#close-settings")
         self.assert_drawer(False, "storage")  # the last tab stays chosen
+        s.screenshot("main-window-drawer-closed")
+
+    def test_audio_tab_reads_the_microphone_each_time(self):
+        with open(os.path.join(harness.ROOT, "web", "src", "main", "settings.js")) as f:
+            if "export async function read_microphone_status() {}" in f.read():
+                self.skipTest("the microphone level read is not built yet")
+        s = self.s
+        s.load_case({"answers": {"get_microphone_system_status": {
+            "reject": "Nenhum microfone padrão está disponível no Windows: x"}}})
+        started(s)
+        s.click("#quick-audio")
+        s.click("#quick-audio")
+        wait_for(lambda: s.call_names().count("get_microphone_system_status") == 2,
+                 "two microphone reads")
+        # A failed read reaches the console only.
+        s.wait_console("Falha ao carregar volume do microfone:", "warn")
+        self.assertEqual(s.status()[0], "Pronto para gravar")
+        s.click("#close-settings")
 
     def test_label_mirrors(self):
         from selenium.webdriver.support.ui import Select
