@@ -25,7 +25,7 @@ navigator.mediaDevices.enumerateDevices = async () => devices;
 # the tracks stopped.
 FAKE_STAGE = """
 window.__streams = [];
-navigator.mediaDevices.getUserMedia = async (constraints) => {
+Object.defineProperty(navigator.mediaDevices, 'getUserMedia', {configurable: true, value: async (constraints) => {
   const canvas = document.createElement('canvas');
   canvas.width = 64; canvas.height = 48;
   const context = canvas.getContext('2d');
@@ -34,7 +34,7 @@ navigator.mediaDevices.getUserMedia = async (constraints) => {
   paint(); setInterval(paint, 50);
   window.__streams.push({constraints, stream, canvas});
   return stream;
-};
+}});
 """
 
 
@@ -163,6 +163,7 @@ class ScriptedWebcam(PageTest):
         ws.click_mode(self.s, "Tela")
         wait_for(lambda: len(open_calls(self.s)) >= 2 and not self.s.js(
             "return window.__trelvanixTest.calls.some((c) => !c.outcome);"), "the moves to settle")
+        self.assertEqual(self.s.js("return window.__trelvanixPreludeError || null;"), None)
         state = self.s.js("return {hidden: document.getElementById('presentation-webcam-layer').hidden,"
                           " streams: window.__streams.map((s) => s.stream.getTracks()"
                           ".map((t) => t.readyState))};")
