@@ -183,9 +183,9 @@ class WebcamPage(PageTest):
     def test_a_chosen_camera_that_is_gone_falls_back_without_a_message(self):
         self.load(camera({"reject": "OverconstrainedError"}, {"stream": True}),
                   search="?deviceId=gone&mirrored=true")
-        self.s.wait("return window.__TRELVANIX_WEBCAM_STREAM__ != null;", "the stream")
+        self.s.wait("return window.__TRELVANIX_WEBCAM_STREAM__ != null"
+                    " && window.__requests.length === 2;", "the stream of the second request")
         self.assertIsNone(self.status())
-        self.assertEqual(len(self.s.js("return window.__requests;")), 2)
 
     def test_a_camera_that_never_answers_times_out_and_a_late_one_is_stopped(self):
         self.load(camera({"late": 13500}))
