@@ -27,7 +27,7 @@ const fake = () => {
   window.__canvas = canvas;
   return stream;
 };
-Object.defineProperty(navigator.mediaDevices, 'getUserMedia', {configurable: true, value: (constraints) => {
+Object.defineProperty(MediaDevices.prototype, 'getUserMedia', {configurable: true, value: (constraints) => {
   const step = plan[Math.min(window.__requests.length, plan.length - 1)];
   window.__requests.push(constraints);
   if (step.reject) {
@@ -44,7 +44,8 @@ Object.defineProperty(navigator.mediaDevices, 'getUserMedia', {configurable: tru
 }});
 """
 
-NO_CAPTURE = "Object.defineProperty(navigator, 'mediaDevices', {configurable: true, value: undefined});"
+NO_CAPTURE = ("Object.defineProperty(Navigator.prototype, 'mediaDevices', {configurable: true, get() { return undefined; }});"
+              "Object.defineProperty(navigator, 'mediaDevices', {configurable: true, value: undefined});")
 
 
 def address(search, record):

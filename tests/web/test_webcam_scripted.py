@@ -18,14 +18,14 @@ const devices = [
   {kind: 'videoinput', deviceId: 'cam-b', label: '', groupId: 'c'},
   {kind: 'videoinput', deviceId: 'cam-c', label: '<b>Câmera USB</b>', groupId: 'd'},
 ];
-navigator.mediaDevices.enumerateDevices = async () => devices;
+Object.defineProperty(MediaDevices.prototype, 'enumerateDevices', {configurable: true, value: async () => devices});
 """
 
 # A stage camera that answers at once, counting the streams it handed out and
 # the tracks stopped.
 FAKE_STAGE = """
 window.__streams = [];
-Object.defineProperty(navigator.mediaDevices, 'getUserMedia', {configurable: true, value: async (constraints) => {
+Object.defineProperty(MediaDevices.prototype, 'getUserMedia', {configurable: true, value: async (constraints) => {
   const canvas = document.createElement('canvas');
   canvas.width = 64; canvas.height = 48;
   const context = canvas.getContext('2d');
@@ -181,7 +181,9 @@ class ScriptedWebcam(PageTest):
                     " !window.__trelvanixTest.calls.some((c) => !c.outcome);", "the stage camera")
         live = self.s.js("return window.__streams.map((s) => s.stream.getTracks()"
                          ".map((t) => t.readyState));")
-        self.assertEqual([tracks for tracks in live if "live" in tracks], [["live"]], live)
+        self.assertEqual([tracks for tracks in live if "live" in tracks], [["live"]],
+                         [live, self.s.js("return [window.__trelvanixPreludeMark, window.__trelvanixPreludeError,"
+                                          " String(navigator.mediaDevices.getUserMedia)];"), self.s.call_names()])
         self.assertIn("mirrored", self.s.js(
             "return Array.from(document.getElementById('presentation-webcam-layer').classList);"))
         ws.wait_webcam(self.s, ws.ON)

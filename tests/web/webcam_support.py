@@ -45,14 +45,33 @@ def session_env():
     return {"TRELVANIX_MOCK_CAMERAS": "1", "TRELVANIX_AUTOMATION_SCRIPT": automation_script()}
 
 
+_loads = [0]
+
+
 def load(session, case=None, prelude=None):
     """Reloads the current window's page with a scripted bridge case (None:
-    the real bridge) and a prelude (None: none)."""
-    if prelude is None:
-        session.js("sessionStorage.removeItem(arguments[0]);", PRELUDE_KEY)
-    else:
-        session.js("sessionStorage.setItem(arguments[0], arguments[1]);", PRELUDE_KEY, prelude)
-    session.load_case(case)
+    the real bridge) and a prelude (None: none). The storage a reload reads
+    may lag behind the write: the page is loaded again until the new
+    prelude's mark shows."""
+    _loads[0] += 1
+    mark = _loads[0]
+    code = "window.__trelvanixPreludeMark = %d;\n" % mark + (prelude or "")
+    for _ in range(5):
+        # The case first, the marked prelude last: a fresh mark means a fresh case.
+        if case is None:
+            session.js("sessionStorage.removeItem(arguments[0]);", harness.CASE_KEY)
+        else:
+            session.js("sessionStorage.setItem(arguments[0], arguments[1]);", harness.CASE_KEY,
+                       json.dumps(case))
+        session.js("sessionStorage.setItem(arguments[0], arguments[1]);", PRELUDE_KEY, code)
+        session.reload()
+        try:
+            wait_for(lambda: session.js("return window.__trelvanixPreludeMark === arguments[0];", mark),
+                     "the page with prelude %d" % mark, timeout=10)
+            return
+        except AssertionError:
+            continue
+    raise AssertionError("the page never loaded with its prelude %d" % mark)
 
 
 # ---- the main page ----
