@@ -191,7 +191,8 @@ class RealWebcam(PageTest):
             ws.close_webcam(s)
             time.sleep(0.3)
             hidden = ws.grab(*area_of_window)
-            frame = ws.video_frame(path, 0.5, monitor["width"], monitor["height"])
+            middle = min(0.5, summary["ok"]["durationMs"] / 2000)
+            frame = ws.video_frame(path, middle, monitor["width"], monitor["height"])
             row = monitor["width"] * 3
             left = (wx - monitor["x"]) * 3
             area = b"".join(frame[(wy - monitor["y"] + r) * row + left:

@@ -3,7 +3,6 @@ requests, the camera's time limit, the failure texts, the close button and
 the drag bar. The window is the real one; its camera request and its window
 operations are scripted where a case needs it."""
 
-import time
 import unittest
 
 import harness
@@ -18,6 +17,7 @@ TIMEOUT_TEXT = ("A câmera não respondeu em 12 segundos. Verifique a permissão
 CAMERA = """
 const plan = %s;
 window.__requests = [];
+window.__requestTimes = [];
 window.__lateStopped = 0;
 const fake = () => {
   const canvas = document.createElement('canvas');
@@ -30,6 +30,7 @@ const fake = () => {
 Object.defineProperty(MediaDevices.prototype, 'getUserMedia', {configurable: true, value: (constraints) => {
   const step = plan[Math.min(window.__requests.length, plan.length - 1)];
   window.__requests.push(constraints);
+  window.__requestTimes.push(performance.now());
   if (step.reject) {
     const error = new Error('recusado: ' + step.reject);
     error.name = step.reject;
@@ -190,12 +191,12 @@ class WebcamPage(PageTest):
 
     def test_a_camera_that_never_answers_times_out_and_a_late_one_is_stopped(self):
         self.load(camera({"late": 13500}))
-        started = time.monotonic()
         self.assertEqual(self.status(), ["div:", "strong:Iniciando webcam",
                                          "span:Aguarde enquanto o Trelvanix acessa a câmera."])
         self.wait_status(["strong:Não foi possível abrir a webcam", "span:" + TIMEOUT_TEXT],
                          timeout=harness.TIMEOUT)
-        self.assertGreaterEqual(time.monotonic() - started, 11.5)
+        # Shown no earlier than 12 s after the request (seen here a little later still).
+        self.assertGreaterEqual(self.s.js("return performance.now() - window.__requestTimes[0];"), 11990)
         wait_for(lambda: self.s.js("return window.__lateStopped;") == 1, "the late stream to stop")
         self.assertIsNone(self.s.js("return window.__TRELVANIX_WEBCAM_STREAM__ || null;"))
         self.assertTrue(any(l["text"].startswith("Trelvanix webcam:") for l in self.s.console("error")))
