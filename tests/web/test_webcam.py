@@ -127,6 +127,11 @@ class RealWebcam(PageTest):
         self.turn_on()
         s.switch_to(harness.WEBCAM_TITLE)
         self.assertGreaterEqual(ws.mark_tracks(s), 1)
+        looks = s.js("const shell = getComputedStyle(document.querySelector('.camera-shell'));"
+                     "return [shell.borderTopLeftRadius,"
+                     " getComputedStyle(document.getElementById('overlay-video')).transform];")
+        x, y, _, _ = ws.geometry(ws.window_ids(harness.WEBCAM_TITLE)[0])
+        corner = ws.grab(x, y, 2, 2)
         s.main()
         s.click("#webcam-quick-toggle")
         ws.wait_webcam(s, dict(ws.OFF, permission="Permitida e funcionando"))
@@ -134,6 +139,11 @@ class RealWebcam(PageTest):
         ws.wait_webcam_closed(s)
         s.main()
         wait_for(lambda: ws.stopped_tracks(s) >= 1, "the closed window's camera to stop")
+        if looks[0] not in ("", "0px"):
+            # With the window sheet: rounded corners that show what lies behind (a
+            # compositing manager runs), and a picture flipped left to right.
+            self.assertLess(ws.mean_difference(corner, ws.grab(x, y, 2, 2)), 8)
+            self.assertTrue(looks[1].startswith("matrix(-1"), looks)
 
     def test_the_windows_own_close_button_leaves_the_toggles_on(self):
         s = self.s
