@@ -131,7 +131,7 @@ class RealWebcam(PageTest):
                      "return [shell.borderTopLeftRadius,"
                      " getComputedStyle(document.getElementById('overlay-video')).transform];")
         x, y, _, _ = ws.geometry(ws.window_ids(harness.WEBCAM_TITLE)[0])
-        corner = ws.grab(x, y, 2, 2)
+        corner = ws.grab(x + 1, y + 1, 1, 1)
         s.main()
         s.click("#webcam-quick-toggle")
         ws.wait_webcam(s, dict(ws.OFF, permission="Permitida e funcionando"))
@@ -142,7 +142,8 @@ class RealWebcam(PageTest):
         if looks[0] not in ("", "0px"):
             # With the window sheet: rounded corners that show what lies behind (a
             # compositing manager runs), and a picture flipped left to right.
-            self.assertLess(ws.mean_difference(corner, ws.grab(x, y, 2, 2)), 8)
+            for colour in [(0x07, 0x13, 0x1F), (0xFF, 0xCC, 0x00)]:  # the shell, its border
+                self.assertGreater(ws.mean_difference(corner[:3], bytes(colour)), 40, corner)
             self.assertTrue(looks[1].startswith("matrix(-1"), looks)
 
     def test_the_windows_own_close_button_leaves_the_toggles_on(self):
@@ -172,7 +173,7 @@ class RealWebcam(PageTest):
         # Raised again at most, never opened anew.
         self.assertTrue(s.js("return window.__kept === true;"))
         s.main()
-        s.click("#webcam-toggle")
+        s.click("#webcam-quick-toggle")
         ws.wait_webcam(s, ws.OFF)
         ws.wait_webcam_closed(s)
 

@@ -72,7 +72,11 @@ class ScriptedWebcam(PageTest):
     def test_a_refused_open_shows_its_text_and_opens_the_drawer_on_webcam(self):
         refusal = "Não foi possível criar a janela nativa da webcam: sem display"
         self.start({"open_webcam_overlay": {"reject": refusal}})
-        self.s.click("#webcam-toggle")
+        # The drawer's own switch, the drawer open on another tab first.
+        self.s.click("#quick-audio")
+        self.s.wait("return document.getElementById('settings-drawer').classList.contains('open');",
+                    "the drawer")
+        self.s.js("document.getElementById('webcam-toggle').click();")
         ws.wait_webcam(self.s, dict(ws.OFF, permission="Bloqueada ou indisponível"))
         self.assertEqual(self.s.status(), ("Não foi possível abrir a webcam", refusal, "Erro"))
         self.assertTrue(self.s.js("return document.getElementById('settings-drawer').classList.contains('open');"))
