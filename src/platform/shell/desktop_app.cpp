@@ -132,6 +132,7 @@ struct DesktopApp::Impl {
   ShellContext context;
   WebKitWebContext* web_context = nullptr;
   bool built = false;
+  bool mock_capture_devices = false;  // tests: every new view gets the fake devices
   // Automation mode: the test script added to every page, and the label of
   // the window whose view a WebDriver session gets.
   bool automation = false;
@@ -182,7 +183,8 @@ class GtkWindowHost : public Window, public std::enable_shared_from_this<GtkWind
     return on_window([](GtkWidget* w, WebKitWebView*) { gtk_window_present(GTK_WINDOW(w)); });
   }
   std::expected<void, std::string> close() override {
-    return post_to_window([](GtkWidget* w) { gtk_window_close(GTK_WINDOW(w)); });
+    auto self = shared_from_this();
+    return post_to_window([self](GtkWidget* w) { self->close_page_first(w); });
   }
   std::expected<void, std::string> destroy() override {
     return post_to_window([](GtkWidget* w) { gtk_widget_destroy(w); });
@@ -256,8 +258,34 @@ class GtkWindowHost : public Window, public std::enable_shared_from_this<GtkWind
     return {};
   }
 
+  // Closes as the user would, after the page's beforeunload has run (the
+  // webcam page stops its camera there): the view's "close" signal ends it. A
+  // page that does not let go in time is closed anyway.
+  void close_page_first(GtkWidget* w) {
+    if (view == nullptr || page_closing) {
+      gtk_window_close(GTK_WINDOW(w));
+      return;
+    }
+    page_closing = true;
+    auto* weak = new std::weak_ptr<GtkWindowHost>(shared_from_this());
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kPageCloseGraceMs,
+        [](gpointer data) -> gboolean {
+          auto host = static_cast<std::weak_ptr<GtkWindowHost>*>(data)->lock();
+          if (host && host->alive && host->window != nullptr) {
+            gtk_window_close(GTK_WINDOW(host->window));
+          }
+          return G_SOURCE_REMOVE;
+        },
+        weak, [](gpointer data) { delete static_cast<std::weak_ptr<GtkWindowHost>*>(data); });
+    webkit_web_view_try_close(view);
+  }
+
+  static constexpr guint kPageCloseGraceMs = 2000;
+
   // Set up on the event loop by the application.
   GtkWidget* window = nullptr;
+  bool page_closing = false;  // event loop only
   WebKitWebView* view = nullptr;
   std::atomic<bool> alive{true};
 
@@ -436,6 +464,7 @@ std::expected<std::shared_ptr<GtkWindowHost>, std::string> DesktopApp::Impl::cre
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_media_stream(settings, TRUE);
+  if (mock_capture_devices) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   if (spec.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
@@ -597,7 +626,11 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 void on_view_close(WebKitWebView*, gpointer data) {
   auto* link = static_cast<HostLink*>(data);
-  if (auto host = link->host.lock()) (void)host->close();
+  // The page has agreed to close: the window goes without asking it again.
+  if (auto host = link->host.lock()) {
+    host->page_closing = true;
+    (void)host->close();
+  }
 }
 
 PermissionKind permission_kind(WebKitPermissionRequest* request) {
@@ -838,6 +871,10 @@ void DesktopApp::set_event_observer(
   impl_->event_observer = std::move(observer);
 }
 
+void DesktopApp::use_mock_capture_devices_in_new_windows() {
+  impl_->mock_capture_devices = true;
+}
+
 void DesktopApp::enable_automation() {
   impl_->automation = true;
 }
@@ -909,6 +946,10 @@ void start_automation(DesktopApp::Impl& impl) {
     std::ifstream in(path, std::ios::binary);
     impl.automation_script.assign(std::istreambuf_iterator<char>(in), {});
     if (!in.good() && !in.eof()) impl.automation_script.clear();
+  }
+  // Page tests of the camera: the engine's fake devices in every window.
+  if (const char* mock = g_getenv("TRELVANIX_MOCK_CAMERAS"); mock && *mock) {
+    impl.mock_capture_devices = true;
   }
   webkit_web_context_set_automation_allowed(impl.web_context, TRUE);
   g_signal_connect(impl.web_context, "automation-started", G_CALLBACK(on_automation_started),

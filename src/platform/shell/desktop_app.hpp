@@ -93,8 +93,14 @@ class DesktopApp : public App {
   // Lets a WebDriver session drive the program (its --automation mode): every
   // web view is controlled by automation and the session is answered with the
   // first configured window's view. With TRELVANIX_AUTOMATION_SCRIPT naming a
-  // file, its script runs in every page at document start, before the bridge.
+  // file, its script runs in every page at document start, before the bridge;
+  // with TRELVANIX_MOCK_CAMERAS set, every window has the fake camera.
   void enable_automation();
+
+  // Test programs: every window built from now on has the web engine's fake
+  // camera and microphone from its first page on (switching them on under a
+  // page that already asked for a camera can end its web process).
+  void use_mock_capture_devices_in_new_windows();
 
   // Opens the display and sets up the web engine; fails without a display.
   std::expected<void, std::string> build(ShellContext context);
