@@ -10,6 +10,7 @@
 #include "graphics_capture/annotation_overlay.hpp"
 #include "graphics_capture/audio_capture.hpp"
 #include "graphics_capture/audio_timeline.hpp"
+#include "graphics_capture/capture_session.hpp"
 #include "graphics_capture/frame_scaler.hpp"
 #include "graphics_capture/source_description.hpp"
 #include "graphics_capture/texture_readback.hpp"
@@ -24,7 +25,6 @@ using Clock = CaptureClock::TimePoint;
 namespace {
 
 constexpr auto kFirstFrameWait = 2s;
-constexpr auto kFirstFramePoll = 2ms;
 constexpr auto kPausedTick = 25ms;
 
 uint32_t even_at_least_two(double value) {
@@ -139,20 +139,15 @@ class CaptureRecording {
     } else {
       platform::runtime::lower_current_thread_priority();
     }
-    auto runtime = init_windows_runtime(*env_.capture);
-    if (!runtime) return std::unexpected(runtime.error());
-    runtime_.emplace(std::move(*runtime));
     backend_.emplace(CaptureBackend{*env_.capture, clock_});
-    if (auto supported = ensure_capture_supported(*backend_); !supported) return supported;
-    auto item = resolve_capture_item(*backend_, request_.source_kind, request_.source_id);
-    if (!item) return std::unexpected(item.error());
-    item_ = std::move(*item);
-    auto item_size =
-        checked_item_size(*item_, "A fonte selecionada não possui dimensões válidas para gravação.");
-    if (!item_size) return std::unexpected(item_size.error());
-    item_size_ = *item_size;
-    const auto item_width = static_cast<uint32_t>(item_size_.width);
-    const auto item_height = static_cast<uint32_t>(item_size_.height);
+    auto session = CaptureSession::resolve(
+        *backend_, request_.source_kind, request_.source_id,
+        "A fonte selecionada não possui dimensões válidas para gravação.");
+    if (!session) return std::unexpected(session.error());
+    session_.emplace(std::move(*session));
+    const pc::SizeInt32 item_size = session_->item_size();
+    const auto item_width = static_cast<uint32_t>(item_size.width);
+    const auto item_height = static_cast<uint32_t>(item_size.height);
 
     active_crop_ = active_crop_of(request_.crop);
     auto crop_rect = compute_crop_rect(active_crop_, item_width, item_height);
@@ -161,13 +156,7 @@ class CaptureRecording {
     out_ = recording_output_format(static_cast<uint32_t>(source.width),
                                    static_cast<uint32_t>(source.height), request_.quality_profile);
 
-    auto device = create_capture_device(*env_.capture);
-    if (!device) return std::unexpected(device.error());
-    device_.emplace(std::move(*device));
-    auto capture =
-        ActiveCapture::open(*env_.capture, *device_, item_, kRecordingFrameBuffers, item_size_);
-    if (!capture) return std::unexpected(capture.error());
-    capture_.emplace(std::move(*capture));
+    if (auto opened = session_->open(kRecordingFrameBuffers); !opened) return opened;
     const bool with_audio = request_.include_microphone || request_.include_system_audio;
     auto encoder = media_foundation::create_mp4_encoder(out_.width, out_.height, out_.fps, "screen",
                                                         with_audio, env_.encoder);
@@ -186,15 +175,16 @@ class CaptureRecording {
     }
     timeline_.emplace(static_cast<int>(audio_.size()));
 
-    make_scaler(item_size_);
+    make_scaler(item_size);
     converted_.assign(size_t{out_.width} * out_.height * 4, 0);
-    return capture_->start();
+    return session_->start();
   }
 
   // A failed scaler leaves the slot empty: convert_frame takes its CPU path.
   void make_scaler(pc::SizeInt32 input) {
     scaler_.reset();
-    if (auto made = create_frame_scaler(*device_->device, *device_->context,
+    const CaptureDevice& device = session_->device();
+    if (auto made = create_frame_scaler(*device.device, *device.context,
                                         static_cast<uint32_t>(input.width),
                                         static_cast<uint32_t>(input.height), out_.width,
                                         out_.height, out_.fps)) {
@@ -205,15 +195,19 @@ class CaptureRecording {
   // A frame whose content size differs: a new pool, a new scaler, no crop.
   Outcome<void> handle_size_change(std::unique_ptr<pc::CaptureFrame>& frame, pc::SizeInt32 size) {
     frame.reset();
-    if (auto recreated = capture_->recreate(size); !recreated) return recreated;
+    if (auto recreated = session_->capture().recreate(size); !recreated) return recreated;
+    after_resize(size);
+    return {};
+  }
+  void after_resize(pc::SizeInt32 size) {
     readback_.reset();
     make_scaler(size);
     active_crop_.reset();
-    return {};
   }
 
   Outcome<void> convert(pc::Direct3DSurface& surface) {
-    auto done = convert_frame(surface, *device_->device, *device_->context, scaler_, active_crop_,
+    const CaptureDevice& device = session_->device();
+    auto done = convert_frame(surface, *device.device, *device.context, scaler_, active_crop_,
                               out_.width, out_.height, readback_, converted_);
     if (!done) return done;
     ++count_.frames_converted;
@@ -221,28 +215,14 @@ class CaptureRecording {
     return {};
   }
 
+  // The first frame is converted, not written: the first tick writes it
+  // unless a newer one has come.
   Outcome<void> wait_for_first_frame() {
-    const Clock deadline = clock_.now() + kFirstFrameWait;
-    for (;;) {
-      if (clock_.now() >= deadline) {
-        capture_->close();
-        return std::unexpected("Nenhum quadro chegou nos primeiros dois segundos.");
-      }
-      auto frame = capture_->try_take_frame();
-      if (!frame) {
-        clock_.sleep_for(kFirstFramePoll);
-        continue;
-      }
-      auto content = frame->content_size();
-      if (!content) return std::unexpected(capture_error(content.error()));
-      if (is_size_change(*content, capture_->size())) {
-        if (auto changed = handle_size_change(frame, *content); !changed) return changed;
-        continue;
-      }
-      auto surface = frame->surface();
-      if (!surface || !*surface) continue;
-      return convert(**surface);
-    }
+    auto first = session_->wait_for_frame(clock_.now() + kFirstFrameWait,
+                                          [this](pc::SizeInt32 size) { after_resize(size); });
+    if (!first) return std::unexpected(first.error());
+    if (!*first) return std::unexpected("Nenhum quadro chegou nos primeiros dois segundos.");
+    return convert(*(*first)->surface);
   }
 
   void report_ready() {
@@ -321,7 +301,7 @@ class CaptureRecording {
   }
 
   Outcome<void> tick_while_paused() {
-    { auto dropped = capture_->try_take_frame(); }
+    { auto dropped = session_->capture().try_take_frame(); }
     if (auto drained = drain_audio(false); !drained) return drained;
     clock_.sleep_for(kPausedTick);
     return {};
@@ -356,14 +336,14 @@ class CaptureRecording {
   // The newest frame of the tick; older ones go back unconverted.
   Outcome<void> take_newest_frame() {
     std::unique_ptr<pc::CaptureFrame> newest;
-    while (auto frame = capture_->try_take_frame()) {
+    while (auto frame = session_->capture().try_take_frame()) {
       if (newest) ++count_.frames_dropped;
       newest = std::move(frame);
     }
     if (!newest) return {};
     auto content = newest->content_size();
     if (!content) return std::unexpected(capture_error(content.error()));
-    if (is_size_change(*content, capture_->size())) return handle_size_change(newest, *content);
+    if (is_size_change(*content, session_->capture().size())) return handle_size_change(newest, *content);
     if (auto surface = newest->surface(); surface && *surface) return convert(**surface);
     return {};
   }
@@ -392,7 +372,7 @@ class CaptureRecording {
   }
 
   rs::RecordingResult finish() {
-    capture_->close();
+    session_->capture().close();
     if (!audio_.empty()) {
       // The sound runs to the end of the last picture, so both tracks end together.
       if (auto drained = drain_audio(true); !drained) return std::unexpected(drained.error());
@@ -420,14 +400,11 @@ class CaptureRecording {
   RecordingCounters& count_;
   CaptureClock& clock_;
 
-  std::optional<WindowsRuntimeScope> runtime_;
   std::optional<CaptureBackend> backend_;
-  std::shared_ptr<pc::GraphicsCaptureItem> item_;
-  pc::SizeInt32 item_size_;
+  // The runtime, the item, the device, the pool and the session.
+  std::optional<CaptureSession> session_;
   std::optional<CaptureCrop> active_crop_;
   OutputFormat out_;
-  std::optional<CaptureDevice> device_;
-  std::optional<ActiveCapture> capture_;
   std::optional<media_foundation::Mp4Encoder> encoder_;
   std::vector<AudioCapture> audio_;  // the microphone first, then the system sound
   std::optional<AudioTimeline> timeline_;
