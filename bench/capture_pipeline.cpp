@@ -1,5 +1,5 @@
 // Cost per frame of the capture pipeline into a 1280 × 720 recording: grab,
-// crop and scale (video processor on libswscale, or the CPU path), strokes.
+// crop and scale (video processor on libyuv, or the CPU path), strokes.
 //
 // The Convert cases need no display. The Grab cases capture a window that
 // keeps changing colour (tests/desktop/x11_windows.py animate) on $DISPLAY;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/capture/sws_scaler.hpp"
+#include "platform/capture/plane_scaler.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -5,9 +5,9 @@
 #include "fakes/capture/fake_capture.hpp"
 #include "graphics_capture/frame_scaler.hpp"
 #include "platform/capture/cpu_device.hpp"
-#include "platform/capture/sws_scaler.hpp"
+#include "platform/capture/plane_scaler.hpp"
 
-// The CPU device of the real back-end, with its libswscale video processor.
+// The CPU device of the real back-end, with its libyuv video processor.
 namespace trelvanix::graphics_capture {
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/capture/sws_scaler.hpp"
+#include "platform/capture/plane_scaler.hpp"
 
 #include <cstring>
 
