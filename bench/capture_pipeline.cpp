@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <span>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -126,7 +126,8 @@ void BM_FramePath(benchmark::State& state) {
   auto context = device->immediate_context();
   TextureSurface surface(pattern(*device, width, height));
   std::optional<FrameScaler> slot;
-  if (auto made = create_frame_scaler(*device, *context, width, height, out_width, out_height, 30)) {
+  if (auto made =
+          create_frame_scaler(*device, *context, width, height, out_width, out_height, 30)) {
     slot = std::move(*made);
   }
   platform::media::H264Settings settings;

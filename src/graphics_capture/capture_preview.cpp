@@ -63,8 +63,8 @@ Outcome<PreviewImage> grab_preview_frame(CaptureBackend& backend, SourceKind kin
   if (!frame) return std::unexpected(frame.error());
   if (!*frame) return std::unexpected("A fonte não enviou uma imagem para a prévia.");
   const CaptureDevice& device = session->device();
-  auto read = read_frame_texture(*(*frame)->surface, *device.device, *device.context, readback,
-                                 false);
+  auto read =
+      read_frame_texture(*(*frame)->surface, *device.device, *device.context, readback, false);
   if (!read) return std::unexpected(read.error());
   frame->reset();
   auto image = downscale_preview(readback);

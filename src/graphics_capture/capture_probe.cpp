@@ -47,8 +47,7 @@ Outcome<CaptureProbe> probe_source(CaptureBackend& backend, SourceKind kind,
     }
     if (probe.textures_read < kTexturesToRead) {
       if (auto surface = frame->surface(); surface && *surface) {
-        auto read =
-            read_frame_texture(**surface, *device.device, *device.context, readback, true);
+        auto read = read_frame_texture(**surface, *device.device, *device.context, readback, true);
         if (!read) return std::unexpected(read.error());
         probe.textures_read += 1;
         probe.bytes_read += readback.bytes_read;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <optional>
 #include <cstring>
+#include <optional>
 
 #include "graphics_capture/active_capture.hpp"
 #include "graphics_capture/annotation_overlay.hpp"
@@ -140,9 +140,9 @@ class CaptureRecording {
       platform::runtime::lower_current_thread_priority();
     }
     backend_.emplace(CaptureBackend{*env_.capture, clock_});
-    auto session = CaptureSession::resolve(
-        *backend_, request_.source_kind, request_.source_id,
-        "A fonte selecionada não possui dimensões válidas para gravação.");
+    auto session =
+        CaptureSession::resolve(*backend_, request_.source_kind, request_.source_id,
+                                "A fonte selecionada não possui dimensões válidas para gravação.");
     if (!session) return std::unexpected(session.error());
     session_.emplace(std::move(*session));
     const pc::SizeInt32 item_size = session_->item_size();
@@ -184,10 +184,9 @@ class CaptureRecording {
   void make_scaler(pc::SizeInt32 input) {
     scaler_.reset();
     const CaptureDevice& device = session_->device();
-    if (auto made = create_frame_scaler(*device.device, *device.context,
-                                        static_cast<uint32_t>(input.width),
-                                        static_cast<uint32_t>(input.height), out_.width,
-                                        out_.height, out_.fps)) {
+    if (auto made = create_frame_scaler(
+            *device.device, *device.context, static_cast<uint32_t>(input.width),
+            static_cast<uint32_t>(input.height), out_.width, out_.height, out_.fps)) {
       scaler_ = std::move(*made);
     }
   }
@@ -343,7 +342,8 @@ class CaptureRecording {
     if (!newest) return {};
     auto content = newest->content_size();
     if (!content) return std::unexpected(capture_error(content.error()));
-    if (is_size_change(*content, session_->capture().size())) return handle_size_change(newest, *content);
+    if (is_size_change(*content, session_->capture().size()))
+      return handle_size_change(newest, *content);
     if (auto surface = newest->surface(); surface && *surface) return convert(**surface);
     return {};
   }

@@ -85,10 +85,9 @@ PlatformResult<void> PlaneScaler::scale(const uint8_t* source, uint32_t source_p
                &source_planes_[source_plane + at], &source_planes_[2 * source_plane + at]);
   }
   for (int plane = 0; plane < 3; ++plane) {
-    libyuv::ScalePlane(&source_planes_[plane * source_plane], int(source_width),
-                       int(source_width), int(source_height),
-                       &destination_planes_[plane * destination_plane], int(destination_width),
-                       int(destination_width), int(destination_height),
+    libyuv::ScalePlane(&source_planes_[plane * source_plane], int(source_width), int(source_width),
+                       int(source_height), &destination_planes_[plane * destination_plane],
+                       int(destination_width), int(destination_width), int(destination_height),
                        shrinks ? libyuv::kFilterBox : libyuv::kFilterBilinear);
   }
   for (uint32_t row = 0; row < destination_height; ++row) {

@@ -84,9 +84,7 @@ PlatformResult<std::unique_ptr<H264Encoder>> H264Encoder::open(const H264Setting
   c->colorspace = AVCOL_SPC_SMPTE170M;
   c->color_range = AVCOL_RANGE_MPEG;
   c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // avcC in the file's sample description
-  c->thread_count = settings.threads >= 0
-                        ? settings.threads
-                        : x264_threads_for(usable_cores());
+  c->thread_count = settings.threads >= 0 ? settings.threads : x264_threads_for(usable_cores());
   if (settings.sliced_threads) c->thread_type = FF_THREAD_SLICE;
 
   AVDictionary* options = nullptr;

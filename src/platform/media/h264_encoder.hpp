@@ -29,7 +29,7 @@ struct H264Settings {
   uint32_t bitrate = 0;  // bits per second
   std::string preset;    // empty: x264_preset_for(height, fps); others for benchmarks
   bool measure_psnr = false;
-  int threads = -1;      // x264 threads; -1: x264_threads_for(the cores present)
+  int threads = -1;  // x264 threads; -1: x264_threads_for(the cores present)
   bool sliced_threads = false;
 };
 

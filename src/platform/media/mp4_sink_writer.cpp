@@ -312,11 +312,12 @@ PlatformResult<void> Mp4SinkWriter::write_sample(uint32_t index, const Sample& s
   // Audio time follows the samples themselves: every packet continues the last.
   Job job;
   job.stream = index;
-  if (auto copied = with_sample_bytes(sample,
-                                      [&](std::span<const std::byte> bytes) -> PlatformResult<void> {
-                                        job.pcm.assign(bytes.begin(), bytes.end());
-                                        return {};
-                                      });
+  if (auto copied =
+          with_sample_bytes(sample,
+                            [&](std::span<const std::byte> bytes) -> PlatformResult<void> {
+                              job.pcm.assign(bytes.begin(), bytes.end());
+                              return {};
+                            });
       !copied) {
     return copied;
   }
@@ -329,6 +330,13 @@ PlatformResult<void> Mp4SinkWriter::write_sample(uint32_t index, const Sample& s
 PlatformResult<void> Mp4SinkWriter::queue_picture(Stream& stream, uint32_t index,
                                                   const Sample& sample, int64_t time,
                                                   int64_t duration) {
+  // The checks of a picture written in line, in their order, before any wait.
+  if (auto checked = with_sample_bytes(
+          sample,
+          [&](std::span<const std::byte> bytes) { return stream.h264->check(bytes, duration); });
+      !checked) {
+    return checked;
+  }
   if (stream.last_time && time <= *stream.last_time) {
     return platform_failure(media_error::kInvalidTimestamp,
                             "The picture's time is not after the previous picture's.");
@@ -353,7 +361,6 @@ PlatformResult<void> Mp4SinkWriter::queue_picture(Stream& stream, uint32_t index
     job.picture.reset(*made);
   }
   auto converted = with_sample_bytes(sample, [&](std::span<const std::byte> bytes) {
-    if (auto checked = stream.h264->check(bytes, duration); !checked) return checked;
     return stream.h264->convert(bytes, *job.picture);
   });
   if (!converted) {

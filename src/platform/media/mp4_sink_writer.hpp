@@ -78,8 +78,8 @@ class Mp4SinkWriter : public SinkWriter {
   };
   struct Job {
     uint32_t stream = 0;
-    Picture picture;              // video
-    std::vector<std::byte> pcm;   // audio
+    Picture picture;             // video
+    std::vector<std::byte> pcm;  // audio
     int64_t time = 0;
     int64_t duration = 0;
   };
