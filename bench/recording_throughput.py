@@ -33,6 +33,7 @@ Per run:
   peak MB   peak resident memory of that process (VmHWM, or ru_maxrss); the
             console on a display also holds the program's window and web view
   +MB       the console's peak over its resident memory before the start
+  after MB  its resident memory half a second after the stop, over the idle one
   start ms  start_recording sent to its answer (phase "recording")
   stop ms   stop_recording sent to its answer (the finished file)
 """
@@ -198,12 +199,14 @@ def record_with_console(env, kind, source, profile, seconds, cores):
         stop_ms = (console.arrived_at(call) - sent) * 1000
         cpu = cpu_seconds(pid) - before
         peak = peak_mb(pid)
+        time.sleep(0.5)
+        after_mb = resident_mb(pid) - idle_mb
     finally:
         console.close()
     summary = answer["ok"]
     figures = file_figures(summary["outputPath"], frame_rate(profile))
     figures.update({"cpu_per_s": cpu / figures["seconds"], "peak_mb": peak,
-                    "over_idle_mb": peak - idle_mb,
+                    "over_idle_mb": peak - idle_mb, "after_mb": after_mb,
                     "start_ms": start_ms, "stop_ms": stop_ms,
                     "size": "%dx%d" % (summary["width"], summary["height"])})
     os.remove(summary["outputPath"])
@@ -236,6 +239,7 @@ def record_with_ffmpeg(display, rect, profile, seconds, cores, folder):
     figures = file_figures(path, fps)
     figures.update({"cpu_per_s": (usage.ru_utime + usage.ru_stime) / figures["seconds"],
                     "peak_mb": usage.ru_maxrss / 1024, "over_idle_mb": float("nan"),
+                    "after_mb": float("nan"),
                     "start_ms": float("nan"),
                     "stop_ms": float("nan"), "size": "%dx%d" % (out_w, out_h)})
     os.remove(path)
@@ -314,17 +318,43 @@ def main():
         shutil.rmtree(folder, ignore_errors=True)
 
     print()
-    print("%-8s %-5s %-8s %-10s %-10s %4s %13s %5s %8s %6s %9s %8s %8s %9s %8s %5s" % (
+    print("%-8s %-5s %-8s %-10s %-10s %4s %13s %5s %8s %6s %9s %8s %8s %8s %9s %8s %5s" % (
         "source", "cores", "profile", "program", "size", "run", "frames/ticks", "late", "lost",
-        "cpu/s", "cpu/frame", "peak MB", "+MB", "start ms", "stop ms", "load"))
+        "cpu/s", "cpu/frame", "peak MB", "+MB", "after MB", "start ms", "stop ms", "load"))
     for r in rows:
         lost = r["ticks"] - r["frames"]
-        print("%-8s %-5s %-8s %-10s %-10s %4d %6d/%-6d %5d %8s %6.2f %9.2f %8.1f %8.1f %9.1f %8.1f "
+        print("%-8s %-5s %-8s %-10s %-10s %4d %6d/%-6d %5d %8s %6.2f %9.2f %8.1f %8.1f %8.1f %9.1f %8.1f "
               "%5.1f" % (
                   r["source"], r["cores"], r["profile"], r["program"], r["size"], r["run"],
                   r["frames"], r["ticks"], r["late"], "LOST %d" % lost if lost > 1 else "",
                   r["cpu_per_s"], 1000 * r["cpu_per_s"] * r["seconds"] / max(r["frames"], 1),
-                  r["peak_mb"], r["over_idle_mb"], r["start_ms"], r["stop_ms"], r["load"]))
+                  r["peak_mb"], r["over_idle_mb"], r["after_mb"], r["start_ms"], r["stop_ms"],
+                  r["load"]))
+    summarise(rows)
+
+
+def summarise(rows):
+    """min / median / max over the runs of each row, the figures the goals name."""
+    groups = {}
+    for r in rows:
+        groups.setdefault((r["source"], r["cores"], r["profile"], r["program"]), []).append(r)
+
+    def spread(values, form):
+        values = sorted(values)
+        return "/".join(form % v for v in (values[0], values[len(values) // 2], values[-1]))
+    print()
+    print("min/median/max over %s runs" % ", ".join(sorted({str(len(g)) for g in groups.values()})))
+    print("%-8s %-5s %-8s %-10s %-20s %-20s %-20s %-20s %-20s" % (
+        "source", "cores", "profile", "program", "frames", "cpu/frame ms", "peak MB",
+        "start ms", "stop ms"))
+    for key, group in groups.items():
+        print("%-8s %-5s %-8s %-10s %-20s %-20s %-20s %-20s %-20s" % (
+            *key, spread([g["frames"] for g in group], "%d"),
+            spread([1000 * g["cpu_per_s"] * g["seconds"] / max(g["frames"], 1) for g in group],
+                   "%.2f"),
+            spread([g["peak_mb"] for g in group], "%.0f"),
+            spread([g["start_ms"] for g in group], "%.0f"),
+            spread([g["stop_ms"] for g in group], "%.0f")))
 
 
 if __name__ == "__main__":
