@@ -1,6 +1,19 @@
 // Cost per frame of the capture pipeline into a 1280 × 720 recording: grab,
 // crop and scale (video processor on libyuv, or the CPU path), strokes.
 //
+// BM_FramePath times each step of one tick's frame path. Pinned to 2 cores of
+// the shared build machine (load average 16-17), ms a frame:
+//
+//   source → output        crop/scale  strokes  sample  YUV   total
+//   1920×1080 → 1920×1080     1.81      1.09     0.73   0.72   4.34
+//   960×1080 → 960×1080       0.65      0.35     0.30   0.28   1.58
+//   1920×1080 → 1280×720      5.49      0.74     0.30   0.31   6.84
+//   3840×2160 → 1920×1080    14.65      2.16     1.09   0.95  18.8
+//
+// with the grab (BM_GrabConvert, grab_ms) 2.4-3.1 ms at 1920×1080. Crop/scale
+// is the video processor's copy or scale and the read-back into the bottom-up
+// picture; strokes cost only while there are any.
+//
 // The Convert cases need no display. The Grab cases capture a window that
 // keeps changing colour (tests/desktop/x11_windows.py animate) on $DISPLAY;
 // the window may be larger than the screen, since covered and off-screen
