@@ -7,6 +7,7 @@
 #endif
 
 #include <libyuv/scale.h>
+#include <libyuv/scale_argb.h>
 
 namespace trelvanix::platform::capture {
 
@@ -75,6 +76,19 @@ PlatformResult<void> PlaneScaler::scale(const uint8_t* source, uint32_t source_p
     return platform_failure(hresult::kInvalidArg, "As dimensões da escala são inválidas");
   }
   const bool shrinks = destination_width <= source_width && destination_height <= source_height;
+  // A shrink by whole factors (2560 × 1440 or 3840 × 2160 to half, a third...)
+  // averages whole blocks, which libyuv's packed path does exactly, in one pass.
+  if (shrinks && source_width % destination_width == 0 &&
+      source_height % destination_height == 0 &&
+      libyuv::ARGBScale(source, int(source_pitch), int(source_width), int(source_height),
+                        destination, int(destination_pitch), int(destination_width),
+                        int(destination_height), libyuv::kFilterBox) == 0) {
+    for (uint32_t row = 0; row < destination_height; ++row) {
+      uint8_t* line = destination + size_t(row) * destination_pitch;
+      for (uint32_t x = 0; x < destination_width; ++x) line[size_t(x) * 4 + 3] = 255;
+    }
+    return {};
+  }
   const size_t source_plane = size_t(source_width) * source_height;
   const size_t destination_plane = size_t(destination_width) * destination_height;
   source_planes_.resize(source_plane * 3);

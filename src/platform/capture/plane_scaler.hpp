@@ -14,7 +14,8 @@ namespace trelvanix::platform::capture {
 // path, and joined again: its packed-pixel filters weigh neighbours to 127/128
 // on this version, darkening a solid colour by 1 %, where the plane filters
 // keep it exactly (about 3 ms for 1920 × 1080 → 1280 × 720 against
-// libswscale's 25).
+// libswscale's 25). A shrink by whole factors, exact on the packed path too,
+// takes it in one pass.
 class PlaneScaler {
  public:
   PlaneScaler() = default;
