@@ -78,8 +78,7 @@ PlatformResult<void> PlaneScaler::scale(const uint8_t* source, uint32_t source_p
   const bool shrinks = destination_width <= source_width && destination_height <= source_height;
   // A shrink by whole factors (2560 × 1440 or 3840 × 2160 to half, a third...)
   // averages whole blocks, which libyuv's packed path does exactly, in one pass.
-  if (shrinks && source_width % destination_width == 0 &&
-      source_height % destination_height == 0 &&
+  if (shrinks && source_width % destination_width == 0 && source_height % destination_height == 0 &&
       libyuv::ARGBScale(source, int(source_pitch), int(source_width), int(source_height),
                         destination, int(destination_pitch), int(destination_width),
                         int(destination_height), libyuv::kFilterBox) == 0) {

@@ -93,8 +93,11 @@ TEST_F(CpuDeviceScaling, VideoProcessorShrinksBetweenOpaqueBlackBars) {
 TEST_F(CpuDeviceScaling, ShrinkingKeepsSolidColoursAtWholeAndBrokenFactors) {
   const struct {
     uint32_t w, h, ow, oh;
-  } cases[] = {{3840, 2160, 1920, 1080}, {2560, 1440, 1280, 720}, {1920, 1080, 640, 360},
-               {1920, 1080, 1280, 720}, {1366, 768, 1280, 720}};
+  } cases[] = {{3840, 2160, 1920, 1080},
+               {2560, 1440, 1280, 720},
+               {1920, 1080, 640, 360},
+               {1920, 1080, 1280, 720},
+               {1366, 768, 1280, 720}};
   const Colour see_through_red{40, 30, 220, 0};
   for (const auto& c : cases) {
     auto scaler =
