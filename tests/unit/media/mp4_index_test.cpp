@@ -117,6 +117,7 @@ std::vector<Packet> write_fragmented(const fs::path& path, const Plan& plan) {
     packet->duration = frame;
     packet->flags = p.key ? AV_PKT_FLAG_KEY : 0;
     EXPECT_GE(av_write_frame(out, packet), 0);
+    av_packet_unref(packet);
     // Sound up to the same time, interleaved.
     while (audio_written * 1024 * 90000LL < (i + 1) * frame * 48000LL) {
       Packet a{1, audio_written * 1024LL, audio_written * 1024LL, true, payload(50 + random() % 400)};
@@ -129,6 +130,7 @@ std::vector<Packet> write_fragmented(const fs::path& path, const Plan& plan) {
       packet->duration = 1024;
       packet->flags = AV_PKT_FLAG_KEY;
       EXPECT_GE(av_write_frame(out, packet), 0);
+      av_packet_unref(packet);
       ++audio_written;
     }
     av_packet_free(&packet);
