@@ -190,7 +190,11 @@ int main() {
   Pending pending;
   auto context = lib::build_context_on_startup_thread(lib::context_thread_main);
 
-  if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
+  // TRELVANIX_CONSOLE_HEADLESS keeps the window away from a display that is
+  // only there to be captured (benchmarks).
+  const char* display = std::getenv("DISPLAY");
+  if (display != nullptr && *display != '\0' &&
+      std::getenv("TRELVANIX_CONSOLE_HEADLESS") == nullptr) {
     auto app = lib::make_application();
     app->set_event_observer(print_event);
     if (lib::build_application(*app, context)) {

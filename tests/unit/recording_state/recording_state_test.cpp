@@ -16,6 +16,18 @@ namespace {
 using namespace std::chrono_literals;
 using P = RecordingPhase;
 
+// Spins until `done` holds; false after a deadline far beyond any loaded
+// machine's delay, so a hanging subject fails with a message.
+template <class Done>
+bool spin_until(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // A scripted recording loop: reports as told, records the commands it receives
 // and ends on Stop with a summary (or as told).
 struct ScriptedLoop : std::enable_shared_from_this<ScriptedLoop> {
@@ -181,7 +193,10 @@ TEST(RecordingState, StartFailures) {
     std::promise<std::expected<RecordingStatus, std::string>> result;
     std::thread starter([&] { result.set_value(state.start_recording_session(request())); });
     // Meanwhile: the snapshot answers at once and a stop is refused as Starting.
-    while (state.recording_status_snapshot().phase != P::kStarting) std::this_thread::yield();
+    if (!spin_until([&] { return state.recording_status_snapshot().phase == P::kStarting; })) {
+      starter.join();  // the start gives up by itself after five seconds
+      FAIL() << "the start never reached Starting";
+    }
     EXPECT_EQ(state.stop_recording_session().error(),
               "A ação não é permitida enquanto a gravação está em Starting.");
     auto answer = result.get_future().get();
@@ -202,9 +217,8 @@ TEST(RecordingState, LoopThatFailsWhileRecordingKeepsItsControllerUntilStop) {
   ASSERT_TRUE(state.start_recording_session(request()));
   // Wait for the thread's end to show in the channel.
   std::expected<void, std::string> sent;
-  do {
-    sent = state.send_recorder_command(PauseCommand{});
-  } while (sent);
+  ASSERT_TRUE(spin_until([&] { return !(sent = state.send_recorder_command(PauseCommand{})); }))
+      << "the loop's end never showed in its channel";
   EXPECT_EQ(sent.error(), "A gravação foi interrompida antes do comando.");
   EXPECT_EQ(state.pause_recording_session().error(),
             "A gravação foi interrompida antes do comando.");
@@ -258,7 +272,12 @@ TEST(RecordingState, AbnormalThreadEndAndOverlappingStops) {
   ASSERT_TRUE(state.start_recording_session(request()));
   std::string first_answer;
   std::thread first([&] { first_answer = state.stop_recording_session().error(); });
-  while (script->commands().empty()) std::this_thread::yield();  // the first stop holds the thread
+  // The first stop holds the thread.
+  if (!spin_until([&] { return !script->commands().empty(); })) {
+    gate.set_value();
+    first.join();
+    FAIL() << "the first stop never reached the loop";
+  }
   EXPECT_EQ(state.recording_status_snapshot().phase, P::kStopping);
   EXPECT_EQ(state.stop_recording_session().error(), "Não existe gravação ativa.");
   EXPECT_EQ(state.pause_recording_session().error(), "Não existe gravação ativa.");
