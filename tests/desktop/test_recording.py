@@ -661,13 +661,12 @@ class RecordingWithSound(RecordingCase):
         # In the file the beep stands where it stood against the flash, which the
         # frame shows at the first tick after it: up to a frame later, and a
         # frame either side for the detection of both.
-        lead = heard - flashed, heard - flash_asked  # the beep's lead on the flash
-        self.assertGreaterEqual(beep_time - flash_time, lead[0] - 2 / 30,
-                                "beep at %.3f s, flash at %.3f s, beep %.3f..%.3f s after it"
-                                % (beep_time, flash_time, lead[0], lead[1]))
-        self.assertLessEqual(beep_time - flash_time, lead[1] + 2 / 30,
-                             "beep at %.3f s, flash at %.3f s, beep %.3f..%.3f s after it"
-                             % (beep_time, flash_time, lead[0], lead[1]))
+        after = heard - flashed, heard - flash_asked  # how long the beep came after the flash
+        shown = "beep at %.3f s, flash at %.3f s; the beep came %.3f..%.3f s after it" % (
+            beep_time, flash_time, after[0], after[1])
+        self.assertGreaterEqual(beep_time - flash_time, after[0] - 2 / 30, shown)
+        self.assertLessEqual(beep_time - flash_time, after[1] + 2 / 30, shown)
+
 
 if __name__ == "__main__":
     unittest.main()
