@@ -20,6 +20,7 @@ import time
 import unittest
 
 import media_checks
+import run_delay
 from console_driver import CONSOLE, Console, private_home
 
 BLACK = (0, 0, 0)
@@ -161,11 +162,14 @@ class RecordingCase(unittest.TestCase):
 @unittest.skipUnless(have_display(), "no X display with xrandr")
 class RecordingOnDesktop(RecordingCase):
 
-    def check_file(self, summary, expected_size, fps, least, most, longest_gap):
+    def check_file(self, summary, expected_size, fps, least, most, longest_gap, waited=0.0,
+                   about=""):
         """The file agrees with its summary, the size rule and the rate; its length
         lies within [least, most] seconds, widened by the longest time the recorder
-        took from one tick to the next (which the file shows) and a frame; no two
-        pictures are further apart than `longest_gap` seconds."""
+        took from one tick to the next (which the file shows) and a frame, and
+        `least` also by the time the recorder was kept waiting (`waited`) where the
+        file cannot show it; no two pictures are further apart than `longest_gap`
+        seconds."""
         path = summary["outputPath"]
         self.assertTrue(os.path.isfile(path), path)
         self.assertEqual((summary["width"], summary["height"]), expected_size)
@@ -193,15 +197,23 @@ class RecordingOnDesktop(RecordingCase):
         # No stretch without pictures: not a pause left in the timeline, not a
         # still picture written only when it changes.
         slowest = max(gaps) / media_checks.TICKS
+        widest = sorted(range(len(gaps)), key=gaps.__getitem__)[-3:]
+        shown = "%d pictures over %.3f s; widest gaps: %s; recorder kept waiting %.3f s; %s" % (
+            len(packets), seconds, ", ".join(
+                "%.3f s after %.3f s" % (gaps[i] / media_checks.TICKS,
+                                         packets[i][0] / media_checks.TICKS)
+                for i in sorted(widest)), waited, about)
         self.assertLess(slowest, longest_gap,
-                        "%.3f s between two pictures (of %d)" % (slowest, len(packets)))
+                        "%.3f s between two pictures; %s" % (slowest, shown))
         # A command acts at the first tick after it arrives (a resume and a stop
         # at most two such waits short of `least`, a pause one beyond `most`),
         # and the last picture lasts a frame.
-        self.assertGreaterEqual(seconds, least - 2 * slowest - 2 / fps,
-                                "%.3f s recorded, at least %.3f s expected" % (seconds, least))
+        self.assertGreaterEqual(seconds, least - 2 * slowest - 2 / fps - waited,
+                                "%.3f s recorded, at least %.3f s expected; %s"
+                                % (seconds, least, shown))
         self.assertLessEqual(seconds, most + slowest + 2 / fps,
-                             "%.3f s recorded, at most %.3f s expected" % (seconds, most))
+                             "%.3f s recorded, at most %.3f s expected; %s"
+                             % (seconds, most, shown))
         return info, packets
 
     def test_window_and_monitor_at_each_quality_profile_with_a_pause(self):
@@ -217,6 +229,7 @@ class RecordingOnDesktop(RecordingCase):
                 with self.subTest(profile=profile, kind=kind):
                     try:
                         start_sent = time.monotonic()
+                        delays = run_delay.Recorder(self.console.proc.pid)
                         status, seen, started = self.start(kind, source, profile)
                         self.assertEqual(status["phase"], "recording")
                         self.assertRegex(status["sessionId"], r"^[1-9][0-9]*$")
@@ -237,6 +250,7 @@ class RecordingOnDesktop(RecordingCase):
                         self.assertEqual(resumed["phase"], "recording")
                         time.sleep(1.0)
 
+                        waited = delays.waited()
                         summary, seen, stop_sent = self.stop()
                         stop_answered = time.monotonic()
                         self.assert_course(seen, ["stopping"])
@@ -258,8 +272,12 @@ class RecordingOnDesktop(RecordingCase):
                         # nearly the whole pause between two pictures.
                         pause = resume_sent - pause_answered
                         fps = frame_rate(profile)
+                        about = ("start, pause, resume, stop sent and answered at " + ", ".join(
+                            "%.3f/%.3f s" % (a - start_sent, b - start_sent) for a, b in (
+                                (start_sent, started), (pause_sent, pause_answered),
+                                (resume_sent, resume_answered), (stop_sent, stop_answered))))
                         info, _ = self.check_file(summary, output_size(width, height, profile), fps,
-                                                  least, most, pause / 2)
+                                                  least, most, pause / 2, waited, about)
                         self.assertIsNone(media_checks.stream(info, "audio"))
                     finally:
                         self.stop_if_recording()
@@ -284,6 +302,7 @@ class RecordingOnDesktop(RecordingCase):
         self.addCleanup(animator.kill)
         animator.stdout.readline()
         start_sent = time.monotonic()
+        delays = run_delay.Recorder(self.console.proc.pid)
         status, _, started = self.start("monitor", source, "720-30")
         out_w, out_h = output_size(width, height, "720-30")
 
@@ -304,6 +323,7 @@ class RecordingOnDesktop(RecordingCase):
             "red": 255, "green": 0, "blue": 0, "opacity": 1.0, "width": 0.05}})
         clear_at = command("clear_annotation_strokes")
         time.sleep(1.2)
+        waited = delays.waited()
         summary, _, _ = self.stop()
         path = summary["outputPath"]
         self.assertEqual((summary["width"], summary["height"]), (out_w, out_h))
@@ -338,8 +358,9 @@ class RecordingOnDesktop(RecordingCase):
         def picture(i):
             return media_checks.rgb_at(frames[i], sw, 1, 1)
         for (k, t, first), (sent, answered) in zip(runs[1:], (crop_at, stroke_at, clear_at)):
-            # Never before the command was sent.
-            self.assertGreaterEqual(t, sent - 1 / 30, k)
+            # Never before the command was sent (the recording began at the
+            # start's answer, or later by as long as the recorder was kept waiting).
+            self.assertGreaterEqual(t, sent - 1 / 30 - waited, k)
             # The command was waiting by the time of the first frame stamped after
             # its answer, so the next tick applied it: a stroke or a clear shows
             # in that tick's frame, a crop in the first new picture converted then.
@@ -472,8 +493,10 @@ class RecordingOnDesktop(RecordingCase):
         self.addCleanup(animator.kill)
         animator.stdout.readline()
         start_sent = time.monotonic()
+        delays = run_delay.Recorder(self.console.proc.pid)
         _, _, started = self.start("monitor", source, "1080-30")
         time.sleep(3.0)
+        waited = delays.waited()
         killed = time.monotonic()
         self.console.proc.send_signal(signal.SIGKILL)
         self.console.proc.wait()
@@ -497,11 +520,12 @@ class RecordingOnDesktop(RecordingCase):
         kept = packets[-1][0] / media_checks.TICKS
         # Lost: about the last second: the last half-second fragment, the
         # pictures still inside the encoder (its lookahead and frame threads, 16
-        # at the most) and the tick under way, as far apart as the file's are.
+        # at the most) and the tick under way, as far apart as the file's are;
+        # and whatever the recorder was kept waiting.
         gaps = [b[0] - a[0] for a, b in zip(packets, packets[1:])] or [0]
         slowest = max(gaps) / media_checks.TICKS
         mean = sum(gaps) / len(gaps) / media_checks.TICKS
-        lost = max(1.5, 0.5 + 16 * max(mean, 1 / 30) + slowest + 0.1)
+        lost = max(1.5, 0.5 + 16 * max(mean, 1 / 30) + slowest + 0.1) + waited
         self.assertGreaterEqual(kept, elapsed - lost,
                                 "%.3f s kept of %.3f s" % (kept, elapsed))
         self.assertLessEqual(kept, killed - start_sent)
@@ -594,6 +618,7 @@ class RecordingWithSound(RecordingCase):
 
         flash = self.window(200, 200, 320, 240, BLACK)
         start_sent = time.monotonic()
+        delays = run_delay.Recorder(self.console.proc.pid)
         _, _, started = self.start("window", "window:%d" % flash, "720-30", microphone=True,
                                    system=True)
         # The sink's monitor sends its first sound well over a second after it is
@@ -607,6 +632,7 @@ class RecordingWithSound(RecordingCase):
         flash_asked = time.monotonic()
         self.x.set_colour(flash, WHITE)
         flashed = time.monotonic()
+        waited = delays.waited()
         time.sleep(1.5)
         summary, _, _ = self.stop()
         path = summary["outputPath"]
@@ -649,8 +675,9 @@ class RecordingWithSound(RecordingCase):
         gaps = [b[0] - a[0] for a, b in zip(packets, packets[1:])]
         slowest = max(gaps) / media_checks.TICKS
         # In the first frame of a tick after the flash (the recording started
-        # between the start's sending and its answer).
-        self.assertGreaterEqual(flash_time, flash_asked - started - 1 / 30)
+        # between the start's sending and its answer, or later by as long as the
+        # recorder was kept waiting).
+        self.assertGreaterEqual(flash_time, flash_asked - started - 1 / 30 - waited)
         self.assertLessEqual(flash_time, flashed - start_sent + slowest + 1 / 30)
 
         # The beep, looked for a second either side of the flash.
@@ -661,13 +688,12 @@ class RecordingWithSound(RecordingCase):
         # In the file the beep stands where it stood against the flash, which the
         # frame shows at the first tick after it: up to a frame later, and a
         # frame either side for the detection of both.
-        lead = heard - flashed, heard - flash_asked  # the beep's lead on the flash
-        self.assertGreaterEqual(beep_time - flash_time, lead[0] - 2 / 30,
-                                "beep at %.3f s, flash at %.3f s, beep %.3f..%.3f s after it"
-                                % (beep_time, flash_time, lead[0], lead[1]))
-        self.assertLessEqual(beep_time - flash_time, lead[1] + 2 / 30,
-                             "beep at %.3f s, flash at %.3f s, beep %.3f..%.3f s after it"
-                             % (beep_time, flash_time, lead[0], lead[1]))
+        after = heard - flashed, heard - flash_asked  # how long the beep came after the flash
+        shown = "beep at %.3f s, flash at %.3f s; the beep came %.3f..%.3f s after it" % (
+            beep_time, flash_time, after[0], after[1])
+        self.assertGreaterEqual(beep_time - flash_time, after[0] - 2 / 30, shown)
+        self.assertLessEqual(beep_time - flash_time, after[1] + 2 / 30, shown)
+
 
 if __name__ == "__main__":
     unittest.main()
