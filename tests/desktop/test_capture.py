@@ -50,7 +50,7 @@ class CaptureOnDesktop(unittest.TestCase):
         self.console = Console()
         # Its main window first, so the test windows stay above it with or
         # without a window manager.
-        self.console.wait_for_main_window(self.x)
+        self.main_window = self.console.wait_for_main_window(self.x)
         # The pointer is drawn into captures: keep it off the test windows.
         self.park_pointer()
 
@@ -177,7 +177,10 @@ class CaptureOnDesktop(unittest.TestCase):
             self.assertEqual(changing["texturesRead"], 3)
             steady = self.ok(self.capture("probe_capture_source", "window", "window:%d" % still))
             self.assertLessEqual(steady["framesReceived"], 3)
-            # On a monitor, only changes inside its rectangle count.
+            # On a monitor, only changes inside its rectangle count. The
+            # program's own page spans both monitors and repaints while it
+            # loads, so it leaves the screen first.
+            self.x.unmap(self.main_window)
             monitors = self.x.monitors()
             first = self.ok(self.capture("probe_capture_source", "monitor", monitors[0][0]))
             self.assertGreaterEqual(first["framesReceived"], 3)

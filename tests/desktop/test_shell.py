@@ -252,10 +252,13 @@ class Pages(unittest.TestCase):
         return self.driver.js(SETTLE % (json.dumps(module or self.event_module), call), window)
 
     def test_the_main_window_shows_the_served_main_page(self):
+        # The page marks the backend once its first call has been answered.
+        wait_for(lambda: self.driver.js("return document.body.dataset.backend || ''"),
+                 what="the backend check")
         page = self.driver.js("return [document.title, document.body.dataset.backend, "
                               "window.isTrelvanix, typeof window.__TRELVANIX_INTERNALS__, "
                               "typeof window.__TRELVANIX__, window.isSecureContext]")
-        self.assertEqual(page, ["Trelvanix 2.0", "desktop", True, "object", "undefined", True])
+        self.assertEqual(page, ["Trelvanix 2.0", "connected", True, "object", "undefined", True])
 
     def test_calls_are_answered_and_refusals_reject_with_their_text(self):
         cases = [
@@ -422,6 +425,10 @@ class Transparency(unittest.TestCase):
         driver.wait_loaded("main", "trelvanix://localhost/index.html")
         main = windows_named("Trelvanix 2.0")[0]
         x, y, width, height = geometry(main)
+        # A flat colour behind the outline, whatever the main page draws.
+        driver.js("document.getElementById('app').style.display = 'none';"
+                  "for (const e of [document.documentElement, document.body])"
+                  "  e.style.setProperty('background', 'rgb(7, 23, 37)', 'important');")
         driver.request(open={"label": "outline", "page": "region-outline.html", "transparent": True,
                              "decorations": False})
         driver.wait_loaded("outline", "trelvanix://localhost/region-outline.html")
