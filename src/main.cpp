@@ -1,3 +1,3 @@
 #include "lib/run.hpp"
 
-int main() { return trelvanix::lib::run(); }
+int main(int argc, char** argv) { return trelvanix::lib::run(argc, argv); }

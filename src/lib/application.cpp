@@ -111,7 +111,11 @@ platform::shell::ShellContext shell_context_from(
     std::shared_ptr<const app_config::AppContext> context) {
   platform::shell::ShellContext shell;
   for (const auto& window : context->config.windows) {
-    if (window.create) shell.windows.push_back(window_spec_from(window));
+    if (!window.create) continue;
+    auto spec = window_spec_from(window);
+    // The main window: the engine's Reload and Back must not discard the page.
+    spec.context_menu = false;
+    shell.windows.push_back(std::move(spec));
   }
   shell.serve = [context](const platform::shell::AssetRequest& request) {
     auto answer =

@@ -56,6 +56,7 @@ struct WindowSpec {
   bool focused = true;
   bool focusable = true;
   bool content_protected = false;
+  bool context_menu = true;              // the web engine's own right-click menu
   std::string initialization_script;     // top frame, document start; empty for none
   PermissionHandler permission_handler;  // empty: the shell's default
 };

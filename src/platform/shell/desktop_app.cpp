@@ -8,7 +8,9 @@
 #include <climits>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -120,6 +122,11 @@ struct DesktopApp::Impl {
   ShellContext context;
   WebKitWebContext* web_context = nullptr;
   bool built = false;
+  // Automation mode: the test script added to every page, and the label of
+  // the window whose view a WebDriver session gets.
+  bool automation = false;
+  std::string automation_script;
+  std::string automation_window;
 
   // Requests posted to the event loop, carried out in the order sent.
   std::mutex queue_mutex;
@@ -371,6 +378,13 @@ std::expected<std::shared_ptr<GtkWindowHost>, std::string> DesktopApp::Impl::cre
   // The frame's shadow and capture protection have no X11 counterpart.
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (automation && !automation_script.empty()) {
+    WebKitUserScript* test = webkit_user_script_new(
+        automation_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, test);
+    webkit_user_script_unref(test);
+  }
   WebKitUserScript* bridge = webkit_user_script_new(
       bridge_script(spec.label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -389,7 +403,8 @@ std::expected<std::shared_ptr<GtkWindowHost>, std::string> DesktopApp::Impl::cre
                    G_CALLBACK(on_script_message), link);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                            "user-content-manager", content, nullptr));
+                                            "user-content-manager", content,
+                                            "is-controlled-by-automation", automation, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_media_stream(settings, TRUE);
@@ -407,6 +422,13 @@ std::expected<std::shared_ptr<GtkWindowHost>, std::string> DesktopApp::Impl::cre
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), link);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), link);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), link);
+  if (!spec.context_menu) {
+    // Its Reload and Back would throw the page away while a recording runs.
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
+  }
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), link);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), link);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), link);
@@ -757,6 +779,10 @@ void DesktopApp::set_event_observer(
   impl_->event_observer = std::move(observer);
 }
 
+void DesktopApp::enable_automation() {
+  impl_->automation = true;
+}
+
 void DesktopApp::add_window_event_handler(WindowEventHandler handler) {
   impl_->event_handlers.push_back(std::move(handler));
 }
@@ -791,6 +817,37 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+// A WebDriver session gets the first configured window's view; every other
+// window's view is controlled by automation too, so the session sees it.
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* impl = static_cast<DesktopApp::Impl*>(data);
+  std::lock_guard lock(impl->windows_mutex);
+  auto it = impl->windows.find(impl->automation_window);
+  if (it == impl->windows.end() || !it->second->alive) return nullptr;
+  return it->second->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Trelvanix");
+  webkit_application_info_set_version(info, 2, 0, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
+}
+
+void start_automation(DesktopApp::Impl& impl) {
+  if (!impl.context.windows.empty()) impl.automation_window = impl.context.windows.front().label;
+  if (const char* path = g_getenv("TRELVANIX_AUTOMATION_SCRIPT"); path && *path) {
+    std::ifstream in(path, std::ios::binary);
+    impl.automation_script.assign(std::istreambuf_iterator<char>(in), {});
+    if (!in.good() && !in.eof()) impl.automation_script.clear();
+  }
+  webkit_web_context_set_automation_allowed(impl.web_context, TRUE);
+  g_signal_connect(impl.web_context, "automation-started", G_CALLBACK(on_automation_started),
+                   &impl);
 }
 
 }  // namespace
@@ -828,6 +885,7 @@ std::expected<void, std::string> DesktopApp::build(ShellContext context) {
                                                         std::string(kShellScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                               std::string(kShellScheme).c_str());
+  if (impl_->automation) start_automation(*impl_);
 
   if (const auto& icon = impl_->context.default_window_icon;
       icon && icon->rgba.size() >= static_cast<size_t>(icon->width) * icon->height * 4) {

@@ -79,6 +79,11 @@ class DesktopApp : public App {
   // Sees every event sent to the pages (the command console prints them).
   void set_event_observer(
       std::function<void(std::string_view event, const std::string& payload)> observer);
+  // Lets a WebDriver session drive the program (its --automation mode): every
+  // web view is controlled by automation and the session is answered with the
+  // first configured window's view. With TRELVANIX_AUTOMATION_SCRIPT naming a
+  // file, its script runs in every page at document start, before the bridge.
+  void enable_automation();
 
   // Opens the display and sets up the web engine; fails without a display.
   std::expected<void, std::string> build(ShellContext context);

@@ -1,0 +1,361 @@
+"""Page tests in the program's own web engine.
+
+A Session starts WebKitWebDriver on a free port, which starts
+`build/trelvanix --automation`; every window of the program is then a window
+handle with its page's title. Each session runs with a private HOME and XDG
+folders (a Profile), so stored preferences and recordings stay apart; a
+profile can be kept across a restart of the program.
+
+The scripted bridge (scripted_bridge.js, added by the program to every page in
+automation mode) replaces the shell's bridge for a case written to the page's
+sessionStorage before a reload: `session.load_case({...})`. It records every
+call, answers or rejects as scripted, with delays or held until settled, and
+sends events to the page's listeners. Unscripted calls go to the real native
+side unless the case says `forward: False`.
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+BUILD = os.path.abspath(os.environ.get("TRELVANIX_BUILD", os.path.join(ROOT, "build")))
+PROGRAM = os.path.join(BUILD, "trelvanix")
+DRIVER = "/usr/bin/WebKitWebDriver"
+BRIDGE_SCRIPT = os.path.join(HERE, "scripted_bridge.js")
+ARTEFACTS = os.path.join(BUILD, "test-artefacts", "web")
+CASE_KEY = "trelvanix.test.case"
+
+MAIN_TITLE = "Trelvanix 2.0"
+WEBCAM_TITLE = "Webcam Trelvanix"
+SELECTOR_TITLE = "Selecionar área - Trelvanix"
+
+# Generous: a loaded 2-core machine starts a web engine slowly. Every wait
+# ends as soon as its condition holds.
+TIMEOUT = 60
+
+
+def have_selenium():
+    try:
+        import selenium  # noqa: F401
+        return True
+    except ImportError:
+        return False
+
+
+def can_run():
+    """Why page tests cannot run here, or None."""
+    if not os.environ.get("DISPLAY"):
+        return "no X display (run under scripts/with-desktop.sh)"
+    if not os.path.exists(PROGRAM):
+        return "program not built: %s" % PROGRAM
+    if not os.path.exists(DRIVER):
+        return "WebKitWebDriver is not installed"
+    if not have_selenium():
+        return "selenium is not installed for this python"
+    return None
+
+
+def skip_unless_runnable(cls):
+    reason = can_run()
+    return unittest.skip(reason)(cls) if reason else cls
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(condition, what, timeout=TIMEOUT, interval=0.05):
+    """condition() until it answers something true; fails naming `what`."""
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while True:
+        try:
+            value = condition()
+            if value:
+                return value
+        except Exception as error:  # the page may be reloading
+            last_error = error
+        if time.monotonic() > deadline:
+            detail = " (last error: %s)" % last_error if last_error else ""
+            raise AssertionError("timed out after %ss waiting for %s%s" % (timeout, what, detail))
+        time.sleep(interval)
+
+
+class Profile:
+    """A private HOME with its own XDG folders; removed by remove()."""
+
+    def __init__(self):
+        self.home = tempfile.mkdtemp(prefix="trelvanix-web-")
+        self.config = os.path.join(self.home, ".config")
+        self.data = os.path.join(self.home, ".local", "share")
+        self.cache = os.path.join(self.home, ".cache")
+        for path in (self.config, self.data, self.cache):
+            os.makedirs(path, exist_ok=True)
+
+    @property
+    def videos(self):
+        """The program's recordings folder in this profile."""
+        return os.path.join(self.home, "Videos", "Trelvanix")
+
+    def env(self, extra=None):
+        env = dict(os.environ)
+        for name in ("XDG_VIDEOS_DIR", "XDG_STATE_HOME", "GTK_THEME"):
+            env.pop(name, None)
+        env.update(HOME=self.home, XDG_CONFIG_HOME=self.config, XDG_DATA_HOME=self.data,
+                   XDG_CACHE_HOME=self.cache, TRELVANIX_AUTOMATION_SCRIPT=BRIDGE_SCRIPT,
+                   # No accessibility bus on the virtual desktop.
+                   NO_AT_BRIDGE="1")
+        if extra:
+            env.update(extra)
+        return env
+
+    def remove(self):
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+class Session:
+    """One WebDriver session on one run of the program."""
+
+    def __init__(self, profile=None, env=None):
+        self.profile = profile or Profile()
+        self.extra_env = dict(env or {})
+        self.driver = None
+        self.service = None
+        self.log_path = None
+
+    # ---- start and stop ----
+
+    def start(self):
+        from selenium import webdriver
+        from selenium.webdriver.webkitgtk.options import Options
+
+        port = free_port()
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        self.log_path = os.path.join(self.profile.home, "webdriver.log")
+        log = open(self.log_path, "ab")
+        self.service = subprocess.Popen([DRIVER, "--host=127.0.0.1", "--port=%d" % port],
+                                        stdout=log, stderr=subprocess.STDOUT,
+                                        env=self.profile.env(self.extra_env))
+        log.close()
+        url = "http://127.0.0.1:%d" % port
+        wait_for(lambda: self._driver_ready(url), "WebKitWebDriver on port %d" % port)
+        options = Options()
+        options.binary_location = PROGRAM
+        options.add_argument("--automation")
+        # The program names itself so to the driver (not MiniBrowser).
+        options.set_capability("browserName", "Trelvanix")
+        try:
+            self.driver = webdriver.Remote(command_executor=url, options=options)
+        except Exception:
+            self._stop_service()
+            raise
+        self.driver.set_script_timeout(TIMEOUT)
+        self.switch_to(MAIN_TITLE)
+        return self
+
+    def _driver_ready(self, url):
+        if self.service.poll() is not None:
+            raise AssertionError("WebKitWebDriver ended: %s" % self.driver_log())
+        try:
+            with urllib.request.urlopen(url + "/status", timeout=2) as answer:
+                return answer.status == 200
+        except OSError:
+            return False
+
+    def driver_log(self):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return f.read()[-4000:]
+        except OSError:
+            return ""
+
+    def stop(self, keep_profile=False):
+        if self.driver is not None:
+            try:
+                self.driver.quit()
+            except Exception:
+                pass
+            self.driver = None
+        self._stop_service()
+        if not keep_profile:
+            self.profile.remove()
+
+    def _stop_service(self):
+        if self.service is None:
+            return
+        if self.service.poll() is None:
+            self.service.terminate()
+            try:
+                self.service.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.service.kill()
+                self.service.wait()
+        self.service = None
+
+    def restart(self, env=None):
+        """Ends the program and starts it again on the same profile."""
+        self.stop(keep_profile=True)
+        if env is not None:
+            self.extra_env = dict(env)
+        return self.start()
+
+    # ---- windows ----
+
+    def switch_to(self, title, timeout=TIMEOUT):
+        """Makes the window with this page title the current one."""
+        driver = self.driver
+
+        def find():
+            for handle in driver.window_handles:
+                driver.switch_to.window(handle)
+                if driver.title == title:
+                    return handle
+            return None
+
+        return wait_for(find, "a window titled %r" % title, timeout)
+
+    def main(self):
+        return self.switch_to(MAIN_TITLE)
+
+    def titles(self):
+        found = []
+        current = self.driver.current_window_handle
+        for handle in self.driver.window_handles:
+            self.driver.switch_to.window(handle)
+            found.append(self.driver.title)
+        self.driver.switch_to.window(current)
+        return found
+
+    # ---- pages ----
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def js_async(self, body, *args):
+        """Runs an async function body; its return value (awaited) is answered."""
+        script = ("const done = arguments[arguments.length - 1];"
+                  "(async (...args) => {" + body + "})(...Array.from(arguments).slice(0, -1))"
+                  ".then((v) => done({ok: v === undefined ? null : v}),"
+                  " (e) => done({err: String(e && e.message || e)}));")
+        answer = self.driver.execute_async_script(script, *args)
+        if "err" in answer:
+            raise AssertionError("page script failed: %s" % answer["err"])
+        return answer["ok"]
+
+    def wait(self, script, what, timeout=TIMEOUT, *args):
+        """Waits until the page expression (a function body's return) is true."""
+        return wait_for(lambda: self.js(script, *args), what, timeout)
+
+    def text(self, selector):
+        return self.js("const e = document.querySelector(arguments[0]);"
+                       "return e ? e.textContent.replace(/\\s+/g, ' ').trim() : null;", selector)
+
+    def click(self, selector):
+        from selenium.webdriver.common.by import By
+        self.driver.find_element(By.CSS_SELECTOR, selector).click()
+
+    def status(self):
+        """The main window's status message: (title, subtitle, top word)."""
+        return (self.text("#record-title"), self.text("#record-subtitle"),
+                self.text("#top-status-text"))
+
+    def wait_status(self, title, timeout=TIMEOUT):
+        return wait_for(lambda: self.status()[0] == title and self.status(),
+                        "the status %r (now %r)" % (title, self.status()), timeout)
+
+    def reload(self):
+        self.driver.refresh()
+
+    # ---- the scripted bridge ----
+
+    def load_case(self, case=None):
+        """Reloads the current window's page with the scripted bridge of this
+        case (None: the real bridge again)."""
+        if case is None:
+            self.js("sessionStorage.removeItem(arguments[0]);", CASE_KEY)
+        else:
+            self.js("sessionStorage.setItem(arguments[0], arguments[1]);", CASE_KEY,
+                    json.dumps(case))
+        self.reload()
+
+    def calls(self, with_built_ins=True):
+        calls = self.js("return window.__trelvanixTest ? window.__trelvanixTest.calls : null;")
+        if calls is None:
+            raise AssertionError("the page has no scripted bridge")
+        if with_built_ins:
+            return calls
+        return [c for c in calls if not c["cmd"].startswith("plugin:")]
+
+    def call_names(self, with_built_ins=False):
+        return [c["cmd"] for c in self.calls(with_built_ins)]
+
+    def script_answer(self, key, answer):
+        self.js("window.__trelvanixTest.script(arguments[0], arguments[1]);", key, answer)
+
+    def settle(self, index, answer):
+        if not self.js("return window.__trelvanixTest.settle(arguments[0], arguments[1]);",
+                       index, answer):
+            raise AssertionError("call %d is not held" % index)
+
+    def emit(self, event, payload=None):
+        """Sends an event to the page's listeners; answers how many got it."""
+        return self.js("return window.__trelvanixTest.emit(arguments[0], arguments[1]);",
+                       event, payload)
+
+    def console(self, level=None):
+        lines = self.js("return window.__trelvanixConsole || [];")
+        return [l for l in lines if level is None or l["level"] == level]
+
+    def wait_console(self, start, level=None, timeout=TIMEOUT):
+        """The first console line beginning with `start`, once written."""
+        def find():
+            for line in self.console(level):
+                if line["text"].startswith(start):
+                    return line
+            return None
+        return wait_for(find, "a console line starting %r" % start, timeout)
+
+    # ---- artefacts ----
+
+    def screenshot(self, name):
+        """The current page as PNG under the build's test artefacts."""
+        path = os.path.join(ARTEFACTS, name + ".png")
+        self.driver.save_screenshot(path)
+        return path
+
+
+def desktop_screenshot(name):
+    """The whole virtual screen (window frames included) as PNG."""
+    os.makedirs(ARTEFACTS, exist_ok=True)
+    path = os.path.join(ARTEFACTS, name + ".png")
+    subprocess.run(["import", "-window", "root", path], check=True, timeout=TIMEOUT,
+                   capture_output=True)
+    return path
+
+
+class PageTest(unittest.TestCase):
+    """One program and WebDriver session for every test of a class."""
+
+    session_env = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.session = Session(env=cls.session_env).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.stop()
+
+    def setUp(self):
+        self.s = self.session
+        self.s.main()

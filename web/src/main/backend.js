@@ -1,0 +1,34 @@
+// Whether the page runs inside the desktop shell, and the check of its native side.
+import { invoke, isTrelvanix } from '../bridge/event.js';
+import { set_status } from './status.js';
+
+export function is_desktop() {
+  try {
+    return isTrelvanix();
+  } catch {
+    return false;
+  }
+}
+
+// Sets body data-backend once; the answer tells whether ping was answered.
+export async function check_backend() {
+  if (!is_desktop()) {
+    document.body.dataset.backend = 'browser';
+    return false;
+  }
+  try {
+    const reply = await invoke('ping');
+    document.body.dataset.backend = 'connected';
+    console.info('Backend Trelvanix conectado:', reply);
+    return true;
+  } catch (error) {
+    document.body.dataset.backend = 'error';
+    set_status(
+      'Aplicativo precisa ser reiniciado',
+      'A interface foi carregada, mas os comandos nativos não responderam. Feche todas as janelas do Trelvanix e abra novamente.',
+      'Backend desconectado',
+    );
+    console.error('Falha na ponte nativa do Trelvanix:', error);
+    return false;
+  }
+}
