@@ -15,6 +15,9 @@ web process per wall-clock second over two phases of the same recording:
   recording page  data-state "recording" on the body (both dots pulse) and
                   the dock's timer text changing once a second, as it does
                   during a recording
+  still dots      the recording page with the two dots' pulse paused: what
+                  the recording page costs besides the animation
+  idle again      the resting page once more, after the recording looks
 
 There is no GPU here: the engine draws the blurs of the top bar and the dock,
 the shadows and the pulse on the CPU, so the difference between the phases is
@@ -118,6 +121,9 @@ INVOKE = ("const bridge = await import(%s);"
 # recording page's own timer would.
 LOOK = """
 clearInterval(window.__benchTimer);
+for (const dot of document.querySelectorAll('.app-status-dot, .dock-record-dot')) {
+  dot.style.animationPlayState = %s ? 'paused' : '';
+}
 const body = document.body;
 if (%s) {
   body.dataset.state = 'recording';
@@ -169,7 +175,11 @@ def main():
     try:
         wait_for(lambda: page.js("return document.readyState === 'complete'"
                                  " && !!document.querySelector('.app-shell')"), "the main page")
-        page.js("window.resizeTo(%d, %d); return true;" % (width, height))
+        # The window manager may have fitted the window to one monitor.
+        if page.js("return [innerWidth, innerHeight];") != [width, height] and shutil.which("xdotool"):
+            subprocess.run(["xdotool", "search", "--name", "^Trelvanix 2.0$", "windowsize", "--sync",
+                            str(width), str(height)], capture_output=True, timeout=30)
+            time.sleep(1.0)
         web_pids = wait_for(lambda: [p for p in children(page.proc.pid)
                                      if command_name(p).startswith("WebKitWebProces")],
                             "the web process")
@@ -179,11 +189,14 @@ def main():
                                    "includeMicrophone": False, "includeSystemAudio": False,
                                    "qualityProfile": "720-30", "crop": None})
         try:
-            page.js(LOOK % "false")
-            idle = measure(web_pids, options.seconds)
-            page.js(LOOK % "true")
-            recording = measure(web_pids, options.seconds)
-            page.js(LOOK % "false")
+            # Let the page's start-up calls and first paints finish first.
+            time.sleep(3.0)
+            phases = []
+            for name, recording, still in (("idle page", False, False), ("recording page", True, False),
+                                           ("still dots", True, True), ("idle again", False, False)):
+                page.js(LOOK % (json.dumps(still), json.dumps(recording)))
+                phases.append((name, measure(web_pids, options.seconds)))
+            page.js(LOOK % ("false", "false"))
         finally:
             summary = invoke("stop_recording")
             invoke("discard_recording", {"sourcePath": summary["outputPath"]})
@@ -194,9 +207,9 @@ def main():
     print("main page %dx%d, %d web process(es), %.0f s per phase, recording monitor %s"
           % (inner[0], inner[1], len(web_pids), options.seconds, monitor["id"]))
     print("%-16s %8s" % ("page", "cpu/s"))
-    print("%-16s %8.3f" % ("idle page", idle))
-    print("%-16s %8.3f" % ("recording page", recording))
-    print("%-16s %8.3f" % ("difference", recording - idle))
+    for name, value in phases:
+        print("%-16s %8.3f" % (name, value))
+    print("%-16s %8.3f" % ("pulse costs", phases[1][1] - phases[2][1]))
     return 0
 
 
