@@ -86,6 +86,8 @@ def set_inner_size(session, width, height):
         try:
             harness.wait_for(lambda: session.js("return [innerWidth, innerHeight];") == target,
                              "the viewport %dx%d" % (width, height), timeout=5)
+            # Laid out and drawn at the new size before anyone measures.
+            session.js_async("for (let i = 0; i < 2; i++) await new Promise(requestAnimationFrame);")
             return
         except AssertionError:
             inner = session.js("return [innerWidth, innerHeight];")
@@ -97,15 +99,6 @@ def settle_frames(session, frames=3):
     session.js_async("for (let i = 0; i < %d; i++) await new Promise(requestAnimationFrame);" % frames)
 
 
-def wait_transitions(session, selector):
-    """Waits until no transition or animation of that element is running."""
-    harness.wait_for(lambda: session.js(
-        "const e = document.querySelector(arguments[0]);"
-        "return e && e.getAnimations({subtree: true}).every((a) => a.playState !== 'running'"
-        " || a.effect.getTiming().iterations === Infinity);", selector),
-        "the transitions of %s to end" % selector, timeout=10)
-
-
 STILL = ("void document.documentElement.offsetWidth;"
          "return document.getAnimations().every((a) => a.playState !== 'running'"
          " || a.effect.getTiming().iterations === Infinity);")
@@ -114,6 +107,24 @@ STILL = ("void document.documentElement.offsetWidth;"
 def wait_still(session):
     """Waits until every transition of the page has ended (endless animations aside)."""
     harness.wait_for(lambda: session.js(STILL), "the page's transitions to end", timeout=10)
+
+
+DRAWER_AT_REST = """
+const drawer = document.getElementById('settings-drawer');
+const style = getComputedStyle(drawer);
+const open = drawer.classList.contains('open');
+const x = new DOMMatrix(style.transform).m41;
+const done = open ? style.visibility === 'visible' && Math.abs(x) < 0.01
+                  : style.visibility === 'hidden' && Math.abs(x - drawer.offsetWidth * 1.05) < 0.5;
+const backdrop = getComputedStyle(document.getElementById('drawer-backdrop'));
+return done && backdrop.opacity === (open ? '1' : '0');
+"""
+
+
+def wait_drawer(session):
+    """Waits until the drawer has slid fully in or out and its backdrop faded."""
+    harness.wait_for(lambda: session.js(DRAWER_AT_REST), "the drawer to come to rest", timeout=20)
+    session.js_async("for (let i = 0; i < 2; i++) await new Promise(requestAnimationFrame);")
 
 
 def set_text_scale(session, value):

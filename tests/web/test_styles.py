@@ -10,7 +10,7 @@ import harness
 from harness import PageTest, skip_unless_runnable, wait_for
 from styles_support import (DARK, LIGHT, SHADOWS, SELECTOR_MARKUP, WEBCAM_MARKUP, Compositor,
                             ensure_markup, hex_rgb, invoke, near, read_png, resolve, set_inner_size,
-                            set_text_scale, wait_still, wait_transitions, window_geometry)
+                            set_text_scale, wait_drawer, wait_still, window_geometry)
 
 # Facts about the layout of one document (the page itself or a probe frame).
 MEASURE = """
@@ -312,7 +312,7 @@ class MainWindowLooks(PageTest):
     def test_meter_leds_light_in_their_colours(self):
         s = self.s
         s.click("#settings-button")
-        wait_still(s)
+        wait_drawer(s)
         s.click('.settings-tab[data-settings-tab="audio"]')
         self.addCleanup(s.js, "document.getElementById('close-settings').click();")
         self.addCleanup(s.js, "document.querySelectorAll('#microphone-meter i')"
@@ -370,7 +370,7 @@ class MainWindowLooks(PageTest):
         s.js("document.getElementById('default-video-folder').textContent = arguments[0];",
              "/home/usuario/" + "/".join("pasta-de-gravacoes-%02d" % i for i in range(80)))
         s.click("#settings-button")
-        wait_transitions(s, "#settings-drawer")
+        wait_drawer(s)
         overflowing = []
         for tab in ("webcam", "audio", "quality", "storage"):
             s.click('.settings-tab[data-settings-tab="%s"]' % tab)
@@ -427,8 +427,20 @@ class Screenshots(PageTest):
             cls.compositor.stop()
 
     def shot(self, name):
-        path = self.s.screenshot(name)
-        return read_png(path)
+        """A screenshot of the current page once the engine has painted all of
+        it at its present size: after a resize the page needs a moment, so
+        shots are taken until two in a row agree."""
+        inner = self.s.js("return [innerWidth, innerHeight];")
+        deadline = time.monotonic() + harness.TIMEOUT
+        previous = None
+        while True:
+            width, height, pixel = read_png(self.s.screenshot(name))
+            points = [(x, y) for x in range(4, width, max(1, width // 9)) for y in range(4, height, max(1, height // 7))]
+            samples = [pixel(x, y) for x, y in points] if [width, height] == inner else None
+            if (samples is not None and samples == previous) or time.monotonic() > deadline:
+                return width, height, pixel
+            previous = samples
+            time.sleep(0.3)
 
     def test_main_window_in_both_themes_at_full_size_and_the_smallest_with_the_drawer(self):
         s = self.s
@@ -452,6 +464,7 @@ class Screenshots(PageTest):
                 set_inner_size(s, 1040, 720)
                 set_text_scale(s, "1.4")
                 s.click("#settings-button")
+                wait_drawer(s)
                 wait_still(s)
                 width, height, pixel = self.shot("main-%s-1040x720-drawer-1.4" % theme)
                 self.assertEqual((width, height), (1040, 720))
@@ -463,6 +476,7 @@ class Screenshots(PageTest):
                            "return [r.left + r.width / 2, r.top + 4].map(Math.round);")
                 self.assertTrue(near(pixel(*tab), hex_rgb(palette["--accent"]), 3), pixel(*tab))
                 s.click("#close-settings")
+                wait_drawer(s)
                 wait_still(s)
                 width, height, pixel = self.shot("main-%s-1040x720" % theme)
                 # Closed, the drawer leaves no trace: the right edge looks as
@@ -526,7 +540,7 @@ class Screenshots(PageTest):
         monitor = invoke(s, "list_monitors")[0]
         set_inner_size(s, 1440, 900)
         s.js("document.documentElement.dataset.theme = 'dark';")
-        wait_transitions(s, "body")
+        wait_still(s)
         before = harness.desktop_screenshot("region-before") if self.compositor.running else None
         invoke(s, "open_region_selector", {"sourceId": monitor["id"]})
         self.addCleanup(self.close_selector)
