@@ -17,12 +17,14 @@ side unless the case says `forward: False`.
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
 import time
 import unittest
 import urllib.request
+import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -83,6 +85,8 @@ def wait_for(condition, what, timeout=TIMEOUT, interval=0.05):
             value = condition()
             if value:
                 return value
+        except AssertionError:
+            raise
         except Exception as error:  # the page may be reloading
             last_error = error
         if time.monotonic() > deadline:
@@ -126,8 +130,10 @@ class Profile:
 class Session:
     """One WebDriver session on one run of the program."""
 
-    def __init__(self, profile=None, env=None):
+    def __init__(self, profile=None, env=None, args=("--automation",)):
         self.profile = profile or Profile()
+        self.args = list(args)
+        self.session_made = False
         self.extra_env = dict(env or {})
         self.driver = None
         self.service = None
@@ -139,23 +145,34 @@ class Session:
         from selenium import webdriver
         from selenium.webdriver.webkitgtk.options import Options
 
-        port = free_port()
         os.makedirs(ARTEFACTS, exist_ok=True)
         self.log_path = os.path.join(self.profile.home, "webdriver.log")
-        log = open(self.log_path, "ab")
-        self.service = subprocess.Popen([DRIVER, "--host=127.0.0.1", "--port=%d" % port],
-                                        stdout=log, stderr=subprocess.STDOUT,
-                                        env=self.profile.env(self.extra_env))
-        log.close()
-        url = "http://127.0.0.1:%d" % port
-        wait_for(lambda: self._driver_ready(url), "WebKitWebDriver on port %d" % port)
+        # Another test may take the free port first: then try another one.
+        for attempt in range(3):
+            port = free_port()
+            with open(self.log_path, "ab") as log:
+                self.service = subprocess.Popen(
+                    [DRIVER, "--host=127.0.0.1", "--port=%d" % port], stdout=log,
+                    stderr=subprocess.STDOUT, env=self.profile.env(self.extra_env))
+            url = "http://127.0.0.1:%d" % port
+            try:
+                wait_for(lambda: self._driver_ready(url), "WebKitWebDriver on port %d" % port)
+                break
+            except AssertionError:
+                self._stop_service()
+                if attempt == 2:
+                    raise
         options = Options()
         options.binary_location = PROGRAM
-        options.add_argument("--automation")
+        for arg in self.args:
+            options.add_argument(arg)
         # The program names itself so to the driver (not MiniBrowser).
         options.set_capability("browserName", "Trelvanix")
         try:
-            self.driver = webdriver.Remote(command_executor=url, options=options)
+            with warnings.catch_warnings():
+                # Selenium's WebKitGTK defaults still carry the old "platform" key.
+                warnings.filterwarnings("ignore", "platform is not a w3c capability")
+                self.driver = webdriver.Remote(command_executor=url, options=options)
         except Exception:
             self._stop_service()
             raise
@@ -180,6 +197,7 @@ class Session:
             return ""
 
     def stop(self, keep_profile=False):
+        self.session_made = self.driver is not None
         if self.driver is not None:
             try:
                 self.driver.quit()
@@ -190,9 +208,37 @@ class Session:
         if not keep_profile:
             self.profile.remove()
 
+    def _children(self):
+        """The processes the driver started (the program)."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == self.service.pid and fields[0] != "Z":
+                found.append(int(entry))
+        return found
+
     def _stop_service(self):
         if self.service is None:
             return
+        # The program ends by itself once its session's window closes (give it
+        # the time to write its storage); one the driver could not hand a
+        # session to is still running.
+        if self.session_made:
+            try:
+                wait_for(lambda: not self._children(), "the program to end", timeout=20)
+            except AssertionError:
+                pass
+        for pid in self._children():
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except OSError:
+                pass
         if self.service.poll() is None:
             self.service.terminate()
             try:
@@ -324,6 +370,16 @@ class Session:
                     return line
             return None
         return wait_for(find, "a console line starting %r" % start, timeout)
+
+    def source_function(self, module, name, *args):
+        """Calls a pure function of a page source module (web/src/<module>,
+        without imports) in the page's engine, with JSON arguments."""
+        with open(os.path.join(ROOT, "web", "src", module), encoding="utf-8") as f:
+            source = f.read()
+        if "\nimport " in "\n" + source:
+            raise AssertionError("%s imports other modules" % module)
+        body = source.replace("export ", "") + "\nreturn %s(...arguments);" % name
+        return self.js("return (function () {" + body + "}).apply(null, arguments);", *args)
 
     # ---- artefacts ----
 

@@ -42,14 +42,29 @@
   if (!text) return;
   const testCase = JSON.parse(text);
 
+  const native = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.trelvanix;
+
   if (testCase.bridge === 'absent') {
     // The shell's bridge script then fails to define its object: no bridge.
     Object.defineProperty(window, '__TRELVANIX_INTERNALS__', { value: undefined });
+    // Counts any message that still reaches the native side.
+    window.__trelvanixNativeMessages = 0;
+    if (native) {
+      const post = native.postMessage.bind(native);
+      const counting = (message) => {
+        window.__trelvanixNativeMessages += 1;
+        return post(message);
+      };
+      try {
+        native.postMessage = counting;
+      } catch {
+        // left unwrapped: __trelvanixNativeWrapped says so
+      }
+      window.__trelvanixNativeWrapped = native.postMessage === counting;
+    }
     return;
   }
-
-  const native = window.webkit && window.webkit.messageHandlers &&
-      window.webkit.messageHandlers.trelvanix;
   const label = testCase.label || 'main';
   const answers = testCase.answers || {};
   const used = {};
@@ -83,8 +98,11 @@
       used[key] = index + 1;
       return entry[Math.min(index, entry.length - 1)];
     }
-    return testCase.forward === false ? { reject: `scripted bridge: ${cmd} not scripted` }
-        : { forward: true };
+    if (testCase.forward !== false) return { forward: true };
+    // Listening needs no native side of its own.
+    if (cmd === 'plugin:event|listen') return {};
+    if (cmd === 'plugin:event|unlisten') return { resolve: null };
+    return { reject: `scripted bridge: ${cmd} not scripted` };
   }
 
   function settleWith(record, answer, cmd, args, resolve, reject) {
