@@ -141,9 +141,140 @@ def token(name):
     return name if name.startswith("#") else "var(--%s)" % name
 
 
+# Disabled looks that differ from the page-wide rule, and that rule itself.
+DISABLED_CASES = [
+    ("#pause-button", "0.42", "not-allowed"),
+    ("#change-source-button", "0.42", "not-allowed"),
+    ("#select-region-button", "0.5", "wait"),
+    ("#save-recording-button", "0.55", "wait"),
+    ("#discard-recording-button", "0.55", "wait"),
+    ('[data-presentation-action="next"]', "0.38", "not-allowed"),
+    ("#source-select", "0.5", "not-allowed"),
+    ("#microphone-system-volume", "0.55", "wait"),
+]
+
+STACKING = [(".recording-save-modal", "900"), (".settings-drawer", "510"), (".drawer-backdrop", "500"),
+            (".recording-dock", "300"), (".topbar", "50"), (".presentation-floating-controls", "20"),
+            (".presentation-webcam-layer", "7")]
+
+SHOW_PANEL = """
+for (const id of ['standard-mode-panel', 'region-mode-panel', 'presentation-mode-panel'])
+  document.getElementById(id).hidden = id !== arguments[0];
+"""
+
+
+class ComponentChecks:
+    """Component rules that decide how a control behaves on screen (run by
+    MainWindowLooks, on its session)."""
+
+    def test_stacking_order(self):
+        found = self.s.js("return arguments[0].map((s) => getComputedStyle(document.querySelector(s)).zIndex);",
+                          [sel for sel, _ in STACKING])
+        self.assertEqual(found, [z for _, z in STACKING])
+        tooltip = self.s.js("return getComputedStyle(document.querySelector("
+                            "'[data-presentation-action=\"play\"]'), '::after').zIndex;")
+        self.assertEqual(tooltip, "30")
+
+    def test_disabled_looks(self):
+        s = self.s
+        for selector, opacity, cursor in DISABLED_CASES:
+            with self.subTest(selector=selector):
+                looks = s.js("""
+                    const e = document.querySelector(arguments[0]); const was = e.disabled;
+                    e.disabled = false; const on = getComputedStyle(e).cursor;
+                    e.disabled = true; const c = getComputedStyle(e);
+                    const out = [c.opacity, c.cursor, c.transform, on];
+                    e.disabled = was; return out;""", selector)
+                self.assertEqual(looks[:3], [opacity, cursor, "none"])
+                self.assertNotIn(looks[3], ("not-allowed", "wait"))
+        # The select-area button shows the crosshair while it can be used.
+        self.assertEqual(s.js("return getComputedStyle(document.getElementById('select-region-button')).cursor;"),
+                         "crosshair")
+
+    def test_long_texts_are_cut_or_wrapped(self):
+        s = self.s
+        long_title = "Janela com um título muito longo " * 8
+        long_path = "/home/usuario/Vídeos/Trelvanix/" + "subpasta-" * 30 + "gravacao.mp4"
+        found = s.js("""
+            const [title, path] = arguments;
+            const keep = (id) => [id, document.getElementById(id).textContent];
+            const saved = ['source-status-title', 'record-title', 'record-subtitle', 'quick-audio-label',
+                           'default-video-folder', 'recording-save-file'].map(keep);
+            const cut = {};
+            for (const id of ['source-status-title', 'record-title', 'record-subtitle', 'quick-audio-label']) {
+              const e = document.getElementById(id);
+              const oneLine = e.getBoundingClientRect().height;
+              e.textContent = title;
+              const c = getComputedStyle(e);
+              cut[id] = [c.textOverflow, c.whiteSpace, e.scrollWidth > e.clientWidth,
+                         Math.abs(e.getBoundingClientRect().height - oneLine) < 1];
+            }
+            const wrap = {};
+            document.querySelector('.settings-tab[data-settings-tab="storage"]').click();
+            for (const id of ['default-video-folder', 'recording-save-file']) {
+              const e = document.getElementById(id);
+              e.textContent = path;
+              wrap[id] = [e.scrollWidth <= e.clientWidth, e.getBoundingClientRect().height > 40];
+            }
+            for (const [id, text] of saved) document.getElementById(id).textContent = text;
+            document.querySelector('.settings-tab[data-settings-tab="webcam"]').click();
+            return {cut, wrap};""", long_title, long_path)
+        for element, looks in found["cut"].items():
+            self.assertEqual(looks, ["ellipsis", "nowrap", True, True], element)
+        for element, looks in found["wrap"].items():
+            self.assertEqual(looks, [True, True], element)
+
+    def test_current_source_dot_stays_green(self):
+        s = self.s
+        green = resolve(s, {"c": "var(--success)"}, "background-color")["c"]
+        for backend, state in (("error", "recording"), ("connected", "paused"), (None, None)):
+            s.js(SET_HOOKS, backend, state)
+            self.assertEqual(s.js("return getComputedStyle(document.querySelector('.source-status-dot'))"
+                                  ".backgroundColor;"), green, (backend, state))
+
+    def test_clear_button_as_wide_as_the_select_button(self):
+        s = self.s
+        s.js(SHOW_PANEL, "region-mode-panel")
+        widths = s.js("""
+            const clear = document.getElementById('clear-region-button'); const was = clear.hidden;
+            clear.hidden = false;
+            const out = ['select-region-button', 'clear-region-button'].map(
+                (id) => document.getElementById(id).getBoundingClientRect().width);
+            clear.hidden = was; return out;""")
+        self.assertAlmostEqual(widths[0], widths[1], delta=0.5)
+
+    def test_expanded_webcam_layer_covers_the_stage_whatever_its_dragged_place(self):
+        s = self.s
+        s.js(SHOW_PANEL, "presentation-mode-panel")
+        found = s.js("""
+            const layer = document.getElementById('presentation-webcam-layer');
+            const stage = document.getElementById('presentation-stage');
+            layer.hidden = false;
+            Object.assign(layer.style, {left: '40px', top: '30px', right: 'auto', bottom: 'auto', width: '300px'});
+            const box = (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; };
+            const s = stage.getBoundingClientRect();
+            const inside = [s.left + stage.clientLeft, s.top + stage.clientTop, stage.clientWidth, stage.clientHeight];
+            const dragged = box(layer);
+            layer.classList.add('expanded');
+            const expanded = box(layer);
+            const radius = getComputedStyle(layer).borderTopLeftRadius;
+            const resize = getComputedStyle(layer).resize;
+            layer.classList.remove('expanded');
+            const back = box(layer);
+            layer.removeAttribute('style'); layer.hidden = true;
+            return {inside, dragged, expanded, back, radius, resize};""")
+        inside = found["inside"]
+        for a, b in zip(found["expanded"], inside):
+            self.assertAlmostEqual(a, b, delta=0.5)
+        self.assertEqual((found["radius"], found["resize"]), ("0px", "none"))
+        self.assertEqual(found["back"], found["dragged"])
+        self.assertAlmostEqual(found["dragged"][0], inside[0] + 40, delta=0.5)
+        self.assertAlmostEqual(found["dragged"][2], 300, delta=0.5)
+
+
 @skip_unless_runnable
-class MainWindowLooks(PageTest):
-    """The main window's palettes, hooks, layout, font and text scale."""
+class MainWindowLooks(ComponentChecks, PageTest):
+    """The main window's palettes, hooks, layout, font, text scale and components."""
 
     @classmethod
     def setUpClass(cls):
@@ -165,6 +296,7 @@ class MainWindowLooks(PageTest):
         s.js("document.getElementById('style-probe-frame')?.remove();"
              "document.documentElement.dataset.theme = arguments[0];", self.saved["theme"])
         s.js(SET_HOOKS, self.saved["backend"], self.saved["state"])
+        s.js(SHOW_PANEL, "standard-mode-panel")
 
     def theme(self, value):
         if value is None:
@@ -198,8 +330,12 @@ class MainWindowLooks(PageTest):
                 self.assertEqual(body[:2], want)
                 self.assertIn("0.2s", body[2])
                 # The status box symbol turns dark on the light accent only.
+                # (Read while its panel is shown: the engine may keep stale
+                # styles for a subtree that is not displayed.)
+                s.js(SHOW_PANEL, "region-mode-panel")
                 symbol = s.js("return getComputedStyle(document.querySelector("
                               "'.region-selection-status > span')).color;")
+                s.js(SHOW_PANEL, "standard-mode-panel")
                 expected = "#111820" if name == "light" else palette["--accent"]
                 self.assertEqual(symbol, resolve(s, {"c": expected})["c"])
 
