@@ -2,7 +2,6 @@
 layout at the window sizes and breakpoints, the embedded font, the meter, the
 text scale, the drawer at its tightest, and screenshots of every window."""
 
-import os
 import time
 import unittest
 
