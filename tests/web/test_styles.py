@@ -624,6 +624,35 @@ class Screenshots(PageTest):
                         self.assertTrue(near(pixel(x, y), without(x, y), 1), (x, y, pixel(x, y), without(x, y)))
         set_inner_size(s, 1440, 900)
 
+    def test_stage_in_full_screen_is_black_with_square_corners(self):
+        from selenium.webdriver.common.by import By
+        s = self.s
+        set_inner_size(s, 1440, 900)
+        s.js(SHOW_PANEL, "presentation-mode-panel")
+        self.addCleanup(s.js, SHOW_PANEL, "standard-mode-panel")
+        # Full screen needs a user's click: a real click on the stage asks for it.
+        s.js("const stage = document.getElementById('presentation-stage');"
+             "document.getElementById('presentation-floating-controls').hidden = false;"
+             "stage.addEventListener('click', () => stage.requestFullscreen(), {once: true});")
+        self.addCleanup(s.js, "document.getElementById('presentation-floating-controls').hidden = true;")
+        s.driver.find_element(By.CSS_SELECTOR, "#presentation-empty p").click()
+        wait_for(lambda: s.js("return document.fullscreenElement === document.getElementById('presentation-stage');"),
+                 "the stage in full screen", timeout=20)
+        self.addCleanup(lambda: s.js_async("if (document.fullscreenElement) await document.exitFullscreen();"))
+        for theme in ("dark", "light"):
+            with self.subTest(theme=theme):
+                s.js("document.documentElement.dataset.theme = arguments[0];", theme)
+                wait_still(s)
+                looks = s.js("""
+                    const stage = document.getElementById('presentation-stage');
+                    const c = getComputedStyle(stage);
+                    const bar = document.getElementById('presentation-floating-controls').getBoundingClientRect();
+                    const r = stage.getBoundingClientRect();
+                    return [c.backgroundColor, c.borderTopWidth, c.borderTopLeftRadius,
+                            Math.round(r.bottom - bar.bottom), Math.round(r.width) === innerWidth];""")
+                self.assertEqual(looks, ["rgb(0, 0, 0)", "0px", "0px", 22, True])
+        s.screenshot("stage-full-screen")
+
     def test_webcam_window(self):
         s = self.s
         invoke(s, "open_webcam_overlay", {"deviceId": None, "mirrored": True})
