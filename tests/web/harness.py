@@ -306,9 +306,37 @@ class Session:
         return self.js("const e = document.querySelector(arguments[0]);"
                        "return e ? e.textContent.replace(/\\s+/g, ' ').trim() : null;", selector)
 
-    def click(self, selector):
+    def _when_interactable(self, selector, action, what):
+        """Runs action(element) once the element takes it (a styled page
+        slides and fades its panels in)."""
+        from selenium.common.exceptions import (ElementClickInterceptedException,
+                                                ElementNotInteractableException)
         from selenium.webdriver.common.by import By
-        self.driver.find_element(By.CSS_SELECTOR, selector).click()
+
+        def attempt():
+            element = self.driver.find_element(By.CSS_SELECTOR, selector)
+            try:
+                action(element)
+            except (ElementNotInteractableException, ElementClickInterceptedException):
+                return False
+            return True
+        wait_for(attempt, "%s %s" % (what, selector))
+
+    def click(self, selector):
+        """A user's click on the element, once it can be clicked."""
+        self._when_interactable(selector, lambda e: e.click(), "a click on")
+
+    def choose(self, selector, value=None, text=None):
+        """Chooses an option of a select as a user would."""
+        from selenium.webdriver.support.ui import Select
+
+        def pick(element):
+            select = Select(element)
+            if text is not None:
+                select.select_by_visible_text(text)
+            else:
+                select.select_by_value(value)
+        self._when_interactable(selector, pick, "a choice in")
 
     def status(self):
         """The main window's status message: (title, subtitle, top word)."""

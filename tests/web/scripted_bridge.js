@@ -15,7 +15,7 @@
 (() => {
   // The page's console, for tests (WebKitWebDriver has no log endpoint).
   const consoleLines = [];
-  Object.defineProperty(window, '__trelvanixConsole', { value: consoleLines });
+  window.__trelvanixConsole = consoleLines;
   const show = (value) => {
     if (value instanceof Error) return value.message;
     if (typeof value === 'string') return value;
@@ -42,49 +42,38 @@
   if (!text) return;
   const testCase = JSON.parse(text);
 
-  const native = window.webkit && window.webkit.messageHandlers &&
-      window.webkit.messageHandlers.trelvanix;
-  // The program's pages reach the native side only through the shell's relay,
-  // which takes a call as an event on the top document and answers the same way.
-  const relayReplies = new Map();
-  let nextRelayCall = 1;
-  document.addEventListener('trelvanix:call:reply', (event) => {
-    const cut = event.detail.indexOf('\n');
-    const settle = relayReplies.get(event.detail.slice(0, cut));
-    if (settle) settle(event.detail.slice(cut + 1));
-  });
-  const relay = (message) => new Promise((resolve) => {
-    const id = `scripted-${nextRelayCall++}`;
-    relayReplies.set(id, (reply) => {
-      relayReplies.delete(id);
-      resolve(reply);
-    });
-    document.dispatchEvent(new CustomEvent('trelvanix:call', { detail: `${id}\n${message}` }));
-  });
-
-  if (testCase.bridge === 'absent') {
-    // The shell's bridge script then fails to define its object: no bridge.
-    Object.defineProperty(window, '__TRELVANIX_INTERNALS__', { value: undefined });
-    // Counts any message that still reaches the native side.
-    window.__trelvanixNativeMessages = 0;
-    if (native) {
-      const post = native.postMessage.bind(native);
-      const counting = (message) => {
-        window.__trelvanixNativeMessages += 1;
-        return post(message);
-      };
-      try {
-        native.postMessage = counting;
-      } catch {
-        // left unwrapped: __trelvanixNativeWrapped says so
-      }
-      window.__trelvanixNativeWrapped = native.postMessage === counting;
-      document.addEventListener('trelvanix:call', () => {
-        window.__trelvanixNativeMessages += 1;
-      }, true);
+  // The shell's bridge script runs right after this one and defines its
+  // object on window. That definition is taken over: the case's bridge takes
+  // its place and forwards to it, whatever way it reaches the native side.
+  const absent = testCase.bridge === 'absent';
+  const defineProperty = Object.defineProperty;
+  let real = null;
+  let installed = false;
+  let scripted = null;
+  const install = () => {
+    if (installed) return;
+    installed = true;
+    if (absent) return; // outside the shell: no bridge at all
+    defineProperty(window, '__TRELVANIX_INTERNALS__', { value: scripted });
+    defineProperty(window, 'isTrelvanix', { value: true });
+  };
+  Object.defineProperty = function (target, key, descriptor) {
+    if (target === window && key === '__TRELVANIX_INTERNALS__') {
+      real = descriptor ? descriptor.value : null;
+      window.__trelvanixRealBridgeHidden = true;
+      install();
+      return target;
     }
-    return;
-  }
+    if (target === window && key === 'isTrelvanix') return target;
+    return defineProperty(target, key, descriptor);
+  };
+  // Page scripts run once parsing is done; the shell's bridge has run by then.
+  document.addEventListener('readystatechange', () => {
+    Object.defineProperty = defineProperty;
+    install();
+  }, { once: true });
+  if (absent) return;
+
   const label = testCase.label || 'main';
   const answers = testCase.answers || {};
   const used = {};
@@ -98,12 +87,8 @@
   const clone = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
 
   function forwardCall(cmd, args) {
-    if (!native) return Promise.reject(`scripted bridge: no native side for ${cmd}`);
-    return relay(JSON.stringify({ cmd, args })).then((reply) => {
-      const answer = JSON.parse(reply);
-      if (Object.prototype.hasOwnProperty.call(answer, 'err')) throw answer.err;
-      return answer.ok;
-    });
+    if (!real) return Promise.reject(`scripted bridge: no native side for ${cmd}`);
+    return real.invoke(cmd, args);
   }
 
   function answerFor(cmd, args) {
@@ -168,7 +153,10 @@
         answer = { ...answer, resolve: id };
       }
     }
-    return new Promise((resolve, reject) => settleWith(record, answer, cmd, copy, resolve, reject));
+    // Forwarded as the page passed them (byte payloads included).
+    const original = args === undefined ? {} : args;
+    return new Promise((resolve, reject) =>
+      settleWith(record, answer, cmd, original, resolve, reject));
   }
 
   const internals = {
@@ -187,8 +175,7 @@
       if (fn) fn(data);
     },
   };
-  Object.defineProperty(window, '__TRELVANIX_INTERNALS__', { value: Object.freeze(internals) });
-  Object.defineProperty(window, 'isTrelvanix', { value: true });
+  scripted = Object.freeze(internals);
 
   // What the test reaches through execute_script.
   window.__trelvanixTest = {

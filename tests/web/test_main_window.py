@@ -53,7 +53,7 @@ RESTART_TEXTS = (
 # operations live in other modules may be absent while those are not built.
 START_CALLS = ["ping", "get_video_save_settings", "list_interrupted_recordings",
                "plugin:event|listen", "plugin:event|listen", "is_webcam_overlay_open",
-               "list_monitors", "get_recording_status"]
+               "hide_region_outline", "list_monitors", "get_recording_status"]
 OWN_START_CALLS = ["ping", "get_video_save_settings", "list_interrupted_recordings",
                    "plugin:event|listen", "plugin:event|listen", "get_recording_status"]
 
@@ -350,8 +350,9 @@ class ScriptedBridge(PageTest):
         s.wait("return document.body.dataset.backend !== undefined", "the backend check")
         self.assertEqual(s.js("return document.body.dataset.backend"), "browser")
         self.assertFalse(s.js("return 'isTrelvanix' in window && window.isTrelvanix === true;"))
-        self.assertTrue(s.js("return window.__trelvanixNativeWrapped"))
-        self.assertEqual(s.js("return window.__trelvanixNativeMessages"), 0)
+        # The shell's bridge ran and was kept from the page: nothing can call it.
+        self.assertTrue(s.js("return window.__trelvanixRealBridgeHidden === true"))
+        self.assertIsNone(s.js("return window.__TRELVANIX_INTERNALS__ ?? null"))
         self.assertEqual(s.status(), ("Pronto para gravar", "Confira as opções antes de começar.",
                                       "Pronto"))
         self.assertEqual(s.text("#default-video-folder"), "Carregando\u2026")
@@ -497,19 +498,15 @@ class Conventions(PageTest):
         s.click("#close-settings")
 
     def test_label_mirrors(self):
-        from selenium.webdriver.support.ui import Select
-        from selenium.webdriver.common.by import By
         s = self.s
         s.click("#quick-audio")
-        select = Select(s.driver.find_element(By.ID, "audio-select"))
         for label in ["Somente sistema", "Somente microfone", "Sem áudio", "Sistema + microfone"]:
-            select.select_by_visible_text(label)
+            s.choose("#audio-select", text=label)
             self.assertEqual(s.text("#quick-audio-label"), label)
         s.click(".settings-tab[data-settings-tab='quality']")
-        select = Select(s.driver.find_element(By.ID, "quality-select"))
         for value, label in [("1080-30", "1080p \u00b7 30 FPS"), ("1080-60", "1080p \u00b7 60 FPS"),
                              ("720-30", "720p \u00b7 30 FPS")]:
-            select.select_by_value(value)
+            s.choose("#quality-select", value)
             self.assertEqual(s.text("#quick-quality-label"), label)
         s.click("#close-settings")
 

@@ -87,10 +87,8 @@ class Storage(unittest.TestCase):
         try:
             s.click("#theme-button")  # light (the system's) to dark
             self.assertEqual(theme_state(s)[:2], ["dark", "dark"])
-            from selenium.webdriver.support.ui import Select
-            from selenium.webdriver.common.by import By
             s.click("#quick-quality")
-            Select(s.driver.find_element(By.ID, "text-size-select")).select_by_value("1.3")
+            s.choose("#text-size-select", "1.3")
             s.restart()
             self.assertEqual(theme_state(s), ["dark", "dark"] + glyph("dark"))
             self.assertEqual(s.js("return [localStorage.getItem(arguments[0]),"
@@ -135,9 +133,7 @@ class TextScale(PageTest):
                                  [expected, expected, stored])
 
     def choose(self, value):
-        from selenium.webdriver.support.ui import Select
-        from selenium.webdriver.common.by import By
-        Select(self.s.driver.find_element(By.ID, "text-size-select")).select_by_value(value)
+        self.s.choose("#text-size-select", value)
 
     def test_rules_scaled_from_their_base(self):
         s = self.s

@@ -22,11 +22,24 @@ def grab(path, window="root"):
     return path
 
 
-def same_picture(a, b):
-    """True when two PNG files hold the same pixels."""
+def differing_pixels(a, b):
+    """How many pixels two pictures of one size differ in."""
     result = subprocess.run(["compare", "-metric", "AE", a, b, "null:"], capture_output=True,
                             text=True, timeout=TIMEOUT)
-    return result.stderr.strip().split()[0] == "0"
+    return int(float(result.stderr.strip().split()[0]))
+
+
+def settled(take, tolerance):
+    """take(suffix) until two pictures in a row differ in at most `tolerance`
+    pixels (a styled page may animate a little; one still drawing changes a lot)."""
+    pictures = []
+
+    def stable():
+        current = take("-a" if len(pictures) % 2 == 0 else "-b")
+        pictures.append(current)
+        return (len(pictures) > 1 and differing_pixels(pictures[-2], current) <= tolerance
+                and current)
+    return wait_for(stable, "a steady picture", interval=0.5)
 
 
 @harness.skip_unless_runnable
@@ -61,47 +74,48 @@ class ProgramWindow(unittest.TestCase):
             return found[-1] if found else None
         return wait_for(find, "the main window")
 
-    def settled(self, window, name):
-        """A screenshot of the window once two in a row are the same and the
-        page has drawn something."""
-        path = os.path.join(ARTEFACTS, name + ".png")
-        previous = os.path.join(ARTEFACTS, name + "-previous.png")
-
-        def stable():
-            if os.path.exists(path):
-                shutil.move(path, previous)
-            grab(path, window)
-            colours = subprocess.run(["identify", "-format", "%k", path], capture_output=True,
-                                     text=True, timeout=TIMEOUT).stdout.strip()
-            return (os.path.exists(previous) and int(colours or 0) > 8
-                    and same_picture(previous, path))
-        wait_for(stable, "the main window's page to be drawn", interval=0.5)
-        os.remove(previous)
-        return path
-
     def test_main_window_shown_without_engine_menu(self):
         window = self.window()
-        path = self.settled(window, "main-window")
-        size = subprocess.run(["identify", "-format", "%w %h", path], capture_output=True,
-                              text=True, timeout=TIMEOUT).stdout.split()
-        self.assertGreaterEqual(int(size[0]), 900)
-        self.assertGreaterEqual(int(size[1]), 700)
-        # A right click where the page has nothing: the engine's own menu
-        # (Reload, Back) would show as a new popup over the window.
-        before = grab(os.path.join(ARTEFACTS, "main-window-before-right-click.png"))
-        geometry = dict(line.split("=") for line in xdotool(
-            "getwindowgeometry", "--shell", window).stdout.split())
-        x = int(geometry["X"]) + int(geometry["WIDTH"]) - 40
-        y = int(geometry["Y"]) + int(geometry["HEIGHT"]) // 2
+        info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True,
+                              timeout=TIMEOUT).stdout
+        field = lambda name: int(info.split(name + ":")[1].split()[0])
+        left, top = field("Absolute upper-left X"), field("Absolute upper-left Y")
+        width, height = field("Width"), field("Height")
+        shot = os.path.join(ARTEFACTS, "main-window")
+
+        def take_window(suffix):
+            path = grab(shot + suffix + ".png", window)
+            colours = subprocess.run(["identify", "-format", "%k", path], capture_output=True,
+                                     text=True, timeout=TIMEOUT).stdout.strip()
+            if int(colours or 0) <= 8:
+                raise ValueError("nothing drawn yet")
+            return path
+        path = settled(lambda suffix: take_window(suffix), width * height // 100)
+        shutil.move(path, shot + ".png")
+        for suffix in ("-a", "-b"):
+            if os.path.exists(shot + suffix + ".png"):
+                os.remove(shot + suffix + ".png")
+        self.assertGreaterEqual(width, 900)
+        self.assertGreaterEqual(height, 700)
+
+        # A right click on the page: the engine's own menu (Reload, Back) would
+        # show as a popup of some 100 x 80 pixels, where the toolkit finds room.
+        root = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True,
+                              timeout=TIMEOUT).stdout
+        screen_width = int(root.split("Width:")[1].split()[0])
+        x = min(left + width, screen_width) - 60
+        y = top + height // 2
         xdotool("mousemove", "--sync", str(x), str(y))
+        area = os.path.join(ARTEFACTS, "main-window-right-click")
+        before = settled(lambda suffix: grab(area + suffix + ".png"), 200)
         xdotool("click", "3")
         # Nothing is supposed to appear, so there is no event to wait for: give
         # a menu ample time to map, then compare.
         time.sleep(2)
-        after = grab(os.path.join(ARTEFACTS, "main-window-after-right-click.png"))
+        after = grab(area + "-after.png")
         xdotool("key", "Escape")
-        self.assertTrue(same_picture(before, after), "something appeared on a right click")
-
+        self.assertLess(differing_pixels(before, after), 1000,
+                        "something appeared on a right click")
 
 
 @harness.skip_unless_runnable
