@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <optional>
 
 #include "graphics_capture/active_capture.hpp"
@@ -11,6 +12,7 @@
 #include "graphics_capture/frame_scaler.hpp"
 #include "graphics_capture/source_description.hpp"
 #include "graphics_capture/texture_readback.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/runtime/thread_priority.hpp"
 
 namespace trelvanix::graphics_capture {
@@ -57,9 +59,11 @@ OutputFormat recording_output_format(uint32_t source_width, uint32_t source_heig
   return {even_at_least_two(source_width * scale), even_at_least_two(source_height * scale), fps};
 }
 
-rs::RecordingResult run_capture_recording(RecordingRequest request, rs::RecordingLimits limits,
-                                          const RecordingEnvironment& env,
-                                          RecordingCounters* counters) {
+namespace {
+
+rs::RecordingResult record_capture(RecordingRequest request, rs::RecordingLimits limits,
+                                   const RecordingEnvironment& env, RecordingCounters* counters,
+                                   std::filesystem::path& final_file) {
   RecordingCounters local_counters;
   RecordingCounters& count = counters ? *counters : local_counters;
   CaptureClock& clock = *env.clock;
@@ -104,6 +108,7 @@ rs::RecordingResult run_capture_recording(RecordingRequest request, rs::Recordin
   auto encoder = media_foundation::create_mp4_encoder(out.width, out.height, out.fps, "screen",
                                                       with_audio, env.encoder);
   if (!encoder) return std::unexpected(encoder.error());
+  final_file = encoder->final_path();
 
   std::vector<AudioCapture> audio;  // the microphone first, then the system sound
   if (request.include_microphone) {
@@ -337,8 +342,28 @@ rs::RecordingResult run_capture_recording(RecordingRequest request, rs::Recordin
   }
   auto summary = media_foundation::finish_mp4_encoder(std::move(*encoder));
   if (!summary) return std::unexpected(summary.error());
-  if (summary->frames_written == 0) return std::unexpected("Nenhum quadro da tela foi gravado.");
+  if (summary->frames_written == 0) {
+    final_file.clear();  // a file without a picture is nothing to keep
+    return std::unexpected("Nenhum quadro da tela foi gravado.");
+  }
   return summary;
+}
+
+}  // namespace
+
+rs::RecordingResult run_capture_recording(RecordingRequest request, rs::RecordingLimits limits,
+                                          const RecordingEnvironment& env,
+                                          RecordingCounters* counters) {
+  auto file_left = limits.file_left;
+  std::filesystem::path final_file;
+  // The encoder is gone by the time the body returns: a file it completed
+  // on the way out has its final name now.
+  auto result = record_capture(std::move(request), std::move(limits), env, counters, final_file);
+  std::error_code ec;
+  if (!result && file_left && !final_file.empty() && std::filesystem::is_regular_file(final_file, ec)) {
+    file_left(platform::path_to_text(final_file));
+  }
+  return result;
 }
 
 rs::RecordingResult run_recording_loop(RecordingRequest request, rs::RecordingLimits limits) {

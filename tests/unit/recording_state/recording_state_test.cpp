@@ -23,6 +23,7 @@ struct ScriptedLoop : std::enable_shared_from_this<ScriptedLoop> {
   Start start = Start::kSucceed;
   std::string failure = "Nenhum quadro chegou nos primeiros dois segundos.";
   bool fail_after_start = false;  // the loop ends by itself with an error after reporting
+  std::string left_file;          // with fail_after_start: the finished file it reports
   bool throw_at_stop = false;
   std::shared_future<void> stop_gate;  // when valid, Stop waits for it
   std::atomic<int> runs{0};
@@ -48,7 +49,10 @@ struct ScriptedLoop : std::enable_shared_from_this<ScriptedLoop> {
       }
       limits.ready->send(StartReport{});
       limits.ready.reset();
-      if (fail_after_start) return std::unexpected("Falha durante a gravação.");
+      if (fail_after_start) {
+        if (!left_file.empty() && limits.file_left) limits.file_left(left_file);
+        return std::unexpected("Falha durante a gravação.");
+      }
       for (;;) {
         auto [status, command] = limits.commands->recv_timeout(30s);
         if (status != CommandChannel::RecvStatus::kValue) return std::unexpected("sem comando");
@@ -209,6 +213,39 @@ TEST(RecordingState, LoopThatFailsWhileRecordingKeepsItsControllerUntilStop) {
             "Já existe uma gravação em andamento.");
   EXPECT_EQ(state.stop_recording_session().error(), "Falha durante a gravação.");
   EXPECT_EQ(state.recording_status_snapshot().error, "Falha durante a gravação.");
+}
+
+TEST(RecordingState, AFailedRecordingKeepsThePathOfTheFileItLeft) {
+  struct Case {
+    const char* name;
+    std::string left_file;
+    std::optional<std::string> expected_path;
+  };
+  const Case cases[] = {
+      {"file left", "/v/Trelvanix_screen_left.mp4", "/v/Trelvanix_screen_left.mp4"},
+      // The start cleared the earlier recording's path; nothing new was left.
+      {"no file", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = std::make_shared<ScriptedLoop>();
+    RecordingState state(script->loop());
+    ASSERT_TRUE(state.start_recording_session(request("monitor:first")));
+    ASSERT_TRUE(state.stop_recording_session());
+    ASSERT_EQ(state.recording_status_snapshot().output_path, "/v/Trelvanix_screen_monitor:first.mp4");
+
+    script->fail_after_start = true;
+    script->left_file = c.left_file;
+    auto started = state.start_recording_session(request());
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->output_path, std::nullopt);
+    EXPECT_EQ(state.stop_recording_session().error(), "Falha durante a gravação.");
+    auto status = state.recording_status_snapshot();
+    EXPECT_EQ(status.phase, P::kFailed);
+    EXPECT_EQ(status.error, "Falha durante a gravação.");
+    EXPECT_EQ(status.session_id, started->session_id);
+    EXPECT_EQ(status.output_path, c.expected_path);
+  }
 }
 
 TEST(RecordingState, AbnormalThreadEndAndOverlappingStops) {
