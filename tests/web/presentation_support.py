@@ -314,10 +314,16 @@ def choose_file(session, path):
                    "i.hidden = true; i.style.cssText = '';")
 
 
-def action(session, name):
-    """Clicks the floating control with this data-presentation-action."""
-    session.js("document.querySelector('[data-presentation-action=\"' + arguments[0] + '\"]').click();",
-               name)
+def action(session, name, user=False):
+    """Clicks the floating control with this data-presentation-action; with
+    user=True as the user does (a WebDriver click, which counts as a user
+    gesture for playback with sound and for full screen)."""
+    selector = '[data-presentation-action="%s"]' % name
+    if user:
+        from selenium.webdriver.common.by import By
+        session.driver.find_element(By.CSS_SELECTOR, selector).click()
+    else:
+        session.js("document.querySelector(arguments[0]).click();", selector)
 
 
 def counter(session):
