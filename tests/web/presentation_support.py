@@ -23,7 +23,7 @@ def make_pdf(path, pages):
         objects.append(body)
         return len(objects)
 
-    font = add(b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold >>")
+    font = add(b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>")
     pages_id_placeholder = len(objects) + 1
     add(b"")  # the page tree, filled in below
     kids = []

@@ -182,6 +182,13 @@ class PresentationPlayer(PageTest):
         for cell in geometry["cells"]:
             self.assertTrue(cell["inside"] and cell["inSlide"], cell)
 
+        # A wide window, so the fitted slide leaves room beside it.
+        size = s.driver.get_window_size()
+        s.driver.set_window_size(1440, 760)
+        self.addCleanup(s.driver.set_window_size, size["width"], size["height"])
+        wait_for(lambda: self.slide_geometry()["stage"][2] - self.slide_geometry()["stage"][0] -
+                 (self.slide_geometry()["slide"][2] - self.slide_geometry()["slide"][0]) > 100,
+                 "room beside the slide")
         for alignment in ("left", "right", "center"):
             with self.subTest(alignment=alignment):
                 action(s, "align-" + alignment)

@@ -398,14 +398,46 @@ export function set_presentation_alignment(alignment, { store = true } = {}) {
 
 // --- full screen --------------------------------------------------------------
 
+// The engine settles exitFullscreen() before the window has left full screen
+// (its change event comes some 100 ms later), so leaving waits for an event
+// that finds no element in full screen.
+const kFullscreenLeaveWaitMs = 3000;
+let fullscreen_exits = 0;
+document.addEventListener('fullscreenchange', () => {
+  if (!document.fullscreenElement) fullscreen_exits += 1;
+});
+
+function fullscreen_left_since(count, timeout) {
+  return new Promise((resolve) => {
+    if (fullscreen_exits !== count) {
+      resolve(true);
+      return;
+    }
+    const on_change = () => {
+      if (!document.fullscreenElement) done(true);
+    };
+    const timer = setTimeout(() => done(false), timeout);
+    function done(seen) {
+      clearTimeout(timer);
+      document.removeEventListener('fullscreenchange', on_change);
+      resolve(seen);
+    }
+    document.addEventListener('fullscreenchange', on_change);
+  });
+}
+
 // Leaves full screen when an element is in it, and waits until it is left.
 export async function leave_fullscreen() {
-  if (document.fullscreenElement) await document.exitFullscreen();
+  if (!document.fullscreenElement) return;
+  const before = fullscreen_exits;
+  await document.exitFullscreen();
+  const seen = await fullscreen_left_since(before, kFullscreenLeaveWaitMs);
+  if (!seen && document.fullscreenElement) throw new Error('Não foi possível sair da tela cheia.');
 }
 
 export async function toggle_presentation_fullscreen() {
   if (document.fullscreenElement) {
-    await document.exitFullscreen();
+    await leave_fullscreen();
     return;
   }
   const stage = $('presentation-stage');
