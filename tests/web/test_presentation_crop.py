@@ -140,6 +140,22 @@ class PresentationCrop(PageTest):
         self.assertGreaterEqual(updates[0]["at"] - last, 99)
         self.assertCrop(updates[0]["args"]["crop"], page_crop(self.s))
 
+    def test_a_window_size_change_sends_the_crop_again_later(self):
+        # The recorder drops its crop when it sees the new window size, which
+        # may come after the first update: the crop follows once more.
+        self.record()
+        self.quiet()
+        before = now(self.s)
+        size = self.s.driver.get_window_size()
+        self.addCleanup(self.s.driver.set_window_size, size["width"], size["height"])
+        self.s.driver.set_window_size(size["width"] + 160, size["height"] - 60)
+        wait_for(lambda: len(crop_updates(self.s, before)) >= 2, "a crop update and its follow-up")
+        updates = crop_updates(self.s, before)
+        self.assertGreaterEqual(updates[-1]["at"] - updates[0]["at"], 500)
+        self.quiet()
+        for update in crop_updates(self.s, before)[-1:]:
+            self.assertCrop(update["args"]["crop"], page_crop(self.s))
+
     def test_no_update_when_idle_saved_or_in_another_mode(self):
         self.stage()
         resize = "window.dispatchEvent(new Event('resize'));"
