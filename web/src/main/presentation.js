@@ -8,8 +8,8 @@ import { invoke } from '../bridge/event.js';
 import { is_desktop } from './backend.js';
 import { format_duration } from './duration.js';
 import { kPresentationAlignmentKey, write_preference } from './preferences.js';
-import * as recording from './recording.js';
-import * as sources from './sources.js';
+import { request_stop_recording, update_record_controls } from './recording.js';
+import { update_source_status } from './sources.js';
 import { page } from './state.js';
 import { error_text, set_status } from './status.js';
 
@@ -278,8 +278,8 @@ function open_video(file) {
 }
 
 function after_open_or_failure() {
-  sources.update_source_status?.();
-  recording.update_record_controls?.();
+  update_source_status();
+  update_record_controls();
 }
 
 export async function open_presentation_file(file) {
@@ -447,7 +447,7 @@ export async function toggle_presentation_fullscreen() {
 // The floating stop control: the window is recorded whole up to the stop.
 export async function stop_presentation_recording() {
   await leave_fullscreen();
-  await recording.request_stop_recording?.();
+  await request_stop_recording();
 }
 
 export function presentation_fullscreen_changed() {
