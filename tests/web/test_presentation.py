@@ -121,6 +121,23 @@ class PresentationPlayer(PageTest):
         self.assertEqual((box["cw"], box["ch"]), expected_canvas(*pages[1], box)[2:])
         self.assertFalse([l for l in s.console("error") if "PDF" in l["text"]])
 
+        # The fit on a given stage and pixel ratio: page 3 is 600 x 800.
+        s.js("Object.defineProperty(window, 'devicePixelRatio', {value: 1.25, configurable: true});")
+        action(s, "next")
+        wait_for(lambda: counter(s) == "3 / 3", "page 3")
+        for stage, expected in (((900, 700), (656, 875, 525, 700)), ((40, 50), (75, 100, 60, 80))):
+            with self.subTest(stage=stage):
+                s.js("const st = document.getElementById('presentation-stage');"
+                     "st.style.cssText = `box-sizing: content-box; flex: none; padding: 0;"
+                     " width: ${arguments[0]}px; height: ${arguments[1]}px;`;", *stage)
+                self.assertEqual(s.js("const st = document.getElementById('presentation-stage');"
+                                      "return [st.clientWidth, st.clientHeight];"), list(stage))
+                action(s, "next")  # the last page, drawn again
+                wait_for(lambda: (pdf_canvas(s)["bw"], pdf_canvas(s)["bh"], pdf_canvas(s)["cw"],
+                                  pdf_canvas(s)["ch"]) == expected,
+                         "the canvas %r (now %r)" % (expected, pdf_canvas(s)))
+        s.js("document.getElementById('presentation-stage').style.cssText = '';")
+
     def test_play_advances_every_five_seconds_and_stops_at_the_last_page(self):
         s = self.s
         opened(s, self.files["pdf"])
@@ -329,6 +346,15 @@ class PresentationPlayer(PageTest):
         bad_pdf = os.path.join(self.folder, "falso.pdf")
         with open(bad_pdf, "wb") as f:
             f.write(b"isto nao e um pdf")
+        # The extension decides, else a video MIME type: .mov is a video
+        # whatever its type, .mkv by the type the engine gives it.
+        for name in ("clip.mov", "clip.mkv"):
+            with self.subTest(file=name):
+                copy = os.path.join(self.folder, name)
+                with open(self.files["video"], "rb") as src, open(copy, "wb") as dst:
+                    dst.write(src.read())
+                self.assertEqual(opened(s, copy), ("Apresentação pronta", name, "Pronto"))
+                self.assertEqual(stage_state(s)["shown"], ["presentation-video"])
         cases = [(self.files["aula.ppt"], "Formato de apresentação não suportado."),
                  (self.files["notas"], "Formato de apresentação não suportado."),
                  (bad_pdf, None)]
