@@ -298,6 +298,7 @@ class PresentationPlayer(PageTest):
         wait_for(lambda: self.video()["t"] >= 24.9, "the end of the video")
         self.assertLessEqual(self.video()["t"], 25.0)
         wait_for(lambda: counter(s) == "00:00:25 / 00:00:25", "the counter at the end")
+        wait_for(lambda: self.video()["paused"], "the video ended")
         action(s, "previous")
         wait_for(lambda: 14 <= self.video()["t"] <= 16, "10 s back from the end")
         # Ended, the video counts as paused: play starts it again, then pauses it.

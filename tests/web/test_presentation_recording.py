@@ -43,14 +43,34 @@ window.addEventListener('resize', place);
 """
 
 
-def decode_frame(path, width, height, at=None, from_end=None):
-    """One decoded frame as rows of RGB triples."""
-    seek = ["-ss", "%.3f" % at] if at is not None else ["-sseof", "-%.3f" % from_end]
-    raw = subprocess.run(["ffmpeg", "-v", "error"] + seek + ["-i", path, "-frames:v", "1",
+def decode_frames(path, width, height, fps=4):
+    """Frames sampled fps times a second, as raw RGB."""
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-vf", "fps=%d" % fps,
                           "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
-                         capture_output=True, timeout=120, check=True).stdout
-    assert len(raw) == width * height * 3, (len(raw), width, height)
-    return raw
+                         capture_output=True, timeout=300, check=True).stdout
+    size = width * height * 3
+    return [raw[i:i + size] for i in range(0, len(raw) - size + 1, size)]
+
+
+def near(raw, width, x, y, colour, tolerance=40):
+    i = (int(y) * width + int(x)) * 3
+    return all(abs(raw[i + k] - colour[k]) < tolerance for k in range(3))
+
+
+def fitted(width, height, stage):
+    """Where a stage of this size lies, fitted into the picture."""
+    scale = min(width / stage[0], height / stage[1])
+    left = (width - stage[0] * scale) / 2
+    top = (height - stage[1] * scale) / 2
+    return scale, left, top, left + stage[0] * scale - 1, top + stage[1] * scale - 1
+
+
+def shows_layout(raw, width, height, stage):
+    """A quick look: each marker's inner corner 4 px in from the stage's corner."""
+    scale, left, top, right, bottom = fitted(width, height, stage)
+    inner = {"tl": (left + 4, top + 4), "tr": (right - 4, top + 4),
+             "bl": (left + 4, bottom - 4), "br": (right - 4, bottom - 4)}
+    return all(near(raw, width, x, y, COLOURS[c]) for c, (x, y) in inner.items())
 
 
 def marker_box(raw, width, height, colour, tolerance=40):
@@ -90,21 +110,16 @@ class PresentationRecording(PageTest):
         except FileNotFoundError:
             return ""
 
-    def check_frame(self, path, width, height, stage, what, **where):
+    def check_frame(self, raw, width, height, stage, what):
         """The frame shows exactly the stage (stage: its device-pixel size),
         fitted into the picture: its four markers sit at the corners of the
         fitted area, whole."""
-        raw = decode_frame(path, width, height, **where)
         os.makedirs(ARTEFACTS, exist_ok=True)
-        seek = ["-ss", "%.3f" % where["at"]] if "at" in where else ["-sseof", "-%.3f" % where["from_end"]]
-        subprocess.run(["ffmpeg", "-v", "error", "-y"] + seek + ["-i", path, "-frames:v", "1",
-                        os.path.join(ARTEFACTS, "presentation-recording-%s.png" % what.replace(" ", "-"))],
-                       timeout=120, check=False)
-        scale = min(width / stage[0], height / stage[1])
-        left = (width - stage[0] * scale) / 2
-        top = (height - stage[1] * scale) / 2
-        right = left + stage[0] * scale - 1
-        bottom = top + stage[1] * scale - 1
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24",
+                        "-s", "%dx%d" % (width, height), "-i", "-", os.path.join(
+                            ARTEFACTS, "presentation-recording-%s.png" % what.replace(" ", "-"))],
+                       input=raw, timeout=120, check=False)
+        scale, left, top, right, bottom = fitted(width, height, stage)
         for corner, colour in COLOURS.items():
             box = marker_box(raw, width, height, colour)
             self.assertIsNotNone(box, "%s: no %s marker" % (what, corner))
@@ -172,13 +187,17 @@ class PresentationRecording(PageTest):
         self.assertLessEqual(abs(width - before["w"] * before["ratio"]), 2, (width, before))
         self.assertLessEqual(abs(height - before["h"] * before["ratio"]), 2, (height, before))
         ratio = before["ratio"]
-        # Some 3 s in, before full screen (the first picture may lag behind
-        # the window's own drawing).
-        self.check_frame(path, width, height, (before["w"] * ratio, before["h"] * ratio),
-                         "before the resize", at=2.8)
-        # After the resize the new stage is fitted into the same picture.
-        self.check_frame(path, width, height, (after["w"] * ratio, after["h"] * ratio),
-                         "after the resize", from_end=0.5)
+        first = (before["w"] * ratio, before["h"] * ratio)
+        second = (after["w"] * ratio, after["h"] * ratio)
+        frames = decode_frames(path, width, height)
+        # A loaded machine may keep showing an older picture for a while, so
+        # the frames are looked through rather than taken at set times.
+        start = next((i for i, f in enumerate(frames) if shows_layout(f, width, height, first)), None)
+        self.assertIsNotNone(start, "no frame shows the stage before the resize")
+        self.check_frame(frames[start], width, height, first, "before the resize")
+        # At the end, after the resize, the new stage fitted into the same picture.
+        self.assertTrue(any(shows_layout(f, width, height, second) for f in frames[start:]))
+        self.check_frame(frames[-1], width, height, second, "after the resize")
 
 
 if __name__ == "__main__":
