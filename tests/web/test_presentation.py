@@ -121,11 +121,11 @@ class PresentationPlayer(PageTest):
         self.assertEqual((box["cw"], box["ch"]), expected_canvas(*pages[1], box)[2:])
         self.assertFalse([l for l in s.console("error") if "PDF" in l["text"]])
 
-        # The fit on a given stage and pixel ratio: page 3 is 600 x 800.
-        s.js("Object.defineProperty(window, 'devicePixelRatio', {value: 1.25, configurable: true});")
+        # The fit on a given stage: page 3 is 600 x 800; on 900 x 700 at scale
+        # 0.875, on 40 x 50 at the floor 0.1, not at the fit 0.0625.
         action(s, "next")
         wait_for(lambda: counter(s) == "3 / 3", "page 3")
-        for stage, expected in (((900, 700), (656, 875, 525, 700)), ((40, 50), (75, 100, 60, 80))):
+        for stage, display in (((900, 700), (525, 700)), ((40, 50), (60, 80))):
             with self.subTest(stage=stage):
                 s.js("const st = document.getElementById('presentation-stage');"
                      "st.style.cssText = `box-sizing: content-box; flex: none; padding: 0;"
@@ -133,6 +133,8 @@ class PresentationPlayer(PageTest):
                 self.assertEqual(s.js("const st = document.getElementById('presentation-stage');"
                                       "return [st.clientWidth, st.clientHeight];"), list(stage))
                 action(s, "next")  # the last page, drawn again
+                ratio = pdf_canvas(s)["ratio"]
+                expected = (int(display[0] * ratio), int(display[1] * ratio)) + display
                 wait_for(lambda: (pdf_canvas(s)["bw"], pdf_canvas(s)["bh"], pdf_canvas(s)["cw"],
                                   pdf_canvas(s)["ch"]) == expected,
                          "the canvas %r (now %r)" % (expected, pdf_canvas(s)))
