@@ -17,12 +17,14 @@ side unless the case says `forward: False`.
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
 import time
 import unittest
 import urllib.request
+import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -83,6 +85,8 @@ def wait_for(condition, what, timeout=TIMEOUT, interval=0.05):
             value = condition()
             if value:
                 return value
+        except AssertionError:
+            raise
         except Exception as error:  # the page may be reloading
             last_error = error
         if time.monotonic() > deadline:
@@ -126,8 +130,10 @@ class Profile:
 class Session:
     """One WebDriver session on one run of the program."""
 
-    def __init__(self, profile=None, env=None):
+    def __init__(self, profile=None, env=None, args=("--automation",)):
         self.profile = profile or Profile()
+        self.args = list(args)
+        self.session_made = False
         self.extra_env = dict(env or {})
         self.driver = None
         self.service = None
@@ -139,23 +145,34 @@ class Session:
         from selenium import webdriver
         from selenium.webdriver.webkitgtk.options import Options
 
-        port = free_port()
         os.makedirs(ARTEFACTS, exist_ok=True)
         self.log_path = os.path.join(self.profile.home, "webdriver.log")
-        log = open(self.log_path, "ab")
-        self.service = subprocess.Popen([DRIVER, "--host=127.0.0.1", "--port=%d" % port],
-                                        stdout=log, stderr=subprocess.STDOUT,
-                                        env=self.profile.env(self.extra_env))
-        log.close()
-        url = "http://127.0.0.1:%d" % port
-        wait_for(lambda: self._driver_ready(url), "WebKitWebDriver on port %d" % port)
+        # Another test may take the free port first: then try another one.
+        for attempt in range(3):
+            port = free_port()
+            with open(self.log_path, "ab") as log:
+                self.service = subprocess.Popen(
+                    [DRIVER, "--host=127.0.0.1", "--port=%d" % port], stdout=log,
+                    stderr=subprocess.STDOUT, env=self.profile.env(self.extra_env))
+            url = "http://127.0.0.1:%d" % port
+            try:
+                wait_for(lambda: self._driver_ready(url), "WebKitWebDriver on port %d" % port)
+                break
+            except AssertionError:
+                self._stop_service()
+                if attempt == 2:
+                    raise
         options = Options()
         options.binary_location = PROGRAM
-        options.add_argument("--automation")
+        for arg in self.args:
+            options.add_argument(arg)
         # The program names itself so to the driver (not MiniBrowser).
         options.set_capability("browserName", "Trelvanix")
         try:
-            self.driver = webdriver.Remote(command_executor=url, options=options)
+            with warnings.catch_warnings():
+                # Selenium's WebKitGTK defaults still carry the old "platform" key.
+                warnings.filterwarnings("ignore", "platform is not a w3c capability")
+                self.driver = webdriver.Remote(command_executor=url, options=options)
         except Exception:
             self._stop_service()
             raise
@@ -180,6 +197,7 @@ class Session:
             return ""
 
     def stop(self, keep_profile=False):
+        self.session_made = self.driver is not None
         if self.driver is not None:
             try:
                 self.driver.quit()
@@ -190,9 +208,37 @@ class Session:
         if not keep_profile:
             self.profile.remove()
 
+    def _children(self):
+        """The processes the driver started (the program)."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == self.service.pid and fields[0] != "Z":
+                found.append(int(entry))
+        return found
+
     def _stop_service(self):
         if self.service is None:
             return
+        # The program ends by itself once its session's window closes (give it
+        # the time to write its storage); one the driver could not hand a
+        # session to is still running.
+        if self.session_made:
+            try:
+                wait_for(lambda: not self._children(), "the program to end", timeout=20)
+            except AssertionError:
+                pass
+        for pid in self._children():
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except OSError:
+                pass
         if self.service.poll() is None:
             self.service.terminate()
             try:
@@ -228,11 +274,16 @@ class Session:
         return self.switch_to(MAIN_TITLE)
 
     def titles(self):
+        """The page titles of the program's windows (one closing is left out)."""
+        from selenium.common.exceptions import NoSuchWindowException
         found = []
         current = self.driver.current_window_handle
         for handle in self.driver.window_handles:
-            self.driver.switch_to.window(handle)
-            found.append(self.driver.title)
+            try:
+                self.driver.switch_to.window(handle)
+                found.append(self.driver.title)
+            except NoSuchWindowException:
+                pass
         self.driver.switch_to.window(current)
         return found
 
@@ -260,9 +311,37 @@ class Session:
         return self.js("const e = document.querySelector(arguments[0]);"
                        "return e ? e.textContent.replace(/\\s+/g, ' ').trim() : null;", selector)
 
-    def click(self, selector):
+    def _when_interactable(self, selector, action, what):
+        """Runs action(element) once the element takes it (a styled page
+        slides and fades its panels in)."""
+        from selenium.common.exceptions import (ElementClickInterceptedException,
+                                                ElementNotInteractableException)
         from selenium.webdriver.common.by import By
-        self.driver.find_element(By.CSS_SELECTOR, selector).click()
+
+        def attempt():
+            element = self.driver.find_element(By.CSS_SELECTOR, selector)
+            try:
+                action(element)
+            except (ElementNotInteractableException, ElementClickInterceptedException):
+                return False
+            return True
+        wait_for(attempt, "%s %s" % (what, selector))
+
+    def click(self, selector):
+        """A user's click on the element, once it can be clicked."""
+        self._when_interactable(selector, lambda e: e.click(), "a click on")
+
+    def choose(self, selector, value=None, text=None):
+        """Chooses an option of a select as a user would."""
+        from selenium.webdriver.support.ui import Select
+
+        def pick(element):
+            select = Select(element)
+            if text is not None:
+                select.select_by_visible_text(text)
+            else:
+                select.select_by_value(value)
+        self._when_interactable(selector, pick, "a choice in")
 
     def status(self):
         """The main window's status message: (title, subtitle, top word)."""
@@ -324,6 +403,16 @@ class Session:
                     return line
             return None
         return wait_for(find, "a console line starting %r" % start, timeout)
+
+    def source_function(self, module, name, *args):
+        """Calls a pure function of a page source module (web/src/<module>,
+        without imports) in the page's engine, with JSON arguments."""
+        with open(os.path.join(ROOT, "web", "src", module), encoding="utf-8") as f:
+            source = f.read()
+        if "\nimport " in "\n" + source:
+            raise AssertionError("%s imports other modules" % module)
+        body = source.replace("export ", "") + "\nreturn %s(...arguments);" % name
+        return self.js("return (function () {" + body + "}).apply(null, arguments);", *args)
 
     # ---- artefacts ----
 

@@ -15,7 +15,7 @@
 (() => {
   // The page's console, for tests (WebKitWebDriver has no log endpoint).
   const consoleLines = [];
-  Object.defineProperty(window, '__trelvanixConsole', { value: consoleLines });
+  window.__trelvanixConsole = consoleLines;
   const show = (value) => {
     if (value instanceof Error) return value.message;
     if (typeof value === 'string') return value;
@@ -42,14 +42,38 @@
   if (!text) return;
   const testCase = JSON.parse(text);
 
-  if (testCase.bridge === 'absent') {
-    // The shell's bridge script then fails to define its object: no bridge.
-    Object.defineProperty(window, '__TRELVANIX_INTERNALS__', { value: undefined });
-    return;
-  }
+  // The shell's bridge script runs right after this one and defines its
+  // object on window. That definition is taken over: the case's bridge takes
+  // its place and forwards to it, whatever way it reaches the native side.
+  const absent = testCase.bridge === 'absent';
+  const defineProperty = Object.defineProperty;
+  let real = null;
+  let installed = false;
+  let scripted = null;
+  const install = () => {
+    if (installed) return;
+    installed = true;
+    if (absent) return; // outside the shell: no bridge at all
+    defineProperty(window, '__TRELVANIX_INTERNALS__', { value: scripted });
+    defineProperty(window, 'isTrelvanix', { value: true });
+  };
+  Object.defineProperty = function (target, key, descriptor) {
+    if (target === window && key === '__TRELVANIX_INTERNALS__') {
+      real = descriptor ? descriptor.value : null;
+      window.__trelvanixRealBridgeHidden = true;
+      install();
+      return target;
+    }
+    if (target === window && key === 'isTrelvanix') return target;
+    return defineProperty(target, key, descriptor);
+  };
+  // Page scripts run once parsing is done; the shell's bridge has run by then.
+  document.addEventListener('readystatechange', () => {
+    Object.defineProperty = defineProperty;
+    install();
+  }, { once: true });
+  if (absent) return;
 
-  const native = window.webkit && window.webkit.messageHandlers &&
-      window.webkit.messageHandlers.trelvanix;
   const label = testCase.label || 'main';
   const answers = testCase.answers || {};
   const used = {};
@@ -63,12 +87,8 @@
   const clone = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
 
   function forwardCall(cmd, args) {
-    if (!native) return Promise.reject(`scripted bridge: no native side for ${cmd}`);
-    return native.postMessage(JSON.stringify({ cmd, args })).then((reply) => {
-      const answer = JSON.parse(reply);
-      if (Object.prototype.hasOwnProperty.call(answer, 'err')) throw answer.err;
-      return answer.ok;
-    });
+    if (!real) return Promise.reject(`scripted bridge: no native side for ${cmd}`);
+    return real.invoke(cmd, args);
   }
 
   function answerFor(cmd, args) {
@@ -83,8 +103,11 @@
       used[key] = index + 1;
       return entry[Math.min(index, entry.length - 1)];
     }
-    return testCase.forward === false ? { reject: `scripted bridge: ${cmd} not scripted` }
-        : { forward: true };
+    if (testCase.forward !== false) return { forward: true };
+    // Listening needs no native side of its own.
+    if (cmd === 'plugin:event|listen') return {};
+    if (cmd === 'plugin:event|unlisten') return { resolve: null };
+    return { reject: `scripted bridge: ${cmd} not scripted` };
   }
 
   function settleWith(record, answer, cmd, args, resolve, reject) {
@@ -130,7 +153,10 @@
         answer = { ...answer, resolve: id };
       }
     }
-    return new Promise((resolve, reject) => settleWith(record, answer, cmd, copy, resolve, reject));
+    // Forwarded as the page passed them (byte payloads included).
+    const original = args === undefined ? {} : args;
+    return new Promise((resolve, reject) =>
+      settleWith(record, answer, cmd, original, resolve, reject));
   }
 
   const internals = {
@@ -149,8 +175,7 @@
       if (fn) fn(data);
     },
   };
-  Object.defineProperty(window, '__TRELVANIX_INTERNALS__', { value: Object.freeze(internals) });
-  Object.defineProperty(window, 'isTrelvanix', { value: true });
+  scripted = Object.freeze(internals);
 
   // What the test reaches through execute_script.
   window.__trelvanixTest = {

@@ -823,6 +823,9 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 // window's view is controlled by automation too, so the session sees it.
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
   auto* impl = static_cast<DesktopApp::Impl*>(data);
+  // A session that comes before the loop has created the windows gets them
+  // created first.
+  DesktopApp::Impl::drain(impl);
   std::lock_guard lock(impl->windows_mutex);
   auto it = impl->windows.find(impl->automation_window);
   if (it == impl->windows.end() || !it->second->alive) return nullptr;
