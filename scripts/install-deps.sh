@@ -16,6 +16,8 @@ packages=(
   clang-16 libclang-rt-16-dev
   # virtual desktop and media checks for the tests
   xvfb openbox xcompmgr x11-xserver-utils x11-utils xdotool
+  # run time: a fallback font for the few page symbols outside Montserrat ("＋")
+  fonts-droid-fallback
   pulseaudio pulseaudio-utils ffmpeg sox
   # page tests in the program's own web engine
   webkit2gtk-driver python3-selenium gstreamer1.0-libav gstreamer1.0-plugins-good imagemagick
