@@ -360,7 +360,8 @@ rs::RecordingResult run_capture_recording(RecordingRequest request, rs::Recordin
   // on the way out has its final name now.
   auto result = record_capture(std::move(request), std::move(limits), env, counters, final_file);
   std::error_code ec;
-  if (!result && file_left && !final_file.empty() && std::filesystem::is_regular_file(final_file, ec)) {
+  if (!result && file_left && !final_file.empty() &&
+      std::filesystem::is_regular_file(final_file, ec)) {
     file_left(platform::path_to_text(final_file));
   }
   return result;

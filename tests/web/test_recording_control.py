@@ -179,11 +179,12 @@ class RecordingControl(PageTest):
         frozen = timer_seconds(self.s)
         time.sleep(2.2)
         self.assertEqual(timer_seconds(self.s), frozen)
+        resumed = time.monotonic()
         press(self.s, "#pause-button")
         wait_for(lambda: state(self.s) == "recording", "the recording state again")
         self.assertEqual(self.s.text("#pause-button"), "Ⅱ Pausar")
         # Resumed from the count it stopped at: the pause is not counted.
-        self.assertLessEqual(timer_seconds(self.s) - frozen, 1)
+        self.assertLessEqual(timer_seconds(self.s) - frozen, time.monotonic() - resumed + 1)
         wait_for(lambda: timer_seconds(self.s) > frozen, "the timer running again")
         self.assertEqual(self.s.call_names()[-2:], ["pause_recording", "resume_recording"])
 

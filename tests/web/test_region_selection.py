@@ -199,11 +199,12 @@ class SelectorPage(PageTest):
              "if (arguments[1] === null) localStorage.removeItem('trelvanix.theme');"
              "else localStorage.setItem('trelvanix.theme', arguments[1]);",
              json.dumps(case), theme)
+        # Before the page loads: its own timer starts after this.
+        self.opened = time.monotonic()
         s.driver.get(base + "/region-selector.html")
         wait_for(lambda: s.js("return !!document.getElementById('region-overlay');"),
                  "the selector page")
         ensure_selector_layout(s)
-        self.opened = time.monotonic()
 
     def reports(self):
         return [c for c in self.s.call_names()
@@ -334,7 +335,7 @@ class SelectorPage(PageTest):
                   " clientX: 200, clientY: 200, pointerId: 1}));"
                   "window.close = () => { window.__closedByPage = true; };")
         wait_for(lambda: self.reports(), "the page's own time-out", timeout=SELECTOR_LIFETIME + 60)
-        self.assertGreaterEqual(time.monotonic() - self.opened, SELECTOR_LIFETIME - 1)
+        self.assertGreaterEqual(time.monotonic() - self.opened, SELECTOR_LIFETIME - 0.5)
         self.assertEqual(self.reports(), ["region_selection_cancelled"])
         wait_for(lambda: self.s.js("return window.__closedByPage === true;"),
                  "the page's own close after the bridge refused")

@@ -232,7 +232,8 @@ TEST(RecordingState, AFailedRecordingKeepsThePathOfTheFileItLeft) {
     RecordingState state(script->loop());
     ASSERT_TRUE(state.start_recording_session(request("monitor:first")));
     ASSERT_TRUE(state.stop_recording_session());
-    ASSERT_EQ(state.recording_status_snapshot().output_path, "/v/Trelvanix_screen_monitor:first.mp4");
+    ASSERT_EQ(state.recording_status_snapshot().output_path,
+              "/v/Trelvanix_screen_monitor:first.mp4");
 
     script->fail_after_start = true;
     script->left_file = c.left_file;

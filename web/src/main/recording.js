@@ -3,9 +3,9 @@ import { invoke } from '../bridge/event.js';
 import { is_desktop } from './backend.js';
 import { format_duration } from './duration.js';
 import { presentation_stage_crop } from './presentation.js';
-import { failure_text, validate_before_start } from './sources.js';
+import { validate_before_start } from './sources.js';
 import { page } from './state.js';
-import { set_status } from './status.js';
+import { error_text as failure_text, set_status } from './status.js';
 
 export const kStartTimeoutMs = 8000;
 export const kStartTimeoutText = 'A captura não respondeu em até oito segundos.';
@@ -219,10 +219,12 @@ export async function request_start_recording() {
     }
   } finally {
     if (late_start) {
-      late_start.finally(() => {
-        page.start_busy = false;
-        update_record_controls();
-      });
+      late_start
+        .catch((error) => console.error('Erro ao acompanhar o início da gravação:', error))
+        .finally(() => {
+          page.start_busy = false;
+          update_record_controls();
+        });
     } else {
       page.start_busy = false;
       update_record_controls();

@@ -3,9 +3,9 @@ import { invoke } from '../bridge/event.js';
 import { is_desktop } from './backend.js';
 import { IconTable } from './icons.js';
 import { update_record_controls } from './recording.js';
-import { crop_percentages, failure_text, update_source_status } from './sources.js';
+import { crop_percentages, update_source_status } from './sources.js';
 import { page } from './state.js';
-import { set_status } from './status.js';
+import { error_text as failure_text, set_status } from './status.js';
 
 // The selector closes itself after 20 s (its own timer and the native
 // watcher); a little later the page stops waiting for its report.

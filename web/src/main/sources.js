@@ -3,7 +3,7 @@ import { invoke } from '../bridge/event.js';
 import { is_desktop } from './backend.js';
 import { IconTable } from './icons.js';
 import { page } from './state.js';
-import { set_status } from './status.js';
+import { error_text as failure_text, set_status } from './status.js';
 import { reposition_webcam } from './webcam.js';
 import { update_record_controls } from './recording.js';
 import { region_selector_open, reset_region_panel } from './region.js';
@@ -50,12 +50,6 @@ const $ = (id) => document.getElementById(id);
 function setText(id, text) {
   const element = $(id);
   if (element) element.textContent = text;
-}
-
-export function failure_text(error) {
-  if (error instanceof Error) return error.message;
-  if (error && typeof error === 'object' && typeof error.message === 'string') return error.message;
-  return String(error);
 }
 
 function hide_outline_in_background() {
@@ -241,10 +235,6 @@ export async function choose_region_monitor(event) {
   reset_region_panel({ hint: 'Clique no botão acima para começar.' });
   update_source_status();
   update_record_controls();
-}
-
-export function focus_source_select() {
-  $('source-select')?.focus();
 }
 
 function percent(fraction) {
