@@ -274,11 +274,16 @@ class Session:
         return self.switch_to(MAIN_TITLE)
 
     def titles(self):
+        """The page titles of the program's windows (one closing is left out)."""
+        from selenium.common.exceptions import NoSuchWindowException
         found = []
         current = self.driver.current_window_handle
         for handle in self.driver.window_handles:
-            self.driver.switch_to.window(handle)
-            found.append(self.driver.title)
+            try:
+                self.driver.switch_to.window(handle)
+                found.append(self.driver.title)
+            except NoSuchWindowException:
+                pass
         self.driver.switch_to.window(current)
         return found
 

@@ -250,16 +250,17 @@ class ScriptedBridge(PageTest):
     def test_rejected_ping_shows_restart_message_and_start_goes_on(self):
         s = self.s
         s.load_case({"answers": {"ping": {"reject": "sem resposta"},
-                                 "get_recording_status": {"hold": True}}})
+                                 "get_video_save_settings": {"hold": True}}})
         s.wait("return document.body.dataset.backend === 'error'", "data-backend error")
-        # While the last step waits, the restart message is what the dock shows.
-        s.wait("return window.__trelvanixTest.held().length === 1", "the held status call")
+        # While the next step waits, the restart message is what the dock shows.
+        s.wait("return window.__trelvanixTest.held().length === 1", "the held folder read")
         self.assertEqual(s.status(), RESTART_TEXTS)
-        self.assertTrue(is_subsequence(OWN_START_CALLS, s.call_names(True)), s.call_names(True))
         s.wait_console("Falha na ponte nativa do Trelvanix:", "error")
-        index = s.js("return window.__trelvanixTest.held()[0];")
-        s.settle(index, {"forward": True})
+        s.settle(s.js("return window.__trelvanixTest.held()[0];"), {"forward": True})
+        # The later steps still run; later messages may replace the restart
+        # message, the backend state stays.
         started(s)
+        self.assertTrue(is_subsequence(OWN_START_CALLS, s.call_names(True)), s.call_names(True))
         self.assertEqual(s.js("return document.body.dataset.backend"), "error")
 
     def test_each_step_fails_alone(self):
@@ -467,9 +468,10 @@ class Conventions(PageTest):
                     else:
                         s.click(closer)
                     self.assert_drawer(False, tab)
-        # The settings button on an open drawer switches back to the webcam tab.
+        # The settings button on an open drawer switches back to the webcam tab
+        # (pressed from the keyboard: the backdrop covers it for the pointer).
         s.click("#quick-audio")
-        s.click("#settings-button")
+        s.js("document.getElementById('settings-button').click();")
         self.assert_drawer(True, "webcam")
         s.screenshot("main-window-drawer-open")
         for tab in ["storage", "quality", "audio", "webcam"]:

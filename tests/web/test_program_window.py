@@ -74,38 +74,53 @@ class ProgramWindow(unittest.TestCase):
             return found[-1] if found else None
         return wait_for(find, "the main window")
 
-    def test_main_window_shown_without_engine_menu(self):
+    def test_main_window_shown(self):
         window = self.window()
-        info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True,
-                              timeout=TIMEOUT).stdout
-        field = lambda name: int(info.split(name + ":")[1].split()[0])
-        left, top = field("Absolute upper-left X"), field("Absolute upper-left Y")
-        width, height = field("Width"), field("Height")
-        shot = os.path.join(ARTEFACTS, "main-window")
-
-        def take_window(suffix):
-            path = grab(shot + suffix + ".png", window)
-            colours = subprocess.run(["identify", "-format", "%k", path], capture_output=True,
-                                     text=True, timeout=TIMEOUT).stdout.strip()
-            if int(colours or 0) <= 8:
-                raise ValueError("nothing drawn yet")
-            return path
-        path = settled(lambda suffix: take_window(suffix), width * height // 100)
-        shutil.move(path, shot + ".png")
-        for suffix in ("-a", "-b"):
-            if os.path.exists(shot + suffix + ".png"):
-                os.remove(shot + suffix + ".png")
+        width, height = window_geometry(window)[2:]
         self.assertGreaterEqual(width, 900)
         self.assertGreaterEqual(height, 700)
+        # The window maps before its page has drawn: wait for a picture far
+        # from that first one, then for it to hold still.
+        shot = os.path.join(ARTEFACTS, "main-window")
+        first = grab(shot + "-first.png", window)
+        wait_for(lambda: differing_pixels(first, grab(shot + "-a.png", window))
+                 > width * height // 20, "the page to draw over the empty window", interval=0.5)
+        path = settled(lambda suffix: grab(shot + suffix + ".png", window), width * height // 100)
+        shutil.move(path, shot + ".png")
+        for suffix in ("-first", "-a", "-b"):
+            if os.path.exists(shot + suffix + ".png"):
+                os.remove(shot + suffix + ".png")
 
-        # A right click on the page: the engine's own menu (Reload, Back) would
-        # show as a popup of some 100 x 80 pixels, where the toolkit finds room.
+
+def window_geometry(window):
+    info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True,
+                          timeout=TIMEOUT).stdout
+    field = lambda name: int(info.split(name + ":")[1].split()[0])
+    return (field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"),
+            field("Height"))
+
+
+@harness.skip_unless_runnable
+@unittest.skipUnless(shutil.which("xdotool") and shutil.which("compare"),
+                     "needs xdotool and ImageMagick")
+class RightClick(harness.PageTest):
+    """A real right click (through X) on the main window's page."""
+
+    def test_no_engine_menu(self):
+        s = self.s
+        s.wait("return document.body.dataset.backend === 'connected'", "the backend check")
+        s.js_async("await document.fonts.ready;")
+        s.screenshot("main-window-page")
+        window = xdotool("search", "--onlyvisible", "--name", "^%s$" % MAIN_TITLE).stdout.split()[-1]
+        left, top, width, height = window_geometry(window)
         root = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True,
                               timeout=TIMEOUT).stdout
         screen_width = int(root.split("Width:")[1].split()[0])
         x = min(left + width, screen_width) - 60
         y = top + height // 2
         xdotool("mousemove", "--sync", str(x), str(y))
+        # The engine's own menu (Reload, Back) would show as a popup of some
+        # 100 x 80 pixels, where the toolkit finds room.
         area = os.path.join(ARTEFACTS, "main-window-right-click")
         before = settled(lambda suffix: grab(area + suffix + ".png"), 200)
         xdotool("click", "3")

@@ -1,11 +1,557 @@
-// The presentation player on the stage.
-export function configure_pdf_worker() {}
-export function set_presentation_alignment(_alignment, _options = { store: true }) {}
-export async function open_presentation_file(_file) {}
-export async function step_presentation(_delta) {}
-export async function toggle_presentation_playback() {}
-export function replace_presentation_file() {}
-export async function toggle_presentation_fullscreen() {}
-export function presentation_fullscreen_changed() {}
-export function schedule_crop_update() {}
-export function presentation_stage_crop() { return null; }
+// The presentation player on the stage: PDF pages drawn by pdf.js, PowerPoint
+// decks by our viewer, videos in the page's own video element; and the crop
+// that keeps a recording of this mode on the stage.
+import { GlobalWorkerOptions, getDocument } from 'pdfjs-dist';
+import pdfWorkerUrl from 'pdfjs-dist/build/pdf.worker.min.mjs?url';
+
+import { invoke } from '../bridge/event.js';
+import { is_desktop } from './backend.js';
+import { format_duration } from './duration.js';
+import { kPresentationAlignmentKey, write_preference } from './preferences.js';
+import { request_stop_recording, update_record_controls } from './recording.js';
+import { update_source_status } from './sources.js';
+import { page } from './state.js';
+import { error_text, set_status } from './status.js';
+
+const kAutoAdvanceMs = 5000;
+const kCropQuietMs = 100;
+const kRefitDelayMs = 80;
+const kVideoStepSeconds = 10;
+// The recorder forgets its crop when it sees the window change size, which
+// may come after the page's own resize; the crop is sent again after it.
+const kCropAfterSizeChangeMs = [600, 1500];
+const kAlignments = ['left', 'center', 'right'];
+
+const $ = (id) => document.getElementById(id);
+
+// Player state kept by this module alone.
+const player = {
+  pdf_document: null,
+  pdf_page_number: 1,
+  pptx_viewer: null,
+  video_object_url: null,
+  auto_advance_timer: 0,
+  crop_update_timer: 0,
+  crop_followup_timers: [],
+  // The size of the window the last crop was computed for.
+  crop_window_size: null,
+  // The page render now drawing into the canvas and a count of renders begun.
+  render: null,
+  render_serial: 0,
+};
+
+let viewer_module = null;
+
+export function configure_pdf_worker() {
+  GlobalWorkerOptions.workerSrc = pdfWorkerUrl;
+}
+
+// --- the kind of a file ---------------------------------------------------
+
+export function presentation_kind_of(file) {
+  const name = String(file?.name ?? '').toLowerCase();
+  const dot = name.lastIndexOf('.');
+  const extension = dot >= 0 ? name.slice(dot + 1) : name;
+  if (extension === 'pdf') return 'pdf';
+  if (extension === 'pptx') return 'pptx';
+  if (String(file?.type ?? '').startsWith('video/') || ['mp4', 'webm', 'ogg', 'mov'].includes(extension)) {
+    return 'video';
+  }
+  return null;
+}
+
+// --- elements shown on the stage -------------------------------------------
+
+function show_only_media(id) {
+  for (const element of document.querySelectorAll('#presentation-stage .presentation-media')) {
+    element.hidden = element.id !== id;
+  }
+}
+
+function set_play_face(face) {
+  const button = document.querySelector('[data-presentation-action="play"]');
+  if (button) button.textContent = face;
+}
+
+function stop_auto_advance() {
+  if (player.auto_advance_timer) clearInterval(player.auto_advance_timer);
+  player.auto_advance_timer = 0;
+  set_play_face('▶');
+}
+
+function update_presentation_counter() {
+  const counter = $('presentation-counter');
+  if (!counter) return;
+  const kind = page.presentation_kind;
+  if (kind === 'pdf' && player.pdf_document) {
+    counter.textContent = `${player.pdf_page_number} / ${player.pdf_document.numPages}`;
+  } else if (kind === 'pptx' && player.pptx_viewer) {
+    counter.textContent = `${player.pptx_viewer.getCurrentSlide() + 1} / ${player.pptx_viewer.getSlideCount()}`;
+  } else if (kind === 'video') {
+    const video = $('presentation-video');
+    const duration = video?.duration;
+    counter.textContent = Number.isFinite(duration)
+      ? `${format_duration(video.currentTime)} / ${format_duration(duration)}`
+      : 'Vídeo';
+  } else {
+    counter.textContent = '—';
+  }
+}
+
+// --- PDF pages --------------------------------------------------------------
+
+function is_cancelled(error) {
+  return error?.name === 'RenderingCancelledException';
+}
+
+// Draws page pdf_page_number fitted to the stage. A newer render cancels the
+// one still drawing and waits for it to let go of the canvas, so the canvas
+// and the counter always end on the page asked for last.
+async function render_pdf_page() {
+  const pdf = player.pdf_document;
+  const canvas = $('pdf-canvas');
+  const stage = $('presentation-stage');
+  if (!pdf || !canvas || !stage) return;
+  const serial = ++player.render_serial;
+  const previous = player.render;
+  if (previous) {
+    previous.task.cancel();
+    await previous.done;
+  }
+  const current = () => serial === player.render_serial && pdf === player.pdf_document;
+  if (!current()) return;
+  const number = player.pdf_page_number;
+  const pdf_page = await pdf.getPage(number);
+  if (!current()) return;
+
+  const natural = pdf_page.getViewport({ scale: 1 });
+  const width = Math.max(stage.clientWidth, 1);
+  const height = Math.max(stage.clientHeight, 1);
+  const fit = Math.min(width / natural.width, height / natural.height);
+  const viewport = pdf_page.getViewport({ scale: Math.max(fit, 0.1) });
+  const ratio = Math.max(window.devicePixelRatio || 1, 1);
+  const context = canvas.getContext('2d');
+  if (!context) throw new Error('O quadro da página não pôde ser desenhado.');
+  canvas.width = Math.floor(viewport.width * ratio);
+  canvas.height = Math.floor(viewport.height * ratio);
+  canvas.style.width = `${Math.floor(viewport.width)}px`;
+  canvas.style.height = `${Math.floor(viewport.height)}px`;
+
+  const task = pdf_page.render({ canvasContext: context, viewport, transform: [ratio, 0, 0, ratio, 0, 0] });
+  const render = { task, done: task.promise.then(() => {}, () => {}) };
+  player.render = render;
+  try {
+    await task.promise;
+  } catch (error) {
+    if (is_cancelled(error)) return;
+    throw error;
+  } finally {
+    if (player.render === render) player.render = null;
+  }
+  if (current()) update_presentation_counter();
+}
+
+function render_in_background() {
+  render_pdf_page().catch((error) => console.error('Falha ao desenhar página do PDF:', error));
+}
+
+// --- opening and closing ------------------------------------------------------
+
+function close_presentation() {
+  stop_auto_advance();
+  if (player.pptx_viewer) {
+    try {
+      player.pptx_viewer.destroy();
+    } catch {
+      // Its content goes with the host's children below.
+    }
+    player.pptx_viewer = null;
+  }
+  if (player.pdf_document) {
+    const pdf = player.pdf_document;
+    player.pdf_document = null;
+    player.render?.task.cancel();
+    pdf.loadingTask.destroy().catch((error) => console.warn('Falha ao liberar PDF:', error));
+  }
+  player.pdf_page_number = 1;
+  page.presentation_kind = null;
+  const video = $('presentation-video');
+  if (video) {
+    try {
+      video.pause();
+    } catch {
+      // nothing plays
+    }
+    if (video.hasAttribute('src')) {
+      video.removeAttribute('src');
+      // Lets the engine drop the closed file's media pipeline.
+      video.load();
+    }
+  }
+  if (player.video_object_url) {
+    URL.revokeObjectURL(player.video_object_url);
+    player.video_object_url = null;
+  }
+  const host = $('pptx-host');
+  if (host) host.replaceChildren();
+  show_only_media(null);
+  const empty = $('presentation-empty');
+  if (empty) empty.hidden = false;
+  const controls = $('presentation-floating-controls');
+  if (controls) controls.hidden = true;
+}
+
+async function load_viewer_module() {
+  if (!viewer_module) {
+    try {
+      viewer_module = await import('../pptx/viewer.js');
+    } catch (error) {
+      console.error('Falha ao carregar o visualizador PowerPoint:', error);
+      throw new Error('O visualizador PowerPoint não foi carregado corretamente.');
+    }
+  }
+  if (typeof viewer_module?.createPptxViewer !== 'function') {
+    throw new Error('O visualizador PowerPoint não foi carregado corretamente.');
+  }
+  return viewer_module;
+}
+
+async function open_pdf(file) {
+  page.presentation_kind = 'pdf';
+  const data = new Uint8Array(await file.arrayBuffer());
+  const task = getDocument({ data });
+  player.pdf_document = await task.promise;
+  player.pdf_page_number = 1;
+  show_only_media('pdf-canvas');
+  await render_pdf_page();
+}
+
+async function open_pptx(file) {
+  page.presentation_kind = 'pptx';
+  const module = await load_viewer_module();
+  show_only_media('pptx-host');
+  let viewer = null;
+  viewer = module.createPptxViewer($('pptx-host'), {
+    source: file,
+    fileName: file.name,
+    editable: false,
+    showToolbar: false,
+    showThumbnails: false,
+    locale: 'pt-BR',
+    onLoad: () => {
+      try {
+        viewer?.zoomToFit();
+      } catch {
+        // the slide keeps its size
+      }
+      update_presentation_counter();
+    },
+    onSlideChange: () => update_presentation_counter(),
+    onError: (message) => set_status('Falha ao abrir PowerPoint', String(message), 'Erro'),
+  });
+  player.pptx_viewer = viewer;
+}
+
+let video_listeners_installed = false;
+
+function open_video(file) {
+  page.presentation_kind = 'video';
+  const video = $('presentation-video');
+  if (video && !video_listeners_installed) {
+    video_listeners_installed = true;
+    const refresh = () => {
+      if (page.presentation_kind === 'video') update_presentation_counter();
+    };
+    video.addEventListener('loadedmetadata', refresh);
+    video.addEventListener('timeupdate', refresh);
+  }
+  player.video_object_url = URL.createObjectURL(file);
+  if (video) {
+    // The engine's on-disk buffering (preload "auto") misreads object URLs and
+    // reports a valid file as unsupported; reading as it plays does not.
+    video.preload = 'metadata';
+    video.src = player.video_object_url;
+    video.muted = false;
+    video.controls = false;
+  }
+  show_only_media('presentation-video');
+}
+
+function after_open_or_failure() {
+  update_source_status();
+  update_record_controls();
+}
+
+export async function open_presentation_file(file) {
+  if (!file) return;
+  close_presentation();
+  page.presentation_file = file;
+  set_status('Abrindo apresentação…', file.name, 'Carregando');
+  const empty = $('presentation-empty');
+  if (empty) empty.hidden = true;
+  try {
+    const kind = presentation_kind_of(file);
+    if (kind === 'pdf') await open_pdf(file);
+    else if (kind === 'pptx') await open_pptx(file);
+    else if (kind === 'video') open_video(file);
+    else throw new Error('Formato de apresentação não suportado.');
+    const controls = $('presentation-floating-controls');
+    if (controls) controls.hidden = false;
+    after_open_or_failure();
+    update_presentation_counter();
+    set_status('Apresentação pronta', file.name, 'Pronto');
+  } catch (error) {
+    page.presentation_file = null;
+    page.presentation_kind = null;
+    close_presentation();
+    after_open_or_failure();
+    set_status('Não foi possível abrir o arquivo', error_text(error), 'Erro');
+    throw error;
+  }
+}
+
+// --- moving through the content ---------------------------------------------
+
+export async function step_presentation(delta) {
+  const direction = delta < 0 ? -1 : 1;
+  const kind = page.presentation_kind;
+  if (kind === 'pdf' && player.pdf_document) {
+    stop_auto_advance();
+    const count = player.pdf_document.numPages;
+    player.pdf_page_number = Math.min(Math.max(player.pdf_page_number + direction, 1), count);
+    render_in_background();
+  } else if (kind === 'pptx' && player.pptx_viewer) {
+    stop_auto_advance();
+    if (direction > 0) player.pptx_viewer.next();
+    else player.pptx_viewer.prev();
+    update_presentation_counter();
+  } else if (kind === 'video') {
+    const video = $('presentation-video');
+    if (!video) return;
+    const duration = Number.isFinite(video.duration) ? video.duration : 0;
+    video.currentTime = Math.min(Math.max(video.currentTime + kVideoStepSeconds * direction, 0), duration);
+  } else {
+    stop_auto_advance();
+  }
+}
+
+function auto_advance_tick() {
+  if (player.pdf_document) {
+    if (player.pdf_page_number >= player.pdf_document.numPages) {
+      stop_auto_advance();
+    } else {
+      player.pdf_page_number += 1;
+      render_in_background();
+    }
+  } else if (player.pptx_viewer) {
+    if (player.pptx_viewer.getCurrentSlide() + 1 >= player.pptx_viewer.getSlideCount()) {
+      stop_auto_advance();
+    } else {
+      player.pptx_viewer.next();
+      update_presentation_counter();
+    }
+  }
+}
+
+export async function toggle_presentation_playback() {
+  if (page.presentation_kind === 'video') {
+    const video = $('presentation-video');
+    if (!video) return;
+    if (video.paused) {
+      await video.play();
+      set_play_face('Ⅱ');
+    } else {
+      video.pause();
+      set_play_face('▶');
+    }
+    return;
+  }
+  if (player.auto_advance_timer) {
+    stop_auto_advance();
+    return;
+  }
+  set_play_face('Ⅱ');
+  player.auto_advance_timer = setInterval(auto_advance_tick, kAutoAdvanceMs);
+}
+
+export function replace_presentation_file() {
+  const input = $('presentation-file');
+  if (!input) return;
+  input.value = '';
+  input.click();
+}
+
+// --- alignment ----------------------------------------------------------------
+
+export function set_presentation_alignment(alignment, { store = true } = {}) {
+  const value = kAlignments.includes(alignment) ? alignment : 'center';
+  page.presentation_alignment = value;
+  const stage = $('presentation-stage');
+  if (stage) stage.dataset.contentAlign = value;
+  for (const button of document.querySelectorAll('.presentation-align-button')) {
+    const on = button.dataset.presentationAction === `align-${value}`;
+    button.classList.toggle('active', on);
+    button.setAttribute('aria-pressed', on ? 'true' : 'false');
+  }
+  if (store) write_preference(kPresentationAlignmentKey, value);
+}
+
+// --- full screen --------------------------------------------------------------
+
+// The engine settles exitFullscreen() before the window has left full screen
+// (its change event comes some 100 ms later), so leaving waits for an event
+// that finds no element in full screen.
+const kFullscreenLeaveWaitMs = 3000;
+let fullscreen_exits = 0;
+document.addEventListener('fullscreenchange', () => {
+  if (!document.fullscreenElement) fullscreen_exits += 1;
+});
+
+function fullscreen_left_since(count, timeout) {
+  return new Promise((resolve) => {
+    if (fullscreen_exits !== count) {
+      resolve(true);
+      return;
+    }
+    const on_change = () => {
+      if (!document.fullscreenElement) done(true);
+    };
+    const timer = setTimeout(() => done(false), timeout);
+    function done(seen) {
+      clearTimeout(timer);
+      document.removeEventListener('fullscreenchange', on_change);
+      resolve(seen);
+    }
+    document.addEventListener('fullscreenchange', on_change);
+  });
+}
+
+// Leaves full screen when an element is in it, and waits until it is left.
+export async function leave_fullscreen() {
+  if (!document.fullscreenElement) return;
+  const before = fullscreen_exits;
+  await document.exitFullscreen();
+  const seen = await fullscreen_left_since(before, kFullscreenLeaveWaitMs);
+  if (!seen && document.fullscreenElement) throw new Error('Não foi possível sair da tela cheia.');
+}
+
+export async function toggle_presentation_fullscreen() {
+  if (document.fullscreenElement) {
+    await leave_fullscreen();
+    return;
+  }
+  const stage = $('presentation-stage');
+  if (stage) await stage.requestFullscreen();
+}
+
+// The floating stop control: the window is recorded whole up to the stop.
+export async function stop_presentation_recording() {
+  await leave_fullscreen();
+  await request_stop_recording();
+}
+
+export function presentation_fullscreen_changed() {
+  if (page.presentation_kind === 'pdf' && player.pdf_document) {
+    setTimeout(render_in_background, kRefitDelayMs);
+  } else if (page.presentation_kind === 'pptx' && player.pptx_viewer) {
+    const viewer = player.pptx_viewer;
+    setTimeout(() => {
+      try {
+        viewer.zoomToFit();
+      } catch {
+        // the slide keeps its size
+      }
+    }, kRefitDelayMs);
+  }
+  schedule_crop_update();
+}
+
+// --- the stage crop -------------------------------------------------------------
+
+const clamp01 = (value) => Math.min(Math.max(Number.isFinite(value) ? value : 0, 0), 1);
+
+// The stage as fractions of the window's outer size, which is what the
+// capture of the program's own window holds.
+export function presentation_stage_crop() {
+  const stage = $('presentation-stage');
+  if (!stage || document.fullscreenElement === stage) return { x: 0, y: 0, width: 1, height: 1 };
+  const r = stage.getBoundingClientRect();
+  const W = Math.max(window.outerWidth, window.innerWidth, 1);
+  const H = Math.max(window.outerHeight, window.innerHeight, 1);
+  const side = Math.max(0, W - window.innerWidth) / 2;
+  const top = Math.max(0, H - window.innerHeight - side);
+  return {
+    x: clamp01((r.left + side) / W),
+    y: clamp01((r.top + top) / H),
+    width: clamp01(r.width / W),
+    height: clamp01(r.height / H),
+  };
+}
+
+function recording_in_this_mode() {
+  return (
+    is_desktop() &&
+    page.current_mode === 'Apresentação' &&
+    (page.ui_recording_state === 'recording' || page.ui_recording_state === 'paused')
+  );
+}
+
+function window_size() {
+  return `${window.outerWidth}x${window.outerHeight}`;
+}
+
+function send_crop_now() {
+  if (!recording_in_this_mode()) return;
+  invoke('update_recording_crop', { crop: presentation_stage_crop() }).catch((error) =>
+    console.error('Falha ao atualizar crop da apresentação:', error),
+  );
+}
+
+function cancel_crop_followups() {
+  for (const timer of player.crop_followup_timers) clearTimeout(timer);
+  player.crop_followup_timers = [];
+}
+
+// Sends the crop of this moment; after a change of the window's size (or
+// when asked) once more later, when the recorder has seen that size.
+function send_crop({ follow = false } = {}) {
+  if (!recording_in_this_mode()) return;
+  const size = window_size();
+  const resized = player.crop_window_size !== null && player.crop_window_size !== size;
+  player.crop_window_size = size;
+  send_crop_now();
+  if (!resized && !follow) return;
+  cancel_crop_followups();
+  player.crop_followup_timers = kCropAfterSizeChangeMs.map((delay) => setTimeout(send_crop_now, delay));
+}
+
+function schedule_crop(options) {
+  if (!recording_in_this_mode()) return;
+  clearTimeout(player.crop_update_timer);
+  cancel_crop_followups();
+  player.crop_update_timer = setTimeout(() => {
+    player.crop_update_timer = 0;
+    send_crop(options);
+  }, kCropQuietMs);
+}
+
+export function schedule_crop_update() {
+  schedule_crop();
+}
+
+// The start computes the crop when the window's own source answers; the
+// stage may change before the recording runs, so the crop is sent again once
+// it does. The page's state is mirrored on the body by the recording control.
+function follow_recording_start() {
+  let previous = document.body.dataset.state ?? 'idle';
+  new MutationObserver(() => {
+    const state = document.body.dataset.state ?? 'idle';
+    const started = state === 'recording' && previous !== 'recording' && previous !== 'paused';
+    previous = state;
+    if (!started || page.current_mode !== 'Apresentação') return;
+    player.crop_window_size = window_size();
+    schedule_crop({ follow: true });
+  }).observe(document.body, { attributes: true, attributeFilter: ['data-state'] });
+}
+
+if (typeof document !== 'undefined' && document.body) follow_recording_start();
