@@ -32,8 +32,10 @@ class RegionOnTheMainPage(PageTest):
         wait_for(lambda: self.s.text("#record-title") == "Pronto para gravar", "the page")
         # Without the shell there is no monitor to draw on either.
         mode(self.s, "Região")
-        press(self.s, "#select-region-button")
-        wait_for(lambda: self.s.status()[0] == "Nenhum monitor selecionado", "the refusal")
+        # The mode's own message may come after a first press; pressing again
+        # calls nothing here, so press until the refusal stays.
+        wait_for(lambda: (press(self.s, "#select-region-button"),
+                          self.s.status()[0] == "Nenhum monitor selecionado")[1], "the refusal")
         self.assertFalse(disabled(self.s, "#select-region-button"))
 
     def test_opening_accepting_refusing_and_clearing(self):
