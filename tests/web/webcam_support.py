@@ -41,8 +41,24 @@ def automation_script():
     return _script_path
 
 
+def _page_policy_with_eval():
+    """The program's page policy, plus the run-time code the prelude needs."""
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src",
+                          "platform", "shell", "desktop_app.hpp")
+    with open(header, encoding="utf-8") as f:
+        text = f.read()
+    found = re.search(r"kPagePolicy\s*=\s*((?:\s*\"[^\"]*\")+)", text)
+    if not found:
+        raise AssertionError("the page policy was not found in " + header)
+    policy = "".join(re.findall(r"\"([^\"]*)\"", found.group(1)))
+    if "script-src 'self'" not in policy:
+        raise AssertionError("unexpected page policy: " + policy)
+    return policy.replace("script-src 'self'", "script-src 'self' 'unsafe-eval'", 1)
+
+
 def session_env():
-    return {"TRELVANIX_MOCK_CAMERAS": "1", "TRELVANIX_AUTOMATION_SCRIPT": automation_script()}
+    return {"TRELVANIX_MOCK_CAMERAS": "1", "TRELVANIX_AUTOMATION_SCRIPT": automation_script(),
+            "TRELVANIX_AUTOMATION_PAGE_POLICY": _page_policy_with_eval()}
 
 
 _loads = [0]

@@ -947,6 +947,11 @@ void start_automation(DesktopApp::Impl& impl) {
     impl.automation_script.assign(std::istreambuf_iterator<char>(in), {});
     if (!in.good() && !in.eof()) impl.automation_script.clear();
   }
+  // Page tests whose preludes build functions at run time need a policy that
+  // allows it; only a driven program reads this.
+  if (const char* policy = g_getenv("TRELVANIX_AUTOMATION_PAGE_POLICY"); policy && *policy) {
+    impl.page_policy = policy;
+  }
   // Page tests of the camera: the engine's fake devices in every window.
   if (const char* mock = g_getenv("TRELVANIX_MOCK_CAMERAS"); mock && *mock) {
     impl.mock_capture_devices = true;
