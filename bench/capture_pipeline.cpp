@@ -1,5 +1,18 @@
 // Cost per frame of the capture pipeline into a 1280 × 720 recording: grab,
-// crop and scale (video processor on libswscale, or the CPU path), strokes.
+// crop and scale (video processor on libyuv, or the CPU path), strokes.
+//
+// BM_FramePath times each step of one tick's frame path. Pinned to 2 cores of
+// the shared build machine (load average 16-17), ms a frame:
+//
+//   source → output        crop/scale  strokes  sample  YUV   total
+//   1920×1080 → 1920×1080     1.81      1.09     0.73   0.72   4.34
+//   960×1080 → 960×1080       0.65      0.35     0.30   0.28   1.58
+//   1920×1080 → 1280×720      5.49      0.74     0.30   0.31   6.84
+//   3840×2160 → 1920×1080     6.07      1.79     0.98   0.81   9.71
+//
+// with the grab (BM_GrabConvert, grab_ms) 2.4-3.1 ms at 1920×1080. Crop/scale
+// is the video processor's copy or scale and the read-back into the bottom-up
+// picture; strokes cost only while there are any.
 //
 // The Convert cases need no display. The Grab cases capture a window that
 // keeps changing colour (tests/desktop/x11_windows.py animate) on $DISPLAY;
@@ -13,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -20,6 +34,11 @@
 #include "graphics_capture/annotation_overlay.hpp"
 #include "graphics_capture/frame_scaler.hpp"
 #include "platform/capture/cpu_device.hpp"
+#include "platform/media/h264_encoder.hpp"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 namespace {
 
@@ -105,6 +124,88 @@ void BM_Convert(benchmark::State& state) {
   }
   if (video_processor && !slot) state.SkipWithError("the video processor failed");
   state.counters["overlay_pixels"] = double(overlay.size());
+}
+
+// The whole frame path of one tick at a source and output size, step by step:
+// crop/scale (the video processor and its read-back into the bottom-up
+// picture), the strokes, the copy into the sample and the conversion to the
+// encoder's YUV picture. Args: source width, height, output width, height.
+void BM_FramePath(benchmark::State& state) {
+  const uint32_t width = uint32_t(state.range(0));
+  const uint32_t height = uint32_t(state.range(1));
+  const uint32_t out_width = uint32_t(state.range(2));
+  const uint32_t out_height = uint32_t(state.range(3));
+  auto device = pc::CpuDevice::create();
+  auto context = device->immediate_context();
+  TextureSurface surface(pattern(*device, width, height));
+  std::optional<FrameScaler> slot;
+  if (auto made =
+          create_frame_scaler(*device, *context, width, height, out_width, out_height, 30)) {
+    slot = std::move(*made);
+  }
+  platform::media::H264Settings settings;
+  settings.width = out_width;
+  settings.height = out_height;
+  settings.bitrate = 10'000'000;
+  settings.preset = "ultrafast";
+  auto encoder = platform::media::H264Encoder::open(settings);
+  if (!encoder) {
+    state.SkipWithError(encoder.error().text().c_str());
+    return;
+  }
+  auto made_picture = (*encoder)->new_picture();
+  if (!made_picture) {
+    state.SkipWithError(made_picture.error().text().c_str());
+    return;
+  }
+  AVFrame* picture = *made_picture;
+  AnnotationOverlay overlay;
+  for (int i = 0; i < 4; ++i) {
+    AnnotationStroke stroke;
+    stroke.points = {{0.1, 0.1 + 0.2 * i}, {0.5, 0.3 + 0.1 * i}, {0.9, 0.2 + 0.2 * i}};
+    stroke.red = 255;
+    stroke.opacity = 0.7;
+    stroke.width = 0.01;
+    rasterize_stroke(overlay, out_width, out_height, stroke);
+  }
+  TextureReadback readback;
+  std::vector<uint8_t> frame;
+  std::vector<uint8_t> sample(size_t{out_width} * out_height * 4);
+  double steps[4] = {};
+  using Steady = std::chrono::steady_clock;
+  auto lap = [](Steady::time_point& since) {
+    const auto now = Steady::now();
+    const double ms = std::chrono::duration<double, std::milli>(now - since).count();
+    since = now;
+    return ms;
+  };
+  for (auto _ : state) {
+    auto at = Steady::now();
+    auto converted = convert_frame(surface, *device, *context, slot, std::nullopt, out_width,
+                                   out_height, readback, frame);
+    if (!converted) {
+      state.SkipWithError(converted.error().c_str());
+      break;
+    }
+    steps[0] += lap(at);
+    composite_overlay(frame, overlay);
+    steps[1] += lap(at);
+    std::memcpy(sample.data(), frame.data(), sample.size());
+    steps[2] += lap(at);
+    auto yuv = (*encoder)->convert(std::as_bytes(std::span<const uint8_t>(sample)), *picture);
+    if (!yuv) {
+      state.SkipWithError(yuv.error().text().c_str());
+      break;
+    }
+    steps[3] += lap(at);
+    benchmark::DoNotOptimize(picture->data[0]);
+  }
+  av_frame_free(&picture);
+  const double n = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["scale_ms"] = steps[0] / n;
+  state.counters["overlay_ms"] = steps[1] / n;
+  state.counters["sample_ms"] = steps[2] / n;
+  state.counters["yuv_ms"] = steps[3] / n;
 }
 
 // The animated window of the test helpers; killed when the benchmark ends.
@@ -209,6 +310,13 @@ void sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Convert)->Apply(sizes);
+BENCHMARK(BM_FramePath)
+    ->Args({1920, 1080, 1920, 1080})
+    ->Args({960, 1080, 960, 1080})
+    ->Args({1920, 1080, 1280, 720})
+    ->Args({3840, 2160, 1920, 1080})
+    ->ArgNames({"width", "height", "out_width", "out_height"})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrabConvert)->Apply(sizes)->UseManualTime()->Iterations(120);
 
 }  // namespace

@@ -38,6 +38,17 @@
 //   1080p60  ultrafast                    107    0.95     56
 //   64x64p60, 10 min + audio             5700    0.01     11   (the index itself)
 //
+// BM_Threads/<profile>/<n>/<kind>: the profile's preset with n sliced or
+// frame threads. Pinned to 2 cores of the shared machine (load average 13-16,
+// so the figures are rough), frames a second:
+//
+//   threads      720p30 fast     1080p30 veryfast   1080p60 ultrafast
+//   1               35 / 38          54 / 51           125 / 122
+//   2 sliced / frame   50 / 80          54 / 87           108 / 194
+//   4 sliced / frame   38 / 86          64 / 120          141 / 209
+//
+// at the same CPU a second (0.45-0.85) either way: frame threads, one a core.
+//
 // The finish is the encoder giving back the pictures it still holds (a few
 // dozen frames of work) plus the index: it reads every moof (a few kB a
 // second) and writes the sample tables once, about 1 ms a minute recorded.
@@ -241,8 +252,14 @@ struct PresetRun {
   double psnr = 0;
 };
 
+struct Threading {
+  int threads = -1;  // -1: the encoder's own choice
+  bool sliced = true;
+};
+
 std::expected<PresetRun, std::string> run_preset(const Profile& profile, const char* preset,
-                                                 bool measure_psnr, MovingPicture& picture) {
+                                                 bool measure_psnr, MovingPicture& picture,
+                                                 Threading threading = {}) {
   platform::media::H264Settings settings;
   settings.width = profile.width;
   settings.height = profile.height;
@@ -250,6 +267,8 @@ std::expected<PresetRun, std::string> run_preset(const Profile& profile, const c
   settings.bitrate = media_foundation::video_bitrate(profile.height, profile.fps);
   settings.preset = preset;
   settings.measure_psnr = measure_psnr;
+  settings.threads = threading.threads;
+  settings.sliced_threads = threading.sliced;
   auto encoder = platform::media::H264Encoder::open(settings);
   if (!encoder) return std::unexpected(encoder.error().text());
   platform::media::PacketSink sink = [](AVPacket&) -> platform::PlatformResult<void> { return {}; };
@@ -296,6 +315,21 @@ void BM_Preset(benchmark::State& state, Profile profile, const char* preset) {
   }
 }
 
+// The profile's own preset with a thread count and kind, speed only.
+void BM_Threads(benchmark::State& state, Profile profile, Threading threading) {
+  MovingPicture picture(profile.width, profile.height);
+  const std::string preset(platform::media::x264_preset_for(profile.height, profile.fps));
+  for (auto _ : state) {
+    auto speed = run_preset(profile, preset.c_str(), false, picture, threading);
+    if (!speed) {
+      state.SkipWithError(speed.error().c_str());
+      return;
+    }
+    state.counters["fps"] = speed->fps;
+    state.counters["cpu_per_s"] = speed->cpu_per_s;
+  }
+}
+
 const char* const kPresets[] = {"ultrafast", "superfast", "veryfast", "faster", "fast", "medium"};
 
 int register_all() {
@@ -320,6 +354,19 @@ int register_all() {
           ->Iterations(1)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
+    }
+  }
+  for (const auto& p : kProfiles) {
+    for (int threads : {1, 2, 3, 4}) {
+      for (bool sliced : {true, false}) {
+        benchmark::RegisterBenchmark((std::string("BM_Threads/") + p.name + "/" +
+                                      std::to_string(threads) + (sliced ? "/sliced" : "/frame"))
+                                         .c_str(),
+                                     BM_Threads, p, Threading{threads, sliced})
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+      }
     }
   }
   return 0;

@@ -8,11 +8,13 @@ Run on the virtual desktop (not part of ctest; it reports and never fails):
         [--sources monitor,screen] [--cores all,2]
 
 For each source, core set and quality profile it records a moving picture
-(tests/desktop/x11_windows.py animate ... bars, covering the source) once
-through build/trelvanix-console and once with ffmpeg grabbing the same
-rectangle and encoding it with the settings the media layer uses (libx264,
-the preset h264_encoder.cpp picks for the output, the bitrate rule as a capped
-average, no B-frames, a key frame every 2 s, lookahead 10, BT.709 limited range).
+(a window covering the source whose colour and bars change every frame at
+the profile's rate) once through build/trelvanix-console and once with ffmpeg
+grabbing the same rectangle and encoding it with the settings the media layer
+uses (libx264, the preset h264_encoder.cpp picks for the output, the bitrate
+rule as a capped average, no B-frames, a key frame every 2 s, lookahead 10,
+BT.601 matrix, limited range). The console runs headless
+(TRELVANIX_CONSOLE_HEADLESS), so no window of its own covers what it records.
 
 Sources: "monitor" is the first XRandR monitor (960 × 1080 under
 with-desktop.sh), "screen" a window covering the whole screen (1920 × 1080).
@@ -23,11 +25,15 @@ Per run:
   frames    frames in the file against the ticks its duration holds
             (duration × rate); a busy recorder loses ticks, never adds them
   late      gaps between pictures longer than 1.5 frame intervals
+  lost      ticks minus frames when more than one tick is missing ("" else)
   cpu/s     CPU seconds (user + system) of the recording process from the
             start call to the finished file, per recorded second
+  cpu/frame CPU milliseconds per frame written: dropping frames does not
+            make a recorder look cheaper
   peak MB   peak resident memory of that process (VmHWM, or ru_maxrss); the
             console on a display also holds the program's window and web view
   +MB       the console's peak over its resident memory before the start
+  after MB  its resident memory half a second after the stop, over the idle one
   start ms  start_recording sent to its answer (phase "recording")
   stop ms   stop_recording sent to its answer (the finished file)
 """
@@ -111,6 +117,37 @@ def file_figures(path, fps):
             "late": sum(1 for g in gaps if g > 1.5 * interval), "seconds": seconds}
 
 
+def animate(width, height, fps):
+    """A window of width × height whose colour and bars change once a frame
+    at `fps`, on deadlines (a late paint is not made up). Prints "pid window"
+    once mapped; runs until killed."""
+    display = x11_windows.TestDisplay()
+    x11 = x11_windows._x11
+    window = display.create_window(0, 0, width, height, (0, 0, 0))
+    print(os.getpid(), window, flush=True)
+    gc = x11.XCreateGC(display.display, window, 0, None)
+    interval = 1 / fps
+    deadline = time.monotonic()
+    frame = 0
+    while True:
+        shade = (frame * 37) & 0xFF
+        x11.XSetWindowBackground(display.display, window, (shade << 16) | (255 - shade))
+        x11.XClearWindow(display.display, window)
+        offset = (frame * 7) % 80
+        for i, left in enumerate(range(-80 + offset, width, 80)):
+            x11.XSetForeground(display.display, gc, (i * 0x3F1D27 + shade * 0x10101) & 0xFFFFFF)
+            x11.XFillRectangle(display.display, window, gc, left, (i * 37) % 200, 40,
+                               max(1, height - 200))
+        display.sync()
+        frame += 1
+        deadline += interval
+        delay = deadline - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        else:
+            deadline = time.monotonic()
+
+
 def cpu_set(cores):
     """None for every core, else the first `cores` CPUs."""
     return None if cores == "all" else set(range(int(cores)))
@@ -162,12 +199,14 @@ def record_with_console(env, kind, source, profile, seconds, cores):
         stop_ms = (console.arrived_at(call) - sent) * 1000
         cpu = cpu_seconds(pid) - before
         peak = peak_mb(pid)
+        time.sleep(0.5)
+        after_mb = resident_mb(pid) - idle_mb
     finally:
         console.close()
     summary = answer["ok"]
     figures = file_figures(summary["outputPath"], frame_rate(profile))
     figures.update({"cpu_per_s": cpu / figures["seconds"], "peak_mb": peak,
-                    "over_idle_mb": peak - idle_mb,
+                    "over_idle_mb": peak - idle_mb, "after_mb": after_mb,
                     "start_ms": start_ms, "stop_ms": stop_ms,
                     "size": "%dx%d" % (summary["width"], summary["height"])})
     os.remove(summary["outputPath"])
@@ -184,11 +223,11 @@ def record_with_ffmpeg(display, rect, profile, seconds, cores, folder):
         "ffmpeg", "-v", "error", "-y", "-f", "x11grab", "-framerate", str(fps),
         "-video_size", "%dx%d" % (width & ~1, height & ~1), "-i", "%s+%d,%d" % (display, x, y),
         "-t", str(seconds), "-vf",
-        "scale=%d:%d:out_color_matrix=bt709:out_range=tv,format=yuv420p" % (out_w, out_h),
+        "scale=%d:%d:out_color_matrix=bt601:out_range=tv,format=yuv420p" % (out_w, out_h),
         "-fps_mode", "passthrough", "-c:v", "libx264", "-preset", x264_preset(out_h, fps),
         "-b:v", str(rate), "-maxrate", str(rate), "-bufsize", str(rate), "-bf", "0",
         "-g", str(2 * fps), "-rc-lookahead", "10", "-color_primaries", "bt709",
-        "-color_trc", "bt709", "-colorspace", "bt709", "-an", path]
+        "-color_trc", "bt709", "-colorspace", "smpte170m", "-an", path]
     wanted = cpu_set(cores)
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
                                preexec_fn=(lambda: os.sched_setaffinity(0, wanted)) if wanted
@@ -200,6 +239,7 @@ def record_with_ffmpeg(display, rect, profile, seconds, cores, folder):
     figures = file_figures(path, fps)
     figures.update({"cpu_per_s": (usage.ru_utime + usage.ru_stime) / figures["seconds"],
                     "peak_mb": usage.ru_maxrss / 1024, "over_idle_mb": float("nan"),
+                    "after_mb": float("nan"),
                     "start_ms": float("nan"),
                     "stop_ms": float("nan"), "size": "%dx%d" % (out_w, out_h)})
     os.remove(path)
@@ -207,12 +247,16 @@ def record_with_ffmpeg(display, rect, profile, seconds, cores, folder):
 
 
 def main():
+    if len(sys.argv) == 5 and sys.argv[1] == "--animate":
+        animate(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
+        return
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--profiles", default="720-30,1080-30,1080-60")
     parser.add_argument("--sources", default="monitor,screen")
     parser.add_argument("--cores", default="all,2")
+    parser.add_argument("--runs", type=int, default=1)
     options = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("needs DISPLAY (run it under scripts/with-desktop.sh)")
@@ -222,7 +266,7 @@ def main():
     os.environ["TRELVANIX_BUILD"] = os.path.abspath(options.build)  # read by console_driver
 
     home = tempfile.mkdtemp(prefix="trelvanix-bench-")
-    env = dict(os.environ, HOME=home)
+    env = dict(os.environ, HOME=home, TRELVANIX_CONSOLE_HEADLESS="1")
     for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_VIDEOS_DIR"):
         env.pop(name, None)
     folder = tempfile.mkdtemp(prefix="trelvanix-bench-ffmpeg-")
@@ -239,46 +283,78 @@ def main():
                 rect = (monitor[2], monitor[3], monitor[4], monitor[5])
             else:
                 rect = screen
-            animator = subprocess.Popen(
-                [sys.executable, os.path.join(DESKTOP, "x11_windows.py"), "animate",
-                 str(rect[0] + rect[2]), str(rect[1] + rect[3]), "bars"],
-                stdout=subprocess.PIPE, text=True)
-            try:
-                window = int(animator.stdout.readline().split()[1])
-                kind, source = (("monitor", monitors[0][0]) if source_name == "monitor"
-                                else ("window", "window:%d" % window))
-                for cores in options.cores.split(","):
-                    for profile in options.profiles.split(","):
-                        for program in ("trelvanix", "ffmpeg"):
-                            if program == "trelvanix":
-                                figures = record_with_console(env, kind, source, profile,
-                                                              options.seconds, cores)
-                            else:
-                                figures = record_with_ffmpeg(os.environ["DISPLAY"], rect,
-                                                             profile, options.seconds, cores,
-                                                             folder)
-                            row = {"source": source_name, "cores": cores, "profile": profile,
-                                   "program": program, **figures}
-                            rows.append(row)
-                            print(json.dumps(row), flush=True)
-            finally:
-                animator.kill()
-                animator.wait()
-                animator.stdout.close()
+            for profile in options.profiles.split(","):
+                # The picture changes every frame of this profile's rate.
+                animator = subprocess.Popen(
+                    [sys.executable, os.path.abspath(__file__), "--animate",
+                     str(rect[0] + rect[2]), str(rect[1] + rect[3]), str(frame_rate(profile))],
+                    stdout=subprocess.PIPE, text=True)
+                try:
+                    window = int(animator.stdout.readline().split()[1])
+                    kind, source = (("monitor", monitors[0][0]) if source_name == "monitor"
+                                    else ("window", "window:%d" % window))
+                    for cores in options.cores.split(","):
+                        for run in range(options.runs):
+                            for program in ("trelvanix", "ffmpeg"):
+                                if program == "trelvanix":
+                                    figures = record_with_console(env, kind, source, profile,
+                                                                  options.seconds, cores)
+                                else:
+                                    figures = record_with_ffmpeg(os.environ["DISPLAY"], rect,
+                                                                 profile, options.seconds,
+                                                                 cores, folder)
+                                row = {"source": source_name, "cores": cores,
+                                       "profile": profile, "program": program, "run": run,
+                                       "load": os.getloadavg()[0], **figures}
+                                rows.append(row)
+                                print(json.dumps(row), flush=True)
+                finally:
+                    animator.kill()
+                    animator.wait()
+                    animator.stdout.close()
     finally:
         display.close()
         shutil.rmtree(home, ignore_errors=True)
         shutil.rmtree(folder, ignore_errors=True)
 
     print()
-    print("%-8s %-5s %-8s %-10s %-10s %13s %5s %6s %8s %8s %9s %8s" % (
-        "source", "cores", "profile", "program", "size", "frames/ticks", "late", "cpu/s",
-        "peak MB", "+MB", "start ms", "stop ms"))
+    print("%-8s %-5s %-8s %-10s %-10s %4s %13s %5s %8s %6s %9s %8s %8s %8s %9s %8s %5s" % (
+        "source", "cores", "profile", "program", "size", "run", "frames/ticks", "late", "lost",
+        "cpu/s", "cpu/frame", "peak MB", "+MB", "after MB", "start ms", "stop ms", "load"))
     for r in rows:
-        print("%-8s %-5s %-8s %-10s %-10s %6d/%-6d %5d %6.2f %8.1f %8.1f %9.1f %8.1f" % (
-            r["source"], r["cores"], r["profile"], r["program"], r["size"], r["frames"],
-            r["ticks"], r["late"], r["cpu_per_s"], r["peak_mb"], r["over_idle_mb"],
-            r["start_ms"], r["stop_ms"]))
+        lost = r["ticks"] - r["frames"]
+        print("%-8s %-5s %-8s %-10s %-10s %4d %6d/%-6d %5d %8s %6.2f %9.2f %8.1f %8.1f %8.1f %9.1f %8.1f "
+              "%5.1f" % (
+                  r["source"], r["cores"], r["profile"], r["program"], r["size"], r["run"],
+                  r["frames"], r["ticks"], r["late"], "LOST %d" % lost if lost > 1 else "",
+                  r["cpu_per_s"], 1000 * r["cpu_per_s"] * r["seconds"] / max(r["frames"], 1),
+                  r["peak_mb"], r["over_idle_mb"], r["after_mb"], r["start_ms"], r["stop_ms"],
+                  r["load"]))
+    summarise(rows)
+
+
+def summarise(rows):
+    """min / median / max over the runs of each row, the figures the goals name."""
+    groups = {}
+    for r in rows:
+        groups.setdefault((r["source"], r["cores"], r["profile"], r["program"]), []).append(r)
+
+    def spread(values, form):
+        values = sorted(values)
+        return "/".join(form % v for v in (values[0], values[len(values) // 2], values[-1]))
+    print()
+    print("min/median/max over %s runs" % ", ".join(sorted({str(len(g)) for g in groups.values()})))
+    print("%-8s %-5s %-8s %-10s %-20s %-20s %-20s %-20s %-20s" % (
+        "source", "cores", "profile", "program", "frames", "cpu/frame ms", "peak MB",
+        "start ms", "stop ms"))
+    for key, group in groups.items():
+        print("%-8s %-5s %-8s %-10s %-20s %-20s %-20s %-20s %-20s" % (
+            *key, spread([g["frames"] for g in group], "%d"),
+            spread([1000 * g["cpu_per_s"] * g["seconds"] / max(g["frames"], 1) for g in group],
+                   "%.2f"),
+            spread([g["peak_mb"] for g in group], "%.0f"),
+            spread([g["start_ms"] for g in group], "%.0f"),
+            spread([g["stop_ms"] for g in group], "%.0f")))
 
 
 if __name__ == "__main__":

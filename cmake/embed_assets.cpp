@@ -79,7 +79,10 @@ std::string asset_table_source(const fs::path& dist) {
   std::vector<std::pair<std::string, fs::path>> files;
   for (const auto& entry : fs::recursive_directory_iterator(dist)) {
     if (!entry.is_regular_file()) continue;
-    std::string key = "/" + fs::relative(entry.path(), dist).generic_string();
+    // Appended rather than "/" + text: g++ 12 at -O3 sees a false overlap in
+    // the insert that operator+ makes (-Wrestrict).
+    std::string key = "/";
+    key += fs::relative(entry.path(), dist).generic_string();
     files.emplace_back(key, entry.path());
   }
   if (files.empty()) throw std::runtime_error("the page build is empty: " + dist.string());

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Builds and runs unit tests under sanitizers:
 #   scripts/sanitize.sh address   the unit tests under ASan + UBSan
-#   scripts/sanitize.sh thread    the runtime and recording-state tests under TSan
+#   scripts/sanitize.sh thread    the unit tests under TSan
+# TRELVANIX_WERROR=ON (as CI sets it) turns warnings into errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:?address or thread}
 case $kind in
   address) dir=build-asan; san="address;undefined"; pattern='^unit_' ;;
-  thread) dir=build-tsan; san="thread"; pattern='^unit_(runtime|recording_state)$' ;;
+  thread) dir=build-tsan; san="thread"; pattern='^unit_' ;;
   *) echo "unknown sanitizer $kind" >&2; exit 2 ;;
 esac
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTRELVANIX_SANITIZE="$san" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTRELVANIX_SANITIZE="$san" \
+  -DTRELVANIX_WERROR="${TRELVANIX_WERROR:-OFF}" >/dev/null
 mapfile -t targets < <(ninja -C "$dir" -t targets all | sed -n 's/^\(unit_[a-z_]*\): .*/\1/p' | sort -u | grep -E "$pattern" || true)
 ((${#targets[@]})) || { echo "no unit tests for $kind"; exit 0; }
 ninja -C "$dir" "${targets[@]}"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "graphics_capture/active_capture.hpp"
+#include "graphics_capture/capture_session.hpp"
 #include "graphics_capture/source_description.hpp"
 
 namespace trelvanix::graphics_capture {
@@ -11,7 +11,6 @@ namespace trelvanix::graphics_capture {
 namespace {
 
 constexpr auto kPreviewWait = std::chrono::seconds(2);
-constexpr auto kPollSleep = std::chrono::milliseconds(2);
 
 uint32_t preview_side(double value) {
   const double rounded = std::round(value);
@@ -52,42 +51,25 @@ Outcome<PreviewImage> downscale_preview(const TextureReadback& readback) {
 
 Outcome<PreviewImage> grab_preview_frame(CaptureBackend& backend, SourceKind kind,
                                          const std::string& source_id) {
-  auto runtime = init_windows_runtime(backend.platform);
-  if (!runtime) return std::unexpected(runtime.error());
-  if (auto supported = ensure_capture_supported(backend); !supported) {
-    return std::unexpected(supported.error());
+  auto session = CaptureSession::resolve(backend, kind, source_id, kInvalidCaptureSizeText);
+  if (!session) return std::unexpected(session.error());
+  if (auto opened = session->open(kProbeFrameBuffers); !opened) {
+    return std::unexpected(opened.error());
   }
-  auto item = resolve_capture_item(backend, kind, source_id);
-  if (!item) return std::unexpected(item.error());
-  auto size = checked_item_size(**item, kInvalidCaptureSizeText);
-  if (!size) return std::unexpected(size.error());
-  auto device = create_capture_device(backend.platform);
-  if (!device) return std::unexpected(device.error());
-  auto capture = ActiveCapture::open(backend.platform, *device, *item, kProbeFrameBuffers, *size);
-  if (!capture) return std::unexpected(capture.error());
-  if (auto started = capture->start(); !started) return std::unexpected(started.error());
+  if (auto started = session->start(); !started) return std::unexpected(started.error());
 
-  const CaptureClock::TimePoint deadline = backend.clock.now() + kPreviewWait;
   TextureReadback readback;
-  for (;;) {
-    if (backend.clock.now() >= deadline) {
-      capture->close();
-      return std::unexpected("A fonte não enviou uma imagem para a prévia.");
-    }
-    auto frame = capture->try_take_frame();
-    if (!frame) {
-      backend.clock.sleep_for(kPollSleep);
-      continue;
-    }
-    auto surface = frame->surface();
-    if (!surface || !*surface) continue;
-    auto read = read_frame_texture(**surface, *device->device, *device->context, readback, false);
-    if (!read) return std::unexpected(read.error());
-    break;
-  }
+  auto frame = session->wait_for_frame(backend.clock.now() + kPreviewWait);
+  if (!frame) return std::unexpected(frame.error());
+  if (!*frame) return std::unexpected("A fonte não enviou uma imagem para a prévia.");
+  const CaptureDevice& device = session->device();
+  auto read =
+      read_frame_texture(*(*frame)->surface, *device.device, *device.context, readback, false);
+  if (!read) return std::unexpected(read.error());
+  frame->reset();
   auto image = downscale_preview(readback);
   if (!image) return std::unexpected(image.error());
-  capture->close();
+  session->capture().close();
   return image;
 }
 

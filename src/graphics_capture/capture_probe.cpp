@@ -1,6 +1,6 @@
 #include "graphics_capture/capture_probe.hpp"
 
-#include "graphics_capture/active_capture.hpp"
+#include "graphics_capture/capture_session.hpp"
 #include "graphics_capture/source_description.hpp"
 #include "graphics_capture/texture_readback.hpp"
 
@@ -16,37 +16,30 @@ constexpr auto kPollSleep = std::chrono::milliseconds(2);
 Outcome<CaptureProbe> probe_source(CaptureBackend& backend, SourceKind kind,
                                    const std::string& source_id,
                                    std::chrono::nanoseconds duration) {
-  // Declared first, so the runtime ends after everything else is released.
-  auto runtime = init_windows_runtime(backend.platform);
-  if (!runtime) return std::unexpected(runtime.error());
-  if (auto supported = ensure_capture_supported(backend); !supported) {
-    return std::unexpected(supported.error());
+  auto session = CaptureSession::resolve(backend, kind, source_id, kInvalidCaptureSizeText);
+  if (!session) return std::unexpected(session.error());
+  if (auto opened = session->open(kProbeFrameBuffers); !opened) {
+    return std::unexpected(opened.error());
   }
-  auto item = resolve_capture_item(backend, kind, source_id);
-  if (!item) return std::unexpected(item.error());
-  auto size = checked_item_size(**item, kInvalidCaptureSizeText);
-  if (!size) return std::unexpected(size.error());
-  auto device = create_capture_device(backend.platform);
-  if (!device) return std::unexpected(device.error());
-  auto capture = ActiveCapture::open(backend.platform, *device, *item, kProbeFrameBuffers, *size);
-  if (!capture) return std::unexpected(capture.error());
-  if (auto started = capture->start(); !started) return std::unexpected(started.error());
+  if (auto started = session->start(); !started) return std::unexpected(started.error());
+  ActiveCapture& capture = session->capture();
+  const CaptureDevice& device = session->device();
 
   const CaptureClock::TimePoint start = backend.clock.now();
   CaptureProbe probe;
   probe.source_id = source_id;
   TextureReadback readback;
   while (backend.clock.now() - start < duration) {
-    auto frame = capture->try_take_frame();
+    auto frame = capture.try_take_frame();
     if (!frame) {
       backend.clock.sleep_for(kPollSleep);
       continue;
     }
     auto content = frame->content_size();
     if (!content) return std::unexpected(capture_error(content.error()));
-    if (is_size_change(*content, capture->size())) {
+    if (is_size_change(*content, capture.size())) {
       frame.reset();
-      if (auto recreated = capture->recreate(*content); !recreated) {
+      if (auto recreated = capture.recreate(*content); !recreated) {
         return std::unexpected(recreated.error());
       }
       readback.reset();
@@ -54,8 +47,7 @@ Outcome<CaptureProbe> probe_source(CaptureBackend& backend, SourceKind kind,
     }
     if (probe.textures_read < kTexturesToRead) {
       if (auto surface = frame->surface(); surface && *surface) {
-        auto read =
-            read_frame_texture(**surface, *device->device, *device->context, readback, true);
+        auto read = read_frame_texture(**surface, *device.device, *device.context, readback, true);
         if (!read) return std::unexpected(read.error());
         probe.textures_read += 1;
         probe.bytes_read += readback.bytes_read;
@@ -67,7 +59,7 @@ Outcome<CaptureProbe> probe_source(CaptureBackend& backend, SourceKind kind,
   }
   probe.duration_ms = uint64_t(
       std::chrono::duration_cast<std::chrono::milliseconds>(backend.clock.now() - start).count());
-  capture->close();
+  capture.close();
 
   if (probe.frames_received == 0) {
     return std::unexpected(
@@ -78,8 +70,8 @@ Outcome<CaptureProbe> probe_source(CaptureBackend& backend, SourceKind kind,
     return std::unexpected(
         "Frames chegaram, mas nenhuma textura pôde ser copiada da GPU para a CPU.");
   }
-  probe.width = uint32_t(capture->size().width);
-  probe.height = uint32_t(capture->size().height);
+  probe.width = uint32_t(capture.size().width);
+  probe.height = uint32_t(capture.size().height);
   return probe;
 }
 

@@ -1,16 +1,21 @@
 #include "graphics_capture/recording_loop.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include "graphics_capture/active_capture.hpp"
 #include "graphics_capture/annotation_overlay.hpp"
 #include "graphics_capture/audio_capture.hpp"
 #include "graphics_capture/audio_timeline.hpp"
+#include "graphics_capture/capture_session.hpp"
 #include "graphics_capture/frame_scaler.hpp"
 #include "graphics_capture/source_description.hpp"
 #include "graphics_capture/texture_readback.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/runtime/thread_priority.hpp"
 
 namespace trelvanix::graphics_capture {
@@ -22,7 +27,6 @@ using Clock = CaptureClock::TimePoint;
 namespace {
 
 constexpr auto kFirstFrameWait = 2s;
-constexpr auto kFirstFramePoll = 2ms;
 constexpr auto kPausedTick = 25ms;
 
 uint32_t even_at_least_two(double value) {
@@ -57,288 +61,398 @@ OutputFormat recording_output_format(uint32_t source_width, uint32_t source_heig
   return {even_at_least_two(source_width * scale), even_at_least_two(source_height * scale), fps};
 }
 
+namespace {
+
+// The crop a request or an UpdateCrop makes active: none for the whole source.
+std::optional<CaptureCrop> active_crop_of(const std::optional<CaptureCrop>& crop) {
+  if (crop && !is_full_frame_crop(*crop)) return crop;
+  return std::nullopt;
+}
+
+// The size the source records at: the crop's, else the item's made even; at least 2.
+pc::SizeInt32 recorded_source_size(const std::optional<CropRect>& crop, uint32_t item_width,
+                                   uint32_t item_height) {
+  uint32_t width = crop ? crop->width : (item_width & ~1u);
+  uint32_t height = crop ? crop->height : (item_height & ~1u);
+  if (width < 3) width = 2;
+  if (height < 3) height = 2;
+  return {static_cast<int32_t>(width), static_cast<int32_t>(height)};
+}
+
+// The strokes blended into the picture in place. What they cover is kept
+// first, so a picture written again on a still screen is blended from its own
+// pixels, not twice, and the picture is never copied whole.
+class StrokeBlend {
+ public:
+  // Puts back what the last blend covered; the picture was not replaced since.
+  void undo(std::vector<uint8_t>& picture) {
+    for (const auto& [offset, bytes] : kept_) std::memcpy(picture.data() + offset, bytes.data(), 3);
+    kept_.clear();
+  }
+  // A new picture replaced the blended one.
+  void forget() { kept_.clear(); }
+  void blend(std::vector<uint8_t>& picture, const AnnotationOverlay& overlay) {
+    for (const auto& entry : overlay.entries()) {
+      const uint64_t offset = entry.first;
+      if (offset + 2 >= picture.size()) continue;
+      std::array<uint8_t, 3> bytes;
+      std::memcpy(bytes.data(), picture.data() + offset, 3);
+      kept_.emplace_back(offset, bytes);
+    }
+    composite_overlay(picture, overlay);
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, std::array<uint8_t, 3>>> kept_;
+};
+
+// One recording, as its steps: set-up, first frame, ticks (commands, audio,
+// frames, strokes, write, pacing) and finish. Members are declared in the
+// order they are made, so a failure releases them in the reverse order.
+class CaptureRecording {
+ public:
+  CaptureRecording(RecordingRequest request, rs::RecordingLimits limits,
+                   const RecordingEnvironment& env, RecordingCounters& count,
+                   std::filesystem::path& final_file)
+      : final_file_(final_file),
+        request_(std::move(request)),
+        limits_(std::move(limits)),
+        env_(env),
+        count_(count),
+        clock_(*env.clock) {}
+
+  rs::RecordingResult run() {
+    if (auto ready = set_up(); !ready) return std::unexpected(ready.error());
+    if (auto first = wait_for_first_frame(); !first) return std::unexpected(first.error());
+    report_ready();
+    start_timing();
+    for (;;) {
+      auto next = tick();
+      if (!next) return std::unexpected(next.error());
+      if (*next == Next::kEnd) break;
+    }
+    return finish();
+  }
+
+ private:
+  enum class Next { kTick, kEnd };
+
+  Outcome<void> set_up() {
+    if (env_.lower_thread_priority) {
+      env_.lower_thread_priority();
+    } else {
+      platform::runtime::lower_current_thread_priority();
+    }
+    backend_.emplace(CaptureBackend{*env_.capture, clock_});
+    auto session =
+        CaptureSession::resolve(*backend_, request_.source_kind, request_.source_id,
+                                "A fonte selecionada não possui dimensões válidas para gravação.");
+    if (!session) return std::unexpected(session.error());
+    session_.emplace(std::move(*session));
+    const pc::SizeInt32 item_size = session_->item_size();
+    const auto item_width = static_cast<uint32_t>(item_size.width);
+    const auto item_height = static_cast<uint32_t>(item_size.height);
+
+    active_crop_ = active_crop_of(request_.crop);
+    auto crop_rect = compute_crop_rect(active_crop_, item_width, item_height);
+    if (!crop_rect) return std::unexpected(crop_rect.error());
+    const pc::SizeInt32 source = recorded_source_size(*crop_rect, item_width, item_height);
+    out_ = recording_output_format(static_cast<uint32_t>(source.width),
+                                   static_cast<uint32_t>(source.height), request_.quality_profile);
+
+    if (auto opened = session_->open(kRecordingFrameBuffers); !opened) return opened;
+    const bool with_audio = request_.include_microphone || request_.include_system_audio;
+    auto encoder = media_foundation::create_mp4_encoder(out_.width, out_.height, out_.fps, "screen",
+                                                        with_audio, env_.encoder);
+    if (!encoder) return std::unexpected(encoder.error());
+    encoder_.emplace(std::move(*encoder));
+    final_file_ = encoder_->final_path();
+
+    if (request_.include_microphone) {
+      auto mic = open_microphone_capture(*env_.audio);
+      if (!mic) return std::unexpected(mic.error());
+      audio_.push_back(std::move(*mic));
+    }
+    if (request_.include_system_audio) {
+      auto system = open_system_audio_capture(*env_.audio);
+      if (!system) return std::unexpected(system.error());
+      audio_.push_back(std::move(*system));
+    }
+    timeline_.emplace(static_cast<int>(audio_.size()));
+
+    make_scaler(item_size);
+    converted_.assign(size_t{out_.width} * out_.height * 4, 0);
+    return session_->start();
+  }
+
+  // A failed scaler leaves the slot empty: convert_frame takes its CPU path.
+  void make_scaler(pc::SizeInt32 input) {
+    scaler_.reset();
+    const CaptureDevice& device = session_->device();
+    if (auto made = create_frame_scaler(
+            *device.device, *device.context, static_cast<uint32_t>(input.width),
+            static_cast<uint32_t>(input.height), out_.width, out_.height, out_.fps)) {
+      scaler_ = std::move(*made);
+    }
+  }
+
+  // A frame whose content size differs: a new pool, a new scaler, no crop.
+  Outcome<void> handle_size_change(std::unique_ptr<pc::CaptureFrame>& frame, pc::SizeInt32 size) {
+    frame.reset();
+    if (auto recreated = session_->capture().recreate(size); !recreated) return recreated;
+    after_resize(size);
+    return {};
+  }
+  void after_resize(pc::SizeInt32 size) {
+    readback_.reset();
+    make_scaler(size);
+    active_crop_.reset();
+  }
+
+  Outcome<void> convert(pc::Direct3DSurface& surface) {
+    const CaptureDevice& device = session_->device();
+    auto done = convert_frame(surface, *device.device, *device.context, scaler_, active_crop_,
+                              out_.width, out_.height, readback_, converted_);
+    if (!done) return done;
+    ++count_.frames_converted;
+    strokes_.forget();
+    return {};
+  }
+
+  // The first frame is converted, not written: the first tick writes it
+  // unless a newer one has come.
+  Outcome<void> wait_for_first_frame() {
+    auto first = session_->wait_for_frame(clock_.now() + kFirstFrameWait,
+                                          [this](pc::SizeInt32 size) { after_resize(size); });
+    if (!first) return std::unexpected(first.error());
+    if (!*first) return std::unexpected("Nenhum quadro chegou nos primeiros dois segundos.");
+    return convert(*(*first)->surface);
+  }
+
+  void report_ready() {
+    if (!limits_.ready) return;
+    limits_.ready->send(rs::StartReport{});
+    limits_.ready.reset();
+  }
+
+  void start_timing() {
+    interval_ = std::chrono::nanoseconds((1000000 / out_.fps) * 1000);
+    if (limits_.duration) {
+      const double frames =
+          std::round(out_.fps * (static_cast<double>(limits_.duration->count()) / 1000.0));
+      frame_limit_ = static_cast<uint32_t>(std::clamp(frames, 0.0, 4294967295.0));
+    }
+    rec_ = RecordingClock{clock_.now()};
+    next_deadline_ = rec_.start;
+  }
+
+  Outcome<Next> tick() {
+    if (frame_limit_ && frames_written_ >= *frame_limit_) return Next::kEnd;
+    if (take_commands() == Next::kEnd) return Next::kEnd;
+    if (rec_.pause_start) {
+      if (auto paused = tick_while_paused(); !paused) return std::unexpected(paused.error());
+      return Next::kTick;
+    }
+    ++count_.ticks;
+    if (auto sound = write_audio(); !sound) return std::unexpected(sound.error());
+    if (auto frames = take_newest_frame(); !frames) return std::unexpected(frames.error());
+    compose_strokes();
+    if (auto written = write_picture(); !written) return std::unexpected(written.error());
+    pace();
+    ++frames_written_;
+    return Next::kTick;
+  }
+
+  // Every waiting command, without waiting for more; Stop or a channel with
+  // no sender left ends the loop.
+  Next take_commands() {
+    while (limits_.commands) {
+      auto [status, command] = limits_.commands->try_recv();
+      if (status == rs::CommandChannel::RecvStatus::kEmpty) return Next::kTick;
+      if (status != rs::CommandChannel::RecvStatus::kValue) return Next::kEnd;
+      if (apply(*command) == Next::kEnd) return Next::kEnd;
+    }
+    return Next::kTick;
+  }
+
+  Next apply(rs::RecorderCommand& command) {
+    return std::visit(
+        [&](auto& c) {
+          using T = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<T, rs::PauseCommand>) {
+            if (!rec_.pause_start) rec_.pause_start = clock_.now();
+          } else if constexpr (std::is_same_v<T, rs::ResumeCommand>) {
+            if (rec_.pause_start) {
+              const Clock now = clock_.now();
+              rec_.paused_total += now - *rec_.pause_start;
+              next_deadline_ = now;
+              rec_.pause_start.reset();
+            }
+          } else if constexpr (std::is_same_v<T, rs::UpdateCropCommand>) {
+            active_crop_ = active_crop_of(c.crop);
+          } else if constexpr (std::is_same_v<T, rs::AddStrokeCommand>) {
+            if (c.stroke.points.size() >= 2) {
+              rasterize_stroke(overlay_, out_.width, out_.height, c.stroke);
+            }
+          } else if constexpr (std::is_same_v<T, rs::ClearStrokesCommand>) {
+            overlay_.clear();
+          } else {
+            return Next::kEnd;
+          }
+          return Next::kTick;
+        },
+        command);
+  }
+
+  Outcome<void> tick_while_paused() {
+    { auto dropped = session_->capture().try_take_frame(); }
+    if (auto drained = drain_audio(false); !drained) return drained;
+    clock_.sleep_for(kPausedTick);
+    return {};
+  }
+
+  Outcome<void> drain_audio(bool keep) {
+    for (size_t s = 0; s < audio_.size(); ++s) {
+      auto packets = drain_capture_packets(audio_[s]);
+      if (!packets) return std::unexpected(packets.error());
+      if (!keep) continue;
+      const int64_t arrival = rec_.at(clock_.now());
+      for (const auto& packet : *packets) {
+        std::optional<int64_t> captured;
+        if (env_.audio_times_on_clock && packet.captured_at != Clock{}) {
+          captured = rec_.at(packet.captured_at);
+        }
+        timeline_->append(static_cast<int>(s), packet.bytes, arrival, captured);
+      }
+    }
+    return {};
+  }
+
+  // Sound up to now (less the allowance for a late source), before the picture.
+  Outcome<void> write_audio() {
+    if (audio_.empty()) return {};
+    if (auto drained = drain_audio(true); !drained) return drained;
+    auto pcm = timeline_->take_until(rec_.at(clock_.now()));
+    if (pcm.empty()) return {};
+    return encoder_->write_audio_pcm(pcm);
+  }
+
+  // The newest frame of the tick; older ones go back unconverted.
+  Outcome<void> take_newest_frame() {
+    std::unique_ptr<pc::CaptureFrame> newest;
+    while (auto frame = session_->capture().try_take_frame()) {
+      if (newest) ++count_.frames_dropped;
+      newest = std::move(frame);
+    }
+    if (!newest) return {};
+    auto content = newest->content_size();
+    if (!content) return std::unexpected(capture_error(content.error()));
+    if (is_size_change(*content, session_->capture().size()))
+      return handle_size_change(newest, *content);
+    if (auto surface = newest->surface(); surface && *surface) return convert(**surface);
+    return {};
+  }
+
+  void compose_strokes() {
+    strokes_.undo(converted_);
+    if (!overlay_.empty()) strokes_.blend(converted_, overlay_);
+  }
+
+  Outcome<void> write_picture() {
+    const int64_t stamp = std::max<int64_t>(rec_.at(clock_.now()), 0);
+    return encoder_->write_video_frame_at(converted_, static_cast<uint64_t>(stamp / 1000000000),
+                                          static_cast<uint32_t>(stamp % 1000000000));
+  }
+
+  // Lost time is never made up: a late tick moves the deadline to now.
+  void pace() {
+    next_deadline_ += interval_;
+    const Clock after = clock_.now();
+    if (next_deadline_ > after) {
+      clock_.sleep_for(next_deadline_ - after);
+    } else {
+      ++count_.late_ticks;
+      next_deadline_ = after;
+    }
+  }
+
+  rs::RecordingResult finish() {
+    session_->capture().close();
+    if (!audio_.empty()) {
+      // The sound runs to the end of the last picture, so both tracks end together.
+      if (auto drained = drain_audio(true); !drained) return std::unexpected(drained.error());
+      auto pcm = timeline_->take_until(encoder_->last_video_end() * 100, true);
+      if (!pcm.empty()) {
+        if (auto written = encoder_->write_audio_pcm(pcm); !written) {
+          return std::unexpected(written.error());
+        }
+      }
+      for (int s = 0; s < static_cast<int>(audio_.size()); ++s) {
+        count_.audio_silence_samples += timeline_->silence_samples(s);
+      }
+    }
+    auto encoder = std::move(*encoder_);
+    encoder_.reset();
+    auto summary = media_foundation::finish_mp4_encoder(std::move(encoder));
+    if (!summary) return std::unexpected(summary.error());
+    if (summary->frames_written == 0) {
+      final_file_.clear();  // a file without a picture is nothing to keep
+      return std::unexpected("Nenhum quadro da tela foi gravado.");
+    }
+    return summary;
+  }
+
+  std::filesystem::path& final_file_;
+  RecordingRequest request_;
+  rs::RecordingLimits limits_;
+  const RecordingEnvironment& env_;
+  RecordingCounters& count_;
+  CaptureClock& clock_;
+
+  std::optional<CaptureBackend> backend_;
+  // The runtime, the item, the device, the pool and the session.
+  std::optional<CaptureSession> session_;
+  std::optional<CaptureCrop> active_crop_;
+  OutputFormat out_;
+  std::optional<media_foundation::Mp4Encoder> encoder_;
+  std::vector<AudioCapture> audio_;  // the microphone first, then the system sound
+  std::optional<AudioTimeline> timeline_;
+  TextureReadback readback_;
+  std::optional<FrameScaler> scaler_;
+  // The last converted picture, with the strokes blended in while it is written.
+  std::vector<uint8_t> converted_;
+  StrokeBlend strokes_;
+  AnnotationOverlay overlay_;
+
+  std::chrono::nanoseconds interval_{0};
+  std::optional<uint32_t> frame_limit_;
+  RecordingClock rec_;
+  Clock next_deadline_{};
+  uint32_t frames_written_ = 0;
+};
+
+}  // namespace
+
 rs::RecordingResult run_capture_recording(RecordingRequest request, rs::RecordingLimits limits,
                                           const RecordingEnvironment& env,
                                           RecordingCounters* counters) {
   RecordingCounters local_counters;
-  RecordingCounters& count = counters ? *counters : local_counters;
-  CaptureClock& clock = *env.clock;
-  if (env.lower_thread_priority) {
-    env.lower_thread_priority();
-  } else {
-    platform::runtime::lower_current_thread_priority();
+  auto file_left = limits.file_left;
+  std::filesystem::path final_file;
+  rs::RecordingResult result;
+  {
+    CaptureRecording recording(std::move(request), std::move(limits), env,
+                               counters ? *counters : local_counters, final_file);
+    result = recording.run();
   }
-
-  // Set-up. Objects are declared in the order they are made, so a failure
-  // releases them in the reverse order.
-  auto runtime = init_windows_runtime(*env.capture);
-  if (!runtime) return std::unexpected(runtime.error());
-  CaptureBackend backend{*env.capture, clock};
-  if (auto supported = ensure_capture_supported(backend); !supported) {
-    return std::unexpected(supported.error());
+  // The encoder is gone now: a file it completed on the way out has its
+  // final name.
+  std::error_code ec;
+  if (!result && file_left && !final_file.empty() &&
+      std::filesystem::is_regular_file(final_file, ec)) {
+    file_left(platform::path_to_text(final_file));
   }
-  auto item = resolve_capture_item(backend, request.source_kind, request.source_id);
-  if (!item) return std::unexpected(item.error());
-  auto item_size = checked_item_size(
-      **item, "A fonte selecionada não possui dimensões válidas para gravação.");
-  if (!item_size) return std::unexpected(item_size.error());
-  const auto item_width = static_cast<uint32_t>(item_size->width);
-  const auto item_height = static_cast<uint32_t>(item_size->height);
-
-  std::optional<CaptureCrop> active_crop;
-  if (request.crop && !is_full_frame_crop(*request.crop)) active_crop = request.crop;
-  auto crop_rect = compute_crop_rect(active_crop, item_width, item_height);
-  if (!crop_rect) return std::unexpected(crop_rect.error());
-  uint32_t source_width = *crop_rect ? (*crop_rect)->width : (item_width & ~1u);
-  uint32_t source_height = *crop_rect ? (*crop_rect)->height : (item_height & ~1u);
-  if (source_width < 3) source_width = 2;
-  if (source_height < 3) source_height = 2;
-  const OutputFormat out = recording_output_format(source_width, source_height, request.quality_profile);
-
-  auto device = create_capture_device(*env.capture);
-  if (!device) return std::unexpected(device.error());
-  auto capture =
-      ActiveCapture::open(*env.capture, *device, *item, kRecordingFrameBuffers, *item_size);
-  if (!capture) return std::unexpected(capture.error());
-  const bool with_audio = request.include_microphone || request.include_system_audio;
-  auto encoder = media_foundation::create_mp4_encoder(out.width, out.height, out.fps, "screen",
-                                                      with_audio, env.encoder);
-  if (!encoder) return std::unexpected(encoder.error());
-
-  std::vector<AudioCapture> audio;  // the microphone first, then the system sound
-  if (request.include_microphone) {
-    auto mic = open_microphone_capture(*env.audio);
-    if (!mic) return std::unexpected(mic.error());
-    audio.push_back(std::move(*mic));
-  }
-  if (request.include_system_audio) {
-    auto system = open_system_audio_capture(*env.audio);
-    if (!system) return std::unexpected(system.error());
-    audio.push_back(std::move(*system));
-  }
-  AudioTimeline timeline(static_cast<int>(audio.size()));
-
-  TextureReadback readback;
-  std::optional<FrameScaler> scaler;
-  if (auto made = create_frame_scaler(*device->device, *device->context, item_width, item_height,
-                                      out.width, out.height, out.fps)) {
-    scaler = std::move(*made);
-  }
-  // The converted picture is kept apart from the one with strokes blended in,
-  // so a picture repeated on a still screen is not blended twice.
-  std::vector<uint8_t> converted(size_t{out.width} * out.height * 4, 0);
-  std::vector<uint8_t> composed;
-  AnnotationOverlay overlay;
-
-  if (auto started = capture->start(); !started) return std::unexpected(started.error());
-
-  // A frame whose content size differs: a new pool, a new scaler, no crop.
-  auto handle_size_change = [&](std::unique_ptr<pc::CaptureFrame>& frame,
-                                pc::SizeInt32 size) -> Outcome<void> {
-    frame.reset();
-    if (auto recreated = capture->recreate(size); !recreated) {
-      return std::unexpected(recreated.error());
-    }
-    readback.reset();
-    scaler.reset();
-    if (auto made = create_frame_scaler(*device->device, *device->context,
-                                        static_cast<uint32_t>(size.width),
-                                        static_cast<uint32_t>(size.height), out.width, out.height,
-                                        out.fps)) {
-      scaler = std::move(*made);
-    }
-    active_crop.reset();
-    return {};
-  };
-  auto convert = [&](pc::Direct3DSurface& surface) -> Outcome<void> {
-    auto done = convert_frame(surface, *device->device, *device->context, scaler, active_crop,
-                              out.width, out.height, readback, converted);
-    if (done) ++count.frames_converted;
-    return done;
-  };
-
-  // First frame.
-  const Clock first_frame_deadline = clock.now() + kFirstFrameWait;
-  for (;;) {
-    if (clock.now() >= first_frame_deadline) {
-      capture->close();
-      return std::unexpected("Nenhum quadro chegou nos primeiros dois segundos.");
-    }
-    auto frame = capture->try_take_frame();
-    if (!frame) {
-      clock.sleep_for(kFirstFramePoll);
-      continue;
-    }
-    auto content = frame->content_size();
-    if (!content) return std::unexpected(capture_error(content.error()));
-    if (is_size_change(*content, capture->size())) {
-      if (auto changed = handle_size_change(frame, *content); !changed) {
-        return std::unexpected(changed.error());
-      }
-      continue;
-    }
-    auto surface = frame->surface();
-    if (!surface || !*surface) continue;
-    if (auto done = convert(**surface); !done) return std::unexpected(done.error());
-    break;
-  }
-  if (limits.ready) {
-    limits.ready->send(rs::StartReport{});
-    limits.ready.reset();
-  }
-
-  const std::chrono::nanoseconds interval((1000000 / out.fps) * 1000);
-  std::optional<uint32_t> frame_limit;
-  if (limits.duration) {
-    double frames = std::round(out.fps * (static_cast<double>(limits.duration->count()) / 1000.0));
-    frame_limit = static_cast<uint32_t>(std::clamp(frames, 0.0, 4294967295.0));
-  }
-  RecordingClock rec{clock.now()};
-  Clock next_deadline = rec.start;
-  uint32_t frames_written = 0;
-
-  auto drain_audio = [&](bool keep) -> Outcome<void> {
-    for (size_t s = 0; s < audio.size(); ++s) {
-      auto packets = drain_capture_packets(audio[s]);
-      if (!packets) return std::unexpected(packets.error());
-      if (!keep) continue;
-      const int64_t arrival = rec.at(clock.now());
-      for (const auto& packet : *packets) {
-        std::optional<int64_t> captured;
-        if (env.audio_times_on_clock && packet.captured_at != Clock{}) {
-          captured = rec.at(packet.captured_at);
-        }
-        timeline.append(static_cast<int>(s), packet.bytes, arrival, captured);
-      }
-    }
-    return {};
-  };
-
-  for (;;) {
-    if (frame_limit && frames_written >= *frame_limit) break;
-
-    bool stop = false;
-    while (limits.commands && !stop) {
-      auto [status, command] = limits.commands->try_recv();
-      if (status == rs::CommandChannel::RecvStatus::kEmpty) break;
-      if (status != rs::CommandChannel::RecvStatus::kValue) {
-        stop = true;  // every sender is gone
-        break;
-      }
-      std::visit(
-          [&](auto& c) {
-            using T = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<T, rs::PauseCommand>) {
-              if (!rec.pause_start) rec.pause_start = clock.now();
-            } else if constexpr (std::is_same_v<T, rs::ResumeCommand>) {
-              if (rec.pause_start) {
-                const Clock now = clock.now();
-                rec.paused_total += now - *rec.pause_start;
-                next_deadline = now;
-                rec.pause_start.reset();
-              }
-            } else if constexpr (std::is_same_v<T, rs::UpdateCropCommand>) {
-              if (is_full_frame_crop(c.crop)) {
-                active_crop.reset();
-              } else {
-                active_crop = c.crop;
-              }
-            } else if constexpr (std::is_same_v<T, rs::AddStrokeCommand>) {
-              if (c.stroke.points.size() >= 2) {
-                rasterize_stroke(overlay, out.width, out.height, c.stroke);
-              }
-            } else if constexpr (std::is_same_v<T, rs::ClearStrokesCommand>) {
-              overlay.clear();
-            } else {
-              stop = true;
-            }
-          },
-          *command);
-    }
-    if (stop) break;
-
-    if (rec.pause_start) {
-      { auto dropped = capture->try_take_frame(); }
-      if (auto drained = drain_audio(false); !drained) return std::unexpected(drained.error());
-      clock.sleep_for(kPausedTick);
-      continue;
-    }
-    ++count.ticks;
-
-    // Sound up to now (less the allowance for a late source), before the picture.
-    if (!audio.empty()) {
-      if (auto drained = drain_audio(true); !drained) return std::unexpected(drained.error());
-      auto pcm = timeline.take_until(rec.at(clock.now()));
-      if (!pcm.empty()) {
-        if (auto written = encoder->write_audio_pcm(pcm); !written) {
-          return std::unexpected(written.error());
-        }
-      }
-    }
-
-    // The newest frame of the tick; older ones go back unconverted.
-    std::unique_ptr<pc::CaptureFrame> newest;
-    while (auto frame = capture->try_take_frame()) {
-      if (newest) ++count.frames_dropped;
-      newest = std::move(frame);
-    }
-    if (newest) {
-      auto content = newest->content_size();
-      if (!content) return std::unexpected(capture_error(content.error()));
-      if (is_size_change(*content, capture->size())) {
-        if (auto changed = handle_size_change(newest, *content); !changed) {
-          return std::unexpected(changed.error());
-        }
-      } else if (auto surface = newest->surface(); surface && *surface) {
-        if (auto done = convert(**surface); !done) return std::unexpected(done.error());
-      }
-      newest.reset();
-    }
-
-    std::span<const uint8_t> picture = converted;
-    if (!overlay.empty()) {
-      composed.assign(converted.begin(), converted.end());
-      composite_overlay(composed, overlay);
-      picture = composed;
-    }
-    const Clock now = clock.now();
-    const int64_t stamp = std::max<int64_t>(rec.at(now), 0);
-    if (auto written = encoder->write_video_frame_at(picture, static_cast<uint64_t>(stamp / 1000000000),
-                                                     static_cast<uint32_t>(stamp % 1000000000));
-        !written) {
-      return std::unexpected(written.error());
-    }
-
-    next_deadline += interval;
-    const Clock after = clock.now();
-    if (next_deadline > after) {
-      clock.sleep_for(next_deadline - after);
-    } else {
-      ++count.late_ticks;
-      next_deadline = after;
-    }
-    ++frames_written;
-  }
-
-  // Normal end.
-  capture->close();
-  if (!audio.empty()) {
-    // The sound runs to the end of the last picture, so both tracks end together.
-    if (auto drained = drain_audio(true); !drained) return std::unexpected(drained.error());
-    auto pcm = timeline.take_until(encoder->last_video_end() * 100, true);
-    if (!pcm.empty()) {
-      if (auto written = encoder->write_audio_pcm(pcm); !written) {
-        return std::unexpected(written.error());
-      }
-    }
-    for (int s = 0; s < static_cast<int>(audio.size()); ++s) {
-      count.audio_silence_samples += timeline.silence_samples(s);
-    }
-  }
-  auto summary = media_foundation::finish_mp4_encoder(std::move(*encoder));
-  if (!summary) return std::unexpected(summary.error());
-  if (summary->frames_written == 0) return std::unexpected("Nenhum quadro da tela foi gravado.");
-  return summary;
+  return result;
 }
 
 rs::RecordingResult run_recording_loop(RecordingRequest request, rs::RecordingLimits limits) {

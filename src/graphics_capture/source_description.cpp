@@ -1,5 +1,7 @@
 #include "graphics_capture/source_description.hpp"
 
+#include "graphics_capture/capture_session.hpp"
+
 namespace trelvanix::graphics_capture {
 
 Outcome<pc::SizeInt32> checked_item_size(pc::GraphicsCaptureItem& item,
@@ -14,20 +16,18 @@ Outcome<pc::SizeInt32> checked_item_size(pc::GraphicsCaptureItem& item,
 
 Outcome<SourceDescription> describe_source(CaptureBackend& backend, SourceKind kind,
                                            const std::string& source_id) {
-  if (auto supported = ensure_capture_supported(backend); !supported) {
-    return std::unexpected(supported.error());
-  }
-  auto item = resolve_capture_item(backend, kind, source_id);
-  if (!item) return std::unexpected(item.error());
-  auto size = checked_item_size(**item, kInvalidCaptureSizeText);
-  if (!size) return std::unexpected(size.error());
-  auto name = (*item)->display_name();
+  // Only the item: no runtime scope, no device, nothing started.
+  auto session = CaptureSession::resolve(backend, kind, source_id, kInvalidCaptureSizeText,
+                                         /*with_runtime=*/false);
+  if (!session) return std::unexpected(session.error());
+  const pc::SizeInt32 size = session->item_size();
+  auto name = session->item().display_name();
   SourceDescription description;
   description.id = source_id;
   description.kind = kind;
   description.display_name = name ? hstring_to_string(std::move(*name)) : "Fonte selecionada";
-  description.width = uint32_t(size->width);
-  description.height = uint32_t(size->height);
+  description.width = uint32_t(size.width);
+  description.height = uint32_t(size.height);
   description.capture_supported = true;
   return description;
 }

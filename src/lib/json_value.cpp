@@ -57,10 +57,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool string(string_t& s) override { return put(JsonValue(std::move(s))); }
   bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    stack_.push_back(Frame{true, {}, {}, {}});
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(true); }
   bool key(string_t& k) override {
     stack_.back().pending_key = std::move(k);
     return true;
@@ -70,10 +67,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     stack_.pop_back();
     return put(JsonValue::object(std::move(frame.members)));
   }
-  bool start_array(std::size_t) override {
-    stack_.push_back(Frame{false, {}, {}, {}});
-    return true;
-  }
+  bool start_array(std::size_t) override { return open(false); }
   bool end_array() override {
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
@@ -94,6 +88,17 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     JsonValue::Object members;
     JsonValue::Array elements;
   };
+
+  // Copying, destroying and writing a value recurse once per level, so the
+  // depth of untrusted text is bounded here.
+  bool open(bool is_object) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      error_ = "nesting too deep (more than " + std::to_string(kMaxJsonDepth) + " levels)";
+      return false;
+    }
+    stack_.push_back(Frame{is_object, {}, {}, {}});
+    return true;
+  }
 
   bool put(JsonValue v) {
     if (stack_.empty()) {

@@ -61,6 +61,10 @@ class JsonValue {
   std::variant<Null, bool, uint64_t, int64_t, double, std::string, Array, Object> data_;
 };
 
+// Arrays and objects nested deeper than this are refused by the parser; the
+// pages send a handful of levels.
+inline constexpr size_t kMaxJsonDepth = 128;
+
 // Parses one JSON text (UTF-8, nothing but white space around the value).
 std::expected<JsonValue, std::string> parse_json(std::string_view text);
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/known_folders.hpp"
+
 namespace trelvanix::lib {
 
 void JsonWriter::separate() {
@@ -80,6 +82,11 @@ JsonWriter& JsonWriter::raw(std::string_view json) {
 }
 
 void append_json_string(std::string& out, std::string_view s) {
+  // Every answer is valid UTF-8, whatever bytes an error text carries.
+  if (!platform::is_valid_utf8(s)) {
+    append_json_string(out, platform::lossy_utf8(s));
+    return;
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (char ch : s) {

@@ -38,7 +38,8 @@ class JsonWriter {
   bool need_comma_ = false;
 };
 
-// Appends s as a JSON string: only '"', '\\' and control characters escaped.
+// Appends s as a JSON string: only '"', '\\' and control characters escaped;
+// bytes that are not UTF-8 become U+FFFD.
 void append_json_string(std::string& out, std::string_view s);
 
 // Shortest round-trip digits; plain from 1e-5 up to below 1e16, else scientific;

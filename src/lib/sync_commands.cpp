@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "graphics_capture/source_description.hpp"
 #include "lib/command_args.hpp"
 #include "lib/dispatch.hpp"
@@ -234,9 +237,20 @@ void cmd_discard_recording(CallRequest&& call) {
            [](std::string source) -> Answer {
              auto path = media_foundation::validate_temporary_recording(source);
              if (!path) return std::unexpected(path.error());
-             if (std::remove(path->c_str()) != 0) {
+             // unlink, not remove: a folder named like a recording stays, and
+             // only a regular file is deleted.
+             struct stat info {};
+             int failure = 0;
+             if (::lstat(path->c_str(), &info) != 0) {
+               failure = errno;
+             } else if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+               failure = EINVAL;
+             } else if (::unlink(path->c_str()) != 0) {
+               failure = errno;
+             }
+             if (failure != 0) {
                return std::unexpected("Não foi possível excluir a gravação: " +
-                                      platform::os_error_text(errno));
+                                      platform::os_error_text(failure));
              }
              return "true";
            });

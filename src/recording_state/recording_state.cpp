@@ -53,6 +53,7 @@ std::string phase_refusal_text(RecordingPhase phase) {
 // The recorder thread's result, collected when it is joined.
 struct RecordingState::ThreadOutcome {
   std::optional<RecordingResult> result;  // empty: the thread ended abnormally
+  std::optional<std::string> file_left;   // a finished file a failed loop left
 };
 
 RecordingState::RecordingState(RecordingLoop loop) : loop_(std::move(loop)) {}
@@ -109,7 +110,8 @@ std::expected<RecordingStatus, std::string> RecordingState::start_recording_sess
          loop_ready = ready_sender, thread_ready = ready_sender, outcome]() mutable {
           pthread_setname_np(pthread_self(), std::string(kRecorderThreadName).substr(0, 15).c_str());
           try {
-            RecordingLimits limits{std::nullopt, std::move(commands), std::move(loop_ready)};
+            RecordingLimits limits{std::nullopt, std::move(commands), std::move(loop_ready),
+                                   [outcome](std::string path) { outcome->file_left = path; }};
             RecordingResult result = loop(std::move(request), std::move(limits));
             if (!result) thread_ready.send(StartReport(result.error()));
             outcome->result = std::move(result);
@@ -180,6 +182,8 @@ RecordingResult RecordingState::stop_recording_session() {
   } else {
     (*state)->phase = RecordingPhase::kFailed;
     (*state)->error = result.error();
+    // The start cleared the path, so a path here is this recording's file.
+    if (taken->outcome->file_left) (*state)->output_path = *taken->outcome->file_left;
   }
   return result;
 }

@@ -44,6 +44,9 @@ struct RecordingLimits {
   std::optional<std::chrono::milliseconds> duration;
   std::optional<CommandChannel::Receiver> commands;
   std::optional<ReadyChannel::Sender> ready;
+  // Told the finished file's path when the loop ends with an error after
+  // its file was completed, so the user can still keep what was recorded.
+  std::function<void(std::string)> file_left;
 };
 
 using RecordingResult = std::expected<RecordingSummary, std::string>;

@@ -92,6 +92,12 @@ class Console:
             self.events.remove(event)
             return event
 
+    def wait_for_main_window(self, display):
+        """Waits until the console shows its main window (as the program does,
+        with a display): without a window manager it is mapped above whatever is
+        already there, so windows that must stay in view are made after it."""
+        return display.wait_for_shown_window_of(self.proc.pid)
+
     def close(self, timeout=120):
         if self.proc.stdin and not self.proc.stdin.closed:
             self.proc.stdin.close()

@@ -1,9 +1,11 @@
 """Plays sound into the default sink of $PULSE_SERVER through libpulse-simple.
 
-A player keeps its stream busy from a thread of its own, so the sink always
-plays and the sound's moment is known: a write blocks until the server has
-room, which keeps what is queued (and so the delay to the speaker) short, and
-the server says how long that delay is.
+A player keeps its stream busy from one thread of its own, with a deep buffer
+(half a second by default), so a loaded machine that leaves the thread waiting
+for a while never lets the stream run dry: a dip in what the sink plays is
+never the player's. A write blocks until the server has room; the end of what
+is queued plays at a fixed moment (now plus the latency the server reports),
+which is when a sound written next starts being heard.
 """
 
 import ctypes
@@ -71,10 +73,11 @@ class Player:
     """Plays `background` (bytes, repeated whole) without a break until closed;
     play_once() puts a sound in its place once and tells when it is heard."""
 
-    def __init__(self, background, latency_ms=20):
+    def __init__(self, background, latency_ms=500):
         self._lib = _library()
         spec = _SampleSpec(_PA_SAMPLE_S16LE, RATE, 1)
-        attr = _BufferAttr(_DEFAULT, RATE * 2 * latency_ms // 1000, _DEFAULT, _DEFAULT, _DEFAULT)
+        self._buffer_bytes = RATE * 2 * latency_ms // 1000
+        attr = _BufferAttr(_DEFAULT, self._buffer_bytes, _DEFAULT, _DEFAULT, _DEFAULT)
         error = ctypes.c_int()
         self._stream = self._lib.pa_simple_new(None, b"trelvanix-tests", _PA_STREAM_PLAYBACK, None,
                                                b"tom de teste", ctypes.byref(spec), None,
@@ -82,9 +85,10 @@ class Player:
         if not self._stream:
             raise RuntimeError("pa_simple_new failed (%d)" % error.value)
         self._background = background
-        self._lock = threading.Lock()
+        self._lock = threading.Condition()
         self._once = None
         self._heard_at = None
+        self._written = 0
         self._done = threading.Event()
         self._stopping = False
         self._failure = None
@@ -95,6 +99,9 @@ class Player:
         error = ctypes.c_int()
         if self._lib.pa_simple_write(self._stream, data, len(data), ctypes.byref(error)) < 0:
             raise RuntimeError("pa_simple_write failed (%d)" % error.value)
+        with self._lock:
+            self._written += len(data)
+            self._lock.notify_all()
 
     def _latency(self):
         error = ctypes.c_int()
@@ -115,9 +122,20 @@ class Player:
         except RuntimeError as failure:
             self._failure = failure
             self._done.set()
+            with self._lock:
+                self._lock.notify_all()
 
     def latency(self):
         return self._latency()
+
+    def wait_playing(self, timeout=30):
+        """Waits until the server has taken more than the buffer holds: the sink plays."""
+        with self._lock:
+            playing = self._lock.wait_for(
+                lambda: self._failure or self._written > self._buffer_bytes + 2 * len(self._background),
+                timeout)
+        if not playing or self._failure:
+            raise RuntimeError("the sink never played: %s" % self._failure)
 
     def play_once(self, sound, timeout=10):
         """Queues `sound`; answers the time.monotonic() at which it starts being heard."""
@@ -131,4 +149,6 @@ class Player:
     def close(self):
         self._stopping = True
         self._thread.join(timeout=10)
+        if self._thread.is_alive():
+            raise RuntimeError("the player's thread did not end")
         self._lib.pa_simple_free(self._stream)

@@ -48,6 +48,9 @@ class CaptureOnDesktop(unittest.TestCase):
         self.x = x11_windows.TestDisplay()
         self.windows = []
         self.console = Console()
+        # Its main window first, so the test windows stay above it with or
+        # without a window manager.
+        self.console.wait_for_main_window(self.x)
         # The pointer is drawn into captures: keep it off the test windows.
         self.park_pointer()
 

@@ -1,9 +1,11 @@
 """The command console on a real home folder: answers, refusals and recording files."""
+import json
 import os
 import shutil
+import subprocess
 import unittest
 
-from console_driver import Console, private_home
+from console_driver import CONSOLE, Console, private_home
 
 
 class ConsoleCommands(unittest.TestCase):
@@ -73,6 +75,35 @@ class ConsoleCommands(unittest.TestCase):
             self.assertEqual(c.call("get_recording_status")["ok"],
                              {"phase": "idle", "sessionId": None, "outputPath": None, "error": None})
             self.assertEqual(c.call("pause_recording")["err"], "Não existe gravação ativa.")
+
+    def test_hostile_lines_each_get_one_well_formed_utf8_answer(self):
+        deep = 150000
+        lines = [
+            b'{"acl":[],"id":1}',
+            b'{"acl":"main","id":2}',
+            b'{"acl":{"name":[],"window":{}},"id":3}',
+            b'{"id":4,"cmd":"ping","args":{"a":' + b"[" * deep + b"]" * deep + b"}}",
+            b'{"id":5,"cmd":"ping","args":' + b'{"a":' * deep + b"}" * deep + b"}",
+            b"[" * deep,
+            b'{"id":6,"cmd":"\xff"}',
+            b"\xff\xfe{ not json",
+            b'{"id":7,"cmd":"ping","args":{"k":"\xc3"}}',
+            b'{"id":8,"sleep":-1e300}',
+            b'{"id":9,"cmd":"ping"}',
+        ]
+        env = dict(self.env)
+        env.pop("DISPLAY", None)
+        done = subprocess.run([CONSOLE], input=b"\n".join(lines) + b"\n", env=env,
+                              capture_output=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+        answers = [json.loads(line.decode("utf-8")) for line in done.stdout.splitlines()]
+        # One answer a line, the sleep aside; the last call still answered.
+        self.assertEqual(len(answers), len(lines) - 1, answers)
+        self.assertEqual([a.get("id") for a in answers[:3]], [1, 2, 3])
+        for answer in answers[:-1]:
+            self.assertIn("err", answer)
+        self.assertIn("nesting too deep", answers[3]["err"])
+        self.assertEqual(answers[-1]["ok"]["name"], "Trelvanix")
 
     def test_end_of_input_waits_for_pending_answers(self):
         c = Console(self.env)

@@ -12,8 +12,8 @@ import unittest
 
 import x11_windows
 from console_driver import CONSOLE, Console, private_home
-from test_shell import (WEBPAGE, PageDriver, bridge_module, geometry, request_close, wait_for,
-                        windows_named)
+from test_shell import (WEBPAGE, PageDriver, bridge_module, geometry, isolated_environment,
+                        request_close, wait_for, windows_named)
 
 HAVE_DISPLAY = bool(os.environ.get("DISPLAY"))
 SELECTOR_TITLE = "Selecionar área - Trelvanix"
@@ -212,8 +212,14 @@ class RegionSelector(unittest.TestCase):
 class PageTest(unittest.TestCase):
     """The application as the program builds it, its pages scripted from here."""
 
+    extra_env = {}
+
     def setUp(self):
-        self.driver = PageDriver(self)
+        env = None
+        if self.extra_env:
+            env = isolated_environment(self)
+            env.update(self.extra_env)
+        self.driver = PageDriver(self, env)
         self.driver.wait_loaded("main", "trelvanix://localhost/index.html")
         self.module = bridge_module("event")
         self.wm = window_manager_running()
@@ -244,6 +250,8 @@ return {config: window.__TRELVANIX_WEBCAM_CONFIG__, search: location.search,
 @unittest.skipUnless(HAVE_DISPLAY, "needs an X display (DISPLAY)")
 @unittest.skipUnless(os.path.exists(WEBPAGE), "page tool not built")
 class WebcamWindow(PageTest):
+    # The page opens its camera as it loads: the fake one is there from the start.
+    extra_env = {"TRELVANIX_MOCK_CAMERAS": "1"}
 
     def open_webcam(self, args):
         answer = self.invoke("open_webcam_overlay", args)

@@ -1,10 +1,14 @@
 """Recordings through the command console on the test display, checked in the
 files they leave (ffprobe and ffmpeg).
 
-Times measured here come from the answers' arrival, so they carry the load of
-the machine; tolerances are a few frames, well under the faults they guard
-against (a pause left in the timeline, frames written only when the picture
-changes, sound shifted by the monitor's late start).
+A loaded machine delays every answer and every tick of the recorder, so the
+lengths are judged against what the program reports (the summary's duration
+and frame count, the file's own time stamps) and against bounds the test knows
+for sure: an instant the recording saw lies between a call's sending and its
+answer, give or take the time the recorder takes from one tick to the next,
+which the file shows (its longest gap between two pictures). A fault stands
+out well beyond that: a pause left in the timeline adds the whole pause, a
+picture written only when it changes leaves seconds without frames.
 """
 
 import os
@@ -86,6 +90,9 @@ class RecordingCase(unittest.TestCase):
     def new_console(self):
         console = Console(self.env)
         self.addCleanup(console.close)
+        # Its main window first, so the test windows stay above it with or
+        # without a window manager.
+        console.wait_for_main_window(self.x)
         return console
 
     def destroy_windows(self):
@@ -154,8 +161,11 @@ class RecordingCase(unittest.TestCase):
 @unittest.skipUnless(have_display(), "no X display with xrandr")
 class RecordingOnDesktop(RecordingCase):
 
-    def check_file(self, summary, expected_size, fps, recorded_seconds):
-        """The file agrees with its summary, the size rule, the rate and the clock."""
+    def check_file(self, summary, expected_size, fps, least, most, longest_gap):
+        """The file agrees with its summary, the size rule and the rate; its length
+        lies within [least, most] seconds, widened by the longest time the recorder
+        took from one tick to the next (which the file shows) and a frame; no two
+        pictures are further apart than `longest_gap` seconds."""
         path = summary["outputPath"]
         self.assertTrue(os.path.isfile(path), path)
         self.assertEqual((summary["width"], summary["height"]), expected_size)
@@ -177,13 +187,21 @@ class RecordingOnDesktop(RecordingCase):
         self.assertEqual(summary["durationMs"], end // 10000)
         self.assertAlmostEqual(float(video["duration"]), end / media_checks.TICKS, places=3)
         seconds = end / media_checks.TICKS
-        self.assertAlmostEqual(seconds, recorded_seconds, delta=0.15)
         # Written at the tick rate, also while the picture stood still; a busy
         # machine loses ticks, never adds them.
         self.assertLessEqual(len(packets), fps * seconds + 1)
-        self.assertGreaterEqual(len(packets), 0.4 * fps * seconds)
-        # The pause left no hole in the picture's timeline.
-        self.assertLess(max(gaps), 0.5 * media_checks.TICKS)
+        # No stretch without pictures: not a pause left in the timeline, not a
+        # still picture written only when it changes.
+        slowest = max(gaps) / media_checks.TICKS
+        self.assertLess(slowest, longest_gap,
+                        "%.3f s between two pictures (of %d)" % (slowest, len(packets)))
+        # A command acts at the first tick after it arrives (a resume and a stop
+        # at most two such waits short of `least`, a pause one beyond `most`),
+        # and the last picture lasts a frame.
+        self.assertGreaterEqual(seconds, least - 2 * slowest - 2 / fps,
+                                "%.3f s recorded, at least %.3f s expected" % (seconds, least))
+        self.assertLessEqual(seconds, most + slowest + 2 / fps,
+                             "%.3f s recorded, at most %.3f s expected" % (seconds, most))
         return info, packets
 
     def test_window_and_monitor_at_each_quality_profile_with_a_pause(self):
@@ -198,6 +216,7 @@ class RecordingOnDesktop(RecordingCase):
             for kind, source, (width, height) in sources:
                 with self.subTest(profile=profile, kind=kind):
                     try:
+                        start_sent = time.monotonic()
                         status, seen, started = self.start(kind, source, profile)
                         self.assertEqual(status["phase"], "recording")
                         self.assertRegex(status["sessionId"], r"^[1-9][0-9]*$")
@@ -206,17 +225,20 @@ class RecordingOnDesktop(RecordingCase):
                         self.assert_course(seen, ["starting"])
 
                         time.sleep(1.0)
+                        pause_sent = time.monotonic()
                         paused = self.ok(self.console.call("pause_recording"))
-                        pause_at = time.monotonic()
+                        pause_answered = time.monotonic()
                         self.assertEqual(paused["phase"], "paused")
                         self.assertEqual(self.status()["phase"], "paused")
-                        time.sleep(1.5)
+                        time.sleep(2.0)
+                        resume_sent = time.monotonic()
                         resumed = self.ok(self.console.call("resume_recording"))
-                        resume_at = time.monotonic()
+                        resume_answered = time.monotonic()
                         self.assertEqual(resumed["phase"], "recording")
                         time.sleep(1.0)
 
-                        summary, seen, stop_at = self.stop()
+                        summary, seen, stop_sent = self.stop()
+                        stop_answered = time.monotonic()
                         self.assert_course(seen, ["stopping"])
                         after = self.status()
                         self.assertEqual(after, {"phase": "completed",
@@ -228,10 +250,16 @@ class RecordingOnDesktop(RecordingCase):
                         counters.append(int(name[:-4].rsplit("_", 1)[1]))
                         self.assertEqual(os.path.dirname(summary["outputPath"]), self.folder)
 
-                        recorded = (stop_at - started) - (resume_at - pause_at)
+                        # Each command took effect at a tick between its sending
+                        # and a tick after its answer; the pause is left out.
+                        least = (pause_sent - started) + (stop_sent - resume_answered)
+                        most = (pause_answered - start_sent) + (stop_answered - resume_sent)
+                        # A pause left in the timeline would leave a hole of
+                        # nearly the whole pause between two pictures.
+                        pause = resume_sent - pause_answered
                         fps = frame_rate(profile)
                         info, _ = self.check_file(summary, output_size(width, height, profile), fps,
-                                                  recorded)
+                                                  least, most, pause / 2)
                         self.assertIsNone(media_checks.stream(info, "audio"))
                     finally:
                         self.stop_if_recording()
@@ -255,14 +283,18 @@ class RecordingOnDesktop(RecordingCase):
         self.addCleanup(animator.wait)
         self.addCleanup(animator.kill)
         animator.stdout.readline()
+        start_sent = time.monotonic()
         status, _, started = self.start("monitor", source, "720-30")
         out_w, out_h = output_size(width, height, "720-30")
 
         def command(cmd, args=None):
+            """Sends a command; answers when it was sent, as the recording's time
+            at the latest (its start was answered by then), and when it was answered,
+            as the recording's time at the earliest (its start was sent by then)."""
             time.sleep(1.2)
             sent = time.monotonic() - started
             self.assertEqual(self.ok(self.console.call(cmd, args))["phase"], "recording")
-            return sent
+            return sent, time.monotonic() - start_sent
 
         # The bottom-right quarter, which has the output's shape, fills the picture.
         crop_at = command("update_recording_crop",
@@ -298,19 +330,33 @@ class RecordingOnDesktop(RecordingCase):
         self.assertNotIn("other", kinds)
         # whole → cropped → stroke → cropped, each change in the frames after its command.
         runs = []
-        for t, k in zip(times, kinds):
+        for i, (t, k) in enumerate(zip(times, kinds)):
             if not runs or runs[-1][0] != k:
-                runs.append((k, t))
-        self.assertEqual([k for k, _ in runs], ["whole", "cropped", "stroke", "cropped"])
-        for (k, t), sent in zip(runs[1:], (crop_at, stroke_at, clear_at)):
-            self.assertGreaterEqual(t, sent - 0.05, k)
-            self.assertLessEqual(t, sent + 0.5, k)
+                runs.append((k, t, i))
+        self.assertEqual([k for k, _, _ in runs], ["whole", "cropped", "stroke", "cropped"])
+        # The animated window's colour tells a new picture from a repeated one.
+        def picture(i):
+            return media_checks.rgb_at(frames[i], sw, 1, 1)
+        for (k, t, first), (sent, answered) in zip(runs[1:], (crop_at, stroke_at, clear_at)):
+            # Never before the command was sent.
+            self.assertGreaterEqual(t, sent - 1 / 30, k)
+            # The command was waiting by the time of the first frame stamped after
+            # its answer, so the next tick applied it: a stroke or a clear shows
+            # in that tick's frame, a crop in the first new picture converted then.
+            after = next((i for i, x in enumerate(times) if x >= answered), len(times) - 1)
+            if k == "cropped" and first == runs[1][2]:
+                stale = [i for i in range(after + 1, first) if
+                         not media_checks.near(picture(i), picture(after))]
+                self.assertEqual(stale, [], "a new uncropped picture after the crop was applied")
+            else:
+                self.assertLessEqual(first, after + 1,
+                                     "%s at %.3f s, answered by %.3f s" % (k, t, answered))
 
         # One frame of each stretch at full size: the geometry of crop and stroke.
         radius = round(min(out_w, out_h) * 0.05)
         centre_row = int(0.5 * (out_h - 1))
-        middle = [(t1 + t2) / 2 for t1, t2 in ((0, crop_at), (crop_at, stroke_at),
-                                               (stroke_at, clear_at), (clear_at, clear_at + 1.2))]
+        ends = [t for _, t, _ in runs[1:]] + [times[-1]]
+        middle = [(t1 + t2) / 2 for (_, t1, _), t2 in zip(runs, ends)]
         whole = media_checks.frame_at(path, middle[0], out_w, out_h)
         for (fx, fy), colour in (((0.25, 0.25), RED), ((0.75, 0.25), GREEN),
                                  ((0.25, 0.75), BLUE), ((0.75, 0.75), YELLOW)):
@@ -342,15 +388,18 @@ class RecordingOnDesktop(RecordingCase):
         for kind, source, size in (("window", "window:%d" % window, (640, 480)),
                                    ("monitor", monitor[0], (monitor[4], monitor[5]))):
             with self.subTest(kind=kind):
+                sent = time.monotonic()
                 summary = self.ok(self.console.call(
                     "record_selected_source", {"sourceKind": kind, "sourceId": source},
                     timeout=120))
+                answered = time.monotonic()
                 self.assertEqual(summary["framesWritten"], 150)
                 self.assertEqual((summary["width"], summary["height"]),
                                  output_size(*size, "1080-30"))
-                # 150 ticks of 1/30 s at the least; a busy machine makes it longer.
+                # 150 ticks of 1/30 s at the least; a busy machine makes it longer,
+                # but never longer than the call (its last frame lasts one tick).
                 self.assertGreaterEqual(summary["durationMs"], 4999)
-                self.assertLess(summary["durationMs"], 7000)
+                self.assertLessEqual(summary["durationMs"], (answered - sent) * 1000 + 34)
                 info = media_checks.probe(summary["outputPath"])
                 self.assertIsNone(media_checks.stream(info, "audio"))
                 packets = media_checks.video_packets(summary["outputPath"])
@@ -422,10 +471,11 @@ class RecordingOnDesktop(RecordingCase):
         self.addCleanup(animator.wait)
         self.addCleanup(animator.kill)
         animator.stdout.readline()
+        start_sent = time.monotonic()
         _, _, started = self.start("monitor", source, "1080-30")
         time.sleep(3.0)
-        self.console.proc.send_signal(signal.SIGKILL)
         killed = time.monotonic()
+        self.console.proc.send_signal(signal.SIGKILL)
         self.console.proc.wait()
         elapsed = killed - started
 
@@ -445,8 +495,16 @@ class RecordingOnDesktop(RecordingCase):
         packets = media_checks.video_packets(partial)
         self.assertTrue(packets)
         kept = packets[-1][0] / media_checks.TICKS
-        self.assertGreaterEqual(kept, elapsed - 1.5)
-        self.assertLessEqual(kept, elapsed + 0.2)
+        # Lost: about the last second: the last half-second fragment, the
+        # pictures still inside the encoder (its lookahead and frame threads, 16
+        # at the most) and the tick under way, as far apart as the file's are.
+        gaps = [b[0] - a[0] for a, b in zip(packets, packets[1:])] or [0]
+        slowest = max(gaps) / media_checks.TICKS
+        mean = sum(gaps) / len(gaps) / media_checks.TICKS
+        lost = max(1.5, 0.5 + 16 * max(mean, 1 / 30) + slowest + 0.1)
+        self.assertGreaterEqual(kept, elapsed - lost,
+                                "%.3f s kept of %.3f s" % (kept, elapsed))
+        self.assertLessEqual(kept, killed - start_sent)
         decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", partial, "-f", "null", "-"],
                                  capture_output=True, text=True, timeout=media_checks.TIMEOUT)
         self.assertEqual(decoded.returncode, 0, decoded.stderr)
@@ -521,28 +579,32 @@ class RecordingWithSound(RecordingCase):
         mic_tone = self.microphone_tone()
         subprocess.run(["pactl", "set-source-mute", "@DEFAULT_SOURCE@", "0"], timeout=30,
                        check=True)
-        # 5 ms of the system tone, a whole number of periods, repeated without a seam.
-        background = sound_player.tone(self.SYSTEM_TONE, 240, self.SYSTEM_LEVEL)
-        beep_samples = sound_player.RATE // 5
+        # 40 ms of the system tone, a whole number of periods, repeated without a
+        # seam by one writer with half a second queued, which a loaded machine
+        # cannot starve: a dip in the track is the program's.
+        chunk = sound_player.RATE // 25
+        background = sound_player.tone(self.SYSTEM_TONE, chunk, self.SYSTEM_LEVEL)
+        beep_samples = 5 * chunk
         beep = sound_player.mix(
             sound_player.tone(self.SYSTEM_TONE, beep_samples, self.SYSTEM_LEVEL),
             sound_player.tone(self.BEEP, beep_samples, self.BEEP_LEVEL))
         player = sound_player.Player(background)
         self.addCleanup(player.close)
-        deadline = time.monotonic() + 30
-        while player.latency() > 0.1:  # the sink has started playing
-            self.assertLess(time.monotonic(), deadline, "the sink never played")
-            time.sleep(0.05)
+        player.wait_playing()
 
         flash = self.window(200, 200, 320, 240, BLACK)
+        start_sent = time.monotonic()
         _, _, started = self.start("window", "window:%d" % flash, "720-30", microphone=True,
                                    system=True)
         # The sink's monitor sends its first sound well over a second after it is
         # opened and settles its timing after that: the flash comes later.
         time.sleep(5.5)
+        # Both instants on the test's monotonic clock: when the server plays the
+        # beep (what it still holds before it, as it reports), and when the X
+        # server had turned the window white (between the request and its reply).
         heard = player.play_once(beep)
-        while time.monotonic() < heard:
-            time.sleep(0.0005)
+        time.sleep(max(0.0, heard - time.monotonic()))
+        flash_asked = time.monotonic()
         self.x.set_colour(flash, WHITE)
         flashed = time.monotonic()
         time.sleep(1.5)
@@ -584,18 +646,28 @@ class RecordingWithSound(RecordingCase):
         self.assertTrue(bright, "no white frame")
         self.assertTrue(all(media_checks.mean_brightness(f) > 128 for f in frames[bright[0]:]))
         flash_time = packets[bright[0]][0] / media_checks.TICKS
-        expected = flashed - started
-        self.assertAlmostEqual(flash_time, expected, delta=0.2)
+        gaps = [b[0] - a[0] for a, b in zip(packets, packets[1:])]
+        slowest = max(gaps) / media_checks.TICKS
+        # In the first frame of a tick after the flash (the recording started
+        # between the start's sending and its answer).
+        self.assertGreaterEqual(flash_time, flash_asked - started - 1 / 30)
+        self.assertLessEqual(flash_time, flashed - start_sent + slowest + 1 / 30)
 
         # The beep, looked for a second either side of the flash.
         onset = media_checks.tone_onset(samples, self.BEEP, self.BEEP_LEVEL,
                                         int((flash_time - 1) * rate), int((flash_time + 1) * rate))
         self.assertIsNotNone(onset, "no beep near the flash")
         beep_time = onset / rate
-        # The frame shows the flash at the first tick after it: up to one frame later.
-        self.assertLessEqual(abs(beep_time - flash_time), 2 / 30,
-                             "beep at %.3f s, flash at %.3f s" % (beep_time, flash_time))
-
+        # In the file the beep stands where it stood against the flash, which the
+        # frame shows at the first tick after it: up to a frame later, and a
+        # frame either side for the detection of both.
+        lead = heard - flashed, heard - flash_asked  # the beep's lead on the flash
+        self.assertGreaterEqual(beep_time - flash_time, lead[0] - 2 / 30,
+                                "beep at %.3f s, flash at %.3f s, beep %.3f..%.3f s after it"
+                                % (beep_time, flash_time, lead[0], lead[1]))
+        self.assertLessEqual(beep_time - flash_time, lead[1] + 2 / 30,
+                             "beep at %.3f s, flash at %.3f s, beep %.3f..%.3f s after it"
+                             % (beep_time, flash_time, lead[0], lead[1]))
 
 if __name__ == "__main__":
     unittest.main()

@@ -235,8 +235,16 @@ try { return {resolved: await (%s)}; } catch (e) { return {rejected: e}; }
 
 @unittest.skipUnless(HAVE_DISPLAY, "needs an X display (DISPLAY)")
 class Pages(unittest.TestCase):
+    fake_cameras_from_the_start = {"test_the_device_list_is_given_while_the_camera_is_asked_for"}
+
     def setUp(self):
-        self.driver = PageDriver(self)
+        env = None
+        if self._testMethodName in self.fake_cameras_from_the_start:
+            # The main page lists the cameras as it starts: switched on later, the
+            # fake ones can end the page's process.
+            env = isolated_environment(self)
+            env["TRELVANIX_MOCK_CAMERAS"] = "1"
+        self.driver = PageDriver(self, env)
         self.driver.wait_loaded("main", "trelvanix://localhost/index.html")
         self.event_module = bridge_module("event")
 
@@ -322,7 +330,7 @@ class Pages(unittest.TestCase):
             badModule: await import('/assets/missing-AbCdEfGh.js').then(() => 'loaded', () => 'failed'),
           };
         """ % region)
-        headers = ["access-control-allow-origin", "content-type"]
+        headers = ["access-control-allow-origin", "content-security-policy", "content-type"]
         self.assertEqual(answers["root"][:3], [200, "text/html", headers])
         self.assertEqual(answers["root"][3], "<!doctype html>")
         self.assertEqual(answers["overlay"][:2], [200, "text/html"])

@@ -77,6 +77,20 @@ _x11.XSetForeground.argtypes = [Display_p, ctypes.c_void_p, ctypes.c_ulong]
 _x11.XFillRectangle.argtypes = [Display_p, XID, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
                                 ctypes.c_uint, ctypes.c_uint]
 
+_x11.XQueryTree.argtypes = [Display_p, XID, ctypes.POINTER(XID), ctypes.POINTER(XID),
+                            ctypes.POINTER(ctypes.POINTER(XID)), ctypes.POINTER(ctypes.c_uint)]
+_x11.XGetWindowProperty.argtypes = [Display_p, XID, XID, ctypes.c_long, ctypes.c_long,
+                                    ctypes.c_int, XID, ctypes.POINTER(XID),
+                                    ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+                                    ctypes.POINTER(ctypes.c_ulong),
+                                    ctypes.POINTER(ctypes.POINTER(ctypes.c_ubyte))]
+_x11.XFree.argtypes = [ctypes.c_void_p]
+_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, Display_p, ctypes.c_void_p)
+_x11.XSetErrorHandler.restype = ctypes.c_void_p
+_x11.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+# Windows of other processes may go at any moment: an error about one is no failure.
+_ignore_errors = _ERROR_HANDLER(lambda display, event: 0)
+
 _CW_BACK_PIXEL = 1 << 1
 _CW_OVERRIDE_REDIRECT = 1 << 9
 _IS_VIEWABLE = 2
@@ -166,6 +180,64 @@ class TestDisplay:
     def warp_pointer(self, x, y):
         _x11.XWarpPointer(self.display, 0, self.root, 0, 0, 0, 0, x, y)
         self.sync()
+
+    def _children(self, window):
+        root, parent = XID(), XID()
+        children = ctypes.POINTER(XID)()
+        count = ctypes.c_uint()
+        if not _x11.XQueryTree(self.display, window, ctypes.byref(root), ctypes.byref(parent),
+                               ctypes.byref(children), ctypes.byref(count)):
+            return []
+        found = [children[i] for i in range(count.value)]
+        if children:
+            _x11.XFree(children)
+        return found
+
+    def _pid_of(self, window):
+        atom = _x11.XInternAtom(self.display, b"_NET_WM_PID", 0)
+        actual, fmt = XID(), ctypes.c_int()
+        items, after = ctypes.c_ulong(), ctypes.c_ulong()
+        data = ctypes.POINTER(ctypes.c_ubyte)()
+        if _x11.XGetWindowProperty(self.display, window, atom, 0, 1, 0, 6, ctypes.byref(actual),
+                                   ctypes.byref(fmt), ctypes.byref(items), ctypes.byref(after),
+                                   ctypes.byref(data)) != 0:
+            return None
+        pid = None
+        if data and items.value == 1 and fmt.value == 32:
+            pid = ctypes.cast(data, ctypes.POINTER(ctypes.c_ulong))[0]
+        if data:
+            _x11.XFree(data)
+        return pid
+
+    def _shown_window_of(self, pid):
+        attributes = XWindowAttributes()
+        for top in self._children(self.root):
+            for window in [top] + self._children(top):
+                if self._pid_of(window) != pid:
+                    continue
+                if not _x11.XGetWindowAttributes(self.display, window, ctypes.byref(attributes)):
+                    continue
+                if attributes.map_state == _IS_VIEWABLE and attributes.width > 10:
+                    return int(window)
+        return None
+
+    def wait_for_shown_window_of(self, pid, timeout=60):
+        """Waits until process `pid` shows a window of its own (a top-level, or one
+        a window manager framed) and answers it; fails when none comes in time."""
+        deadline = time.monotonic() + timeout
+        while True:
+            self.sync()
+            previous = _x11.XSetErrorHandler(ctypes.cast(_ignore_errors, ctypes.c_void_p))
+            try:
+                found = self._shown_window_of(pid)
+                self.sync()
+            finally:
+                _x11.XSetErrorHandler(previous)
+            if found:
+                return found
+            if time.monotonic() >= deadline:
+                raise AssertionError("process %d showed no window within %d s" % (pid, timeout))
+            time.sleep(0.02)
 
     def monitors(self):
         """[(id, name, x, y, width, height)] of the XRandR monitors, in the server's order."""

@@ -2,6 +2,7 @@
 // on stdin, one JSON answer or event per line on stdout. With a display it
 // builds the application as the program does, window "main" included, and its
 // calls are calls of the main window's page; without one it runs headless.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -112,13 +113,14 @@ void answer_asset(const app_config::AppContext& context, const std::string& id_j
 // {"acl": {"name", "window", "origin"}}: the grants test of one page call.
 void answer_acl(const app_config::AppContext& context, const std::string& id_json,
                 const lib::JsonValue& acl) {
-  const auto* name = acl.find("name");
-  const auto* window = acl.find("window");
-  const auto* origin = acl.find("origin");
+  bool is_object = acl.kind() == lib::JsonValue::Kind::kObject;
+  const auto* name = is_object ? acl.find("name") : nullptr;
+  const auto* window = is_object ? acl.find("window") : nullptr;
+  const auto* origin = is_object ? acl.find("origin") : nullptr;
   auto is_text = [](const lib::JsonValue* v) {
     return v != nullptr && v->kind() == lib::JsonValue::Kind::kString;
   };
-  if (acl.kind() != lib::JsonValue::Kind::kObject || !is_text(name) || !is_text(window)) {
+  if (!is_text(name) || !is_text(window)) {
     print_error(id_json, "\"acl\" precisa de \"name\" e \"window\" (textos)");
     return;
   }
@@ -147,9 +149,10 @@ void read_calls(const app_config::AppContext& context, Pending& pending,
       continue;
     }
     if (const auto* sleep = parsed->find("sleep")) {
-      if (sleep->is_number()) {
+      // At most a minute, so a wild number cannot overflow the duration.
+      if (double ms = sleep->is_number() ? sleep->number_as_double() : 0; ms > 0) {
         std::this_thread::sleep_for(
-            std::chrono::milliseconds(static_cast<int64_t>(sleep->number_as_double())));
+            std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, 60000.0))));
       }
       continue;
     }
@@ -187,7 +190,11 @@ int main() {
   Pending pending;
   auto context = lib::build_context_on_startup_thread(lib::context_thread_main);
 
-  if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
+  // TRELVANIX_CONSOLE_HEADLESS keeps the window away from a display that is
+  // only there to be captured (benchmarks).
+  const char* display = std::getenv("DISPLAY");
+  if (display != nullptr && *display != '\0' &&
+      std::getenv("TRELVANIX_CONSOLE_HEADLESS") == nullptr) {
     auto app = lib::make_application();
     app->set_event_observer(print_event);
     if (lib::build_application(*app, context)) {

@@ -10,13 +10,17 @@
 //   {"id":..,"exists":"label"}                             -> {"id":..,"ok":bool}
 //   {"id":..,"handle":"label"}                             -> {"id":..,"ok":xid}
 //   {"id":..,"mock_devices":"label"}                       -> the web engine's fake camera
+//   {"id":..,"page_policy":"text"}  the content policy of pages served from now on ("": none)
 //   {"id":..,"hold_thread":true}  starts a thread that never ends, owned by a
 //                                 managed object whose destructor would join it
+// With TRELVANIX_MOCK_CAMERAS set, every window has the fake camera from its
+// first page on.
 // It prints {"ready":true} once the configured windows exist and ends with
 // status 0 at the end of its input. Without a display it prints {"error":..}
 // and exits 77.
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -131,6 +135,9 @@ void serve(platform::shell::DesktopApp& app) {
       auto done = window ? platform::shell::use_mock_capture_devices(*window)
                          : std::unexpected(std::string("no such window"));
       done ? print_ok(id, "true") : print_err(id, done.error());
+    } else if (const auto* policy = text_of(request->find("page_policy"))) {
+      auto done = app.set_page_policy(*policy);
+      done ? print_ok(id, "true") : print_err(id, done.error());
     } else if (request->find("hold_thread")) {
       app.manage(std::make_shared<BusyThread>());
       print_ok(id, "true");
@@ -147,6 +154,9 @@ void serve(platform::shell::DesktopApp& app) {
 int main() {
   auto app = lib::make_application();
   auto context = lib::build_context_on_startup_thread(lib::context_thread_main);
+  if (const char* mock = std::getenv("TRELVANIX_MOCK_CAMERAS"); mock && *mock) {
+    app->use_mock_capture_devices_in_new_windows();
+  }
   auto built = lib::build_application(*app, context);
   if (!built) {
     std::string line = "{\"error\":";

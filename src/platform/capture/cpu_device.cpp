@@ -4,7 +4,11 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/capture/sws_scaler.hpp"
+#include "platform/capture/plane_scaler.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace trelvanix::platform::capture {
 
@@ -20,6 +24,24 @@ void copy_rows(const PixelStore& from, PixelStore& to) {
   for (uint32_t row = 0; row < rows; ++row) {
     std::memcpy(to.data() + size_t{row} * to.row_pitch(),
                 from.data() + size_t{row} * from.row_pitch(), bytes);
+  }
+}
+
+// `count` pixels copied with their alpha set, at the speed of a plain copy.
+void copy_opaque(const uint8_t* from, uint8_t* to, uint32_t count) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  const __m128i opaque = _mm_set1_epi32(int32_t(0xFF000000u));
+  for (; i + 4 <= count; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + size_t(i) * 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + size_t(i) * 4), _mm_or_si128(v, opaque));
+  }
+#endif
+  for (; i < count; ++i) {
+    uint32_t pixel;
+    std::memcpy(&pixel, from + size_t(i) * 4, 4);
+    pixel |= 0xFF000000u;
+    std::memcpy(to + size_t(i) * 4, &pixel, 4);
   }
 }
 
@@ -53,7 +75,7 @@ class CpuProcessor final : public VideoProcessor {
   RectState target;
   RectState source;
   RectState destination;
-  SwsScaler scaler;
+  PlaneScaler scaler;
   // What the bars were last painted for, so a steady picture paints them once.
   const PixelStore* painted_store = nullptr;
   Rect painted_target;
@@ -159,14 +181,8 @@ class CpuVideoContext final : public VideoContext {
     if (sw == dw && sh == dh) {
       // Same size: a copy, opaque like a scaled picture.
       for (uint32_t row = 0; row < dh; ++row) {
-        const uint8_t* line = from + size_t(row) * source_store->row_pitch();
-        uint8_t* out_line = to + size_t(row) * out.row_pitch();
-        for (uint32_t x = 0; x < dw; ++x) {
-          uint32_t pixel;
-          std::memcpy(&pixel, line + size_t(x) * 4, 4);
-          pixel |= 0xFF000000u;
-          std::memcpy(out_line + size_t(x) * 4, &pixel, 4);
-        }
+        copy_opaque(from + size_t(row) * source_store->row_pitch(),
+                    to + size_t(row) * out.row_pitch(), dw);
       }
       return {};
     }

@@ -1,7 +1,7 @@
 #pragma once
 
 // A Direct3D-shaped device whose textures are images in main memory, and whose
-// video processor scales with libswscale. Captured frames are textures over
+// video processor scales with libyuv. Captured frames are textures over
 // the capture buffers themselves, and a staging copy of a texture reads its
 // source in place until it is unmapped, so a read-back costs one pass over the
 // pixels, not three.

@@ -1,16 +1,20 @@
 #include "platform/media/h264_encoder.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
+
+#include <libyuv/convert_from_argb.h>
 
 #include "platform/media/ffmpeg_error.hpp"
 #include "platform/media/media_types.hpp"
@@ -23,11 +27,28 @@ std::string_view x264_preset_for(uint32_t height, uint32_t fps) {
   return "fast";
 }
 
+int x264_threads_for(unsigned cores) {
+  return static_cast<int>(std::clamp(cores, 1u, 4u));
+}
+
+namespace {
+
+// The cores this process may run on (a pinned process sees its own set).
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
 namespace {
 
 // Lookahead frames: rate control looks this far ahead, which is also how long
-// a picture stays inside the encoder before its packet reaches the file.
-constexpr int kMaxLookahead = 10;
+// a picture stays inside the encoder before its packet reaches the file, and
+// so what a killed recording loses on top of its last fragment.
+constexpr int kMaxLookahead = 5;
 
 }  // namespace
 
@@ -57,12 +78,17 @@ PlatformResult<std::unique_ptr<H264Encoder>> H264Encoder::open(const H264Setting
           ? 30
           : std::max<uint32_t>(1, settings.fps_numerator / settings.fps_denominator);
   c->gop_size = static_cast<int>(2 * fps);  // a key frame every 2 s: seeking stays quick
+  // Screen pixels are sRGB (BT.709 primaries and transfer); the matrix is the
+  // one libyuv converts with.
   c->color_primaries = AVCOL_PRI_BT709;
   c->color_trc = AVCOL_TRC_BT709;
-  c->colorspace = AVCOL_SPC_BT709;
+  c->colorspace = AVCOL_SPC_SMPTE170M;
   c->color_range = AVCOL_RANGE_MPEG;
   c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // avcC in the file's sample description
-  c->thread_count = 0;                      // x264 picks from the cores present
+  // Each frame thread holds one picture, lost with the process if it is
+  // killed: one per usable core, a few at most.
+  c->thread_count = settings.threads >= 0 ? settings.threads : x264_threads_for(usable_cores());
+  if (settings.sliced_threads) c->thread_type = FF_THREAD_SLICE;
 
   AVDictionary* options = nullptr;
   const std::string preset = settings.preset.empty()
@@ -74,24 +100,13 @@ PlatformResult<std::unique_ptr<H264Encoder>> H264Encoder::open(const H264Setting
   av_dict_free(&options);
   if (opened < 0) return std::unexpected(av_error(opened));
 
-  encoder->picture_ = av_frame_alloc();
   encoder->packet_ = av_packet_alloc();
-  if (encoder->picture_ == nullptr || encoder->packet_ == nullptr) {
+  if (encoder->packet_ == nullptr) {
     return std::unexpected(av_error(AVERROR(ENOMEM)));
   }
-  encoder->picture_->format = AV_PIX_FMT_YUV420P;
-  encoder->picture_->width = c->width;
-  encoder->picture_->height = c->height;
-  if (int got = av_frame_get_buffer(encoder->picture_, 0); got < 0) {
-    return std::unexpected(av_error(got));
-  }
-
-  encoder->converter_ = sws_getContext(c->width, c->height, AV_PIX_FMT_BGRA, c->width, c->height,
-                                       AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
-  if (encoder->converter_ == nullptr) {
-    return std::unexpected(
-        PlatformError{hresult::kFail, "libswscale has no BGRA to YUV 4:2:0 path"});
-  }
+  auto picture = encoder->new_picture();
+  if (!picture) return std::unexpected(picture.error());
+  encoder->picture_ = *picture;
   if (settings.measure_psnr) {
     const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (decoder == nullptr) return std::unexpected(av_error(AVERROR_DECODER_NOT_FOUND));
@@ -111,23 +126,31 @@ PlatformResult<std::unique_ptr<H264Encoder>> H264Encoder::open(const H264Setting
       return std::unexpected(av_error(opened_decoder));
     }
   }
-  const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-  // Source full-range RGB, destination limited-range BT.709.
-  sws_setColorspaceDetails(encoder->converter_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
   return encoder;
 }
 
 H264Encoder::~H264Encoder() {
   av_frame_free(&decoded_);
   avcodec_free_context(&checker_);
-  sws_freeContext(converter_);
   av_packet_free(&packet_);
   av_frame_free(&picture_);
   avcodec_free_context(&codec_);
 }
 
-PlatformResult<void> H264Encoder::encode(std::span<const std::byte> rgb32, int64_t time,
-                                         int64_t duration, const PacketSink& sink) {
+PlatformResult<AVFrame*> H264Encoder::new_picture() const {
+  AVFrame* picture = av_frame_alloc();
+  if (picture == nullptr) return std::unexpected(av_error(AVERROR(ENOMEM)));
+  picture->format = AV_PIX_FMT_YUV420P;
+  picture->width = static_cast<int>(settings_.width);
+  picture->height = static_cast<int>(settings_.height);
+  if (int got = av_frame_get_buffer(picture, 0); got < 0) {
+    av_frame_free(&picture);
+    return std::unexpected(av_error(got));
+  }
+  return picture;
+}
+
+PlatformResult<void> H264Encoder::check(std::span<const std::byte> rgb32, int64_t duration) const {
   const size_t row = static_cast<size_t>(settings_.width) * 4;
   if (rgb32.size() != row * settings_.height) {
     return platform_failure(hresult::kInvalidArg, "The picture does not match the frame size.");
@@ -135,31 +158,53 @@ PlatformResult<void> H264Encoder::encode(std::span<const std::byte> rgb32, int64
   if (duration <= 0) {
     return platform_failure(media_error::kNoSampleDuration, "The picture has no duration.");
   }
+  return {};
+}
+
+PlatformResult<void> H264Encoder::convert(std::span<const std::byte> rgb32,
+                                          AVFrame& picture) const {
+  if (int writable = av_frame_make_writable(&picture); writable < 0) {
+    return std::unexpected(av_error(writable));
+  }
+  // A negative height reads the rows bottom first: the turn costs nothing.
+  const int converted = libyuv::ARGBToI420(
+      reinterpret_cast<const uint8_t*>(rgb32.data()), static_cast<int>(settings_.width) * 4,
+      picture.data[0], picture.linesize[0], picture.data[1], picture.linesize[1], picture.data[2],
+      picture.linesize[2], static_cast<int>(settings_.width), -static_cast<int>(settings_.height));
+  if (converted != 0) {
+    return platform_failure(hresult::kInvalidArg, "libyuv refused the picture's size.");
+  }
+  return {};
+}
+
+PlatformResult<void> H264Encoder::encode(std::span<const std::byte> rgb32, int64_t time,
+                                         int64_t duration, const PacketSink& sink) {
+  if (auto checked = check(rgb32, duration); !checked) return checked;
   if (any_picture_ && time <= last_time_) {
     return platform_failure(media_error::kInvalidTimestamp,
                             "The picture's time is not after the previous picture's.");
   }
-  if (int writable = av_frame_make_writable(picture_); writable < 0) {
-    return std::unexpected(av_error(writable));
+  if (auto converted = convert(rgb32, *picture_); !converted) return converted;
+  return encode_picture(*picture_, time, duration, sink);
+}
+
+PlatformResult<void> H264Encoder::encode_picture(AVFrame& picture, int64_t time, int64_t duration,
+                                                 const PacketSink& sink) {
+  if (any_picture_ && time <= last_time_) {
+    return platform_failure(media_error::kInvalidTimestamp,
+                            "The picture's time is not after the previous picture's.");
   }
-  // Bottom row first: start at the last row and walk upwards.
-  const auto* last_row =
-      reinterpret_cast<const uint8_t*>(rgb32.data()) + row * (settings_.height - 1);
-  const uint8_t* source[4] = {last_row, nullptr, nullptr, nullptr};
-  const int source_stride[4] = {-static_cast<int>(row), 0, 0, 0};
-  sws_scale(converter_, source, source_stride, 0, static_cast<int>(settings_.height),
-            picture_->data, picture_->linesize);
-  picture_->pts = time;
+  picture.pts = time;
   if (checker_ != nullptr) {
     std::vector<uint8_t> luma(static_cast<size_t>(settings_.width) * settings_.height);
     for (uint32_t y = 0; y < settings_.height; ++y) {
       std::memcpy(luma.data() + static_cast<size_t>(y) * settings_.width,
-                  picture_->data[0] + static_cast<ptrdiff_t>(y) * picture_->linesize[0],
+                  picture.data[0] + static_cast<ptrdiff_t>(y) * picture.linesize[0],
                   settings_.width);
     }
     originals_.emplace_back(time, std::move(luma));
   }
-  int sent = avcodec_send_frame(codec_, picture_);
+  int sent = avcodec_send_frame(codec_, &picture);
   if (sent < 0) return std::unexpected(av_error(sent));
   any_picture_ = true;
   last_time_ = time;

@@ -15,7 +15,6 @@
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
-struct SwsContext;
 
 namespace trelvanix::platform::media {
 
@@ -30,7 +29,14 @@ struct H264Settings {
   uint32_t bitrate = 0;  // bits per second
   std::string preset;    // empty: x264_preset_for(height, fps); others for benchmarks
   bool measure_psnr = false;
+  int threads = -1;  // x264 threads; -1: x264_threads_for(the cores present)
+  bool sliced_threads = false;
 };
+
+// The x264 threads for a number of usable cores: frame threads, one a core up
+// to four (on 2 cores 1.6 times the frames of sliced threads for the same CPU:
+// bench/encoder_throughput.cpp, BM_Threads).
+int x264_threads_for(unsigned cores);
 
 // The x264 preset for a picture size and frame rate: 1080 lines at 60 frames
 // keep real time on a 2-core machine next to the capture, 720 lines at 30 get
@@ -38,8 +44,12 @@ struct H264Settings {
 std::string_view x264_preset_for(uint32_t height, uint32_t fps);
 
 // libx264 through libavcodec, fed with RGB32 pictures stored bottom row first,
-// converted to YUV 4:2:0 (BT.709, limited range) by libswscale. No B-frames, so
-// packets leave in the order pictures came in, each with its picture's duration.
+// converted to YUV 4:2:0 (BT.601 matrix, limited range; the stream says so) by
+// libyuv in one pass that also turns the rows over. No B-frames, so packets
+// leave in the order pictures came in, each with its picture's duration.
+//
+// convert() may run on another thread than encode_picture(): it only reads
+// the settings.
 class H264Encoder {
  public:
   static PlatformResult<std::unique_ptr<H264Encoder>> open(const H264Settings& settings);
@@ -54,6 +64,15 @@ class H264Encoder {
   // One picture of width × height × 4 bytes; times must grow strictly.
   PlatformResult<void> encode(std::span<const std::byte> rgb32, int64_t time, int64_t duration,
                               const PacketSink& sink);
+
+  // The same in two steps: an empty picture of the encoder's size, the RGB32
+  // picture converted into it (after the checks of encode), then encoded.
+  PlatformResult<AVFrame*> new_picture() const;
+  // Size and duration; the order of times is the caller's to keep.
+  PlatformResult<void> check(std::span<const std::byte> rgb32, int64_t duration) const;
+  PlatformResult<void> convert(std::span<const std::byte> rgb32, AVFrame& picture) const;
+  PlatformResult<void> encode_picture(AVFrame& picture, int64_t time, int64_t duration,
+                                      const PacketSink& sink);
   // The pictures still inside the encoder.
   PlatformResult<void> flush(const PacketSink& sink);
 
@@ -68,7 +87,6 @@ class H264Encoder {
   AVCodecContext* codec_ = nullptr;
   AVFrame* picture_ = nullptr;
   AVPacket* packet_ = nullptr;
-  SwsContext* converter_ = nullptr;
   int64_t last_time_ = 0;
   bool any_picture_ = false;
   struct Pending {

@@ -219,8 +219,8 @@ struct TrackTable {
 
 constexpr uint32_t kNonSyncSample = 0x10000;
 
-PlatformResult<void> read_traf(const Child& traf, uint64_t moof_offset, uint64_t& previous_data_end,
-                               std::map<uint32_t, TrackTable>& tables) {
+PlatformResult<void> read_traf(const Child& traf, uint64_t moof_offset, uint64_t file_size,
+                               uint64_t& previous_data_end, std::map<uint32_t, TrackTable>& tables) {
   auto boxes = children(traf.payload);
   if (!boxes) return std::unexpected(boxes.error());
   const Child* tfhd = find(*boxes, fourcc("tfhd"));
@@ -267,6 +267,9 @@ PlatformResult<void> read_traf(const Child& traf, uint64_t moof_offset, uint64_t
         4 * (((flags >> 8) & 1) + ((flags >> 9) & 1) + ((flags >> 10) & 1) + ((flags >> 11) & 1));
     if (!r.ok() || (per_sample > 0 && r.left() / per_sample < count))
       return bad_file("a short trun");
+    // Every sample has bytes in the file: a count beyond its size is damage,
+    // however few bytes the trun spends on it.
+    if (count > file_size) return bad_file("a trun with more samples than the file has bytes");
     if (count > 0) t.chunks.push_back({cursor, count});
     for (uint32_t i = 0; i < count; ++i) {
       SampleEntry s{};
@@ -285,6 +288,9 @@ PlatformResult<void> read_traf(const Child& traf, uint64_t moof_offset, uint64_t
       }
       s.sync = (sample_flags & kNonSyncSample) == 0;
       s.offset = cursor;
+      if (cursor > file_size || s.size > file_size - cursor) {
+        return bad_file("a sample lies outside the file");
+      }
       s.dts = t.next_dts;
       cursor += s.size;
       t.next_dts += s.duration;
@@ -647,7 +653,9 @@ PlatformResult<void> index_fragmented_mp4(int fd, std::span<const TrackPresentat
     uint64_t previous_data_end = b.offset;
     for (const auto& kid : *kids) {
       if (kid.type != fourcc("traf")) continue;
-      if (auto read = read_traf(kid, b.offset, previous_data_end, tables); !read) return read;
+      if (auto read = read_traf(kid, b.offset, file_size, previous_data_end, tables); !read) {
+        return read;
+      }
     }
   }
 
@@ -698,6 +706,9 @@ PlatformResult<void> index_fragmented_mp4(int fd, std::span<const TrackPresentat
   if (new_end < file_size && ::ftruncate(fd, static_cast<off_t>(new_end)) != 0) {
     return std::unexpected(errno_error(errno));
   }
+  // The index is on the disk before the head points at it: a power cut up to
+  // here leaves the fragmented file that still reads.
+  if (::fdatasync(fd) != 0) return std::unexpected(errno_error(errno));
   // Last, in one write: the old moov becomes free space, and its last 16 bytes
   // the header of the mdat that holds every fragment.
   Bytes head(moov_box->size, 0);

@@ -1,6 +1,7 @@
 #include "platform/media/mp4_sink_writer.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/frame.h>
 #include <libavutil/mem.h>
 }
 
@@ -20,9 +22,9 @@ namespace trelvanix::platform::media {
 
 namespace {
 
-// Fragment length while writing, in microseconds: about what a killed process loses,
-// together with the pictures inside the encoder.
-constexpr int kFragmentMicroseconds = 500'000;
+// Fragment length while writing, in microseconds: at most what a killed process
+// loses, besides the pictures inside the encoder.
+constexpr int kFragmentMicroseconds = 250'000;
 constexpr int kIoBufferSize = 1 << 16;
 
 std::unexpected<PlatformError> invalid_type(std::string what) {
@@ -44,15 +46,23 @@ int64_t seek_callback(void* opaque, int64_t offset, int whence) {
 
 }  // namespace
 
+void Mp4SinkWriter::FrameFree::operator()(AVFrame* frame) const {
+  av_frame_free(&frame);
+}
+
 Mp4SinkWriter::Mp4SinkWriter(int fd, std::filesystem::path path)
     : fd_(fd), path_(std::move(path)) {}
 
 Mp4SinkWriter::~Mp4SinkWriter() {
-  // Not finalized: what the muxer handed over stays in the file as it is.
+  // Not finalized: what was queued and what the muxer handed over stays in the
+  // file as it is.
+  (void)stop_encoding();
   if (io_ != nullptr) avio_flush(io_);
   release_muxer();
   streams_.clear();
   if (fd_ >= 0) ::close(fd_);
+  // A recording's pictures leave the allocator's arenas large; give them back.
+  malloc_trim(0);
 }
 
 void Mp4SinkWriter::release_muxer() {
@@ -249,6 +259,7 @@ PlatformResult<void> Mp4SinkWriter::begin_writing() {
     return std::unexpected(av_error(written));
   }
   avio_flush(io_);
+  encoder_ = std::thread([this] { encode_jobs(); });
   phase_ = Phase::kWriting;
   return {};
 }
@@ -286,25 +297,142 @@ PlatformResult<void> Mp4SinkWriter::write_sample(uint32_t index, const Sample& s
   Stream& stream = streams_[index];
   auto time = sample.sample_time();
   if (!time) return std::unexpected(time.error());
-  PacketSink sink = [this, &stream](AVPacket& packet) { return mux(stream, packet); };
+  {
+    std::lock_guard lock(mutex_);
+    if (failure_) return std::unexpected(*failure_);
+  }
   if (stream.kind == Kind::kVideo) {
     auto duration = sample.sample_duration();
     if (!duration) return std::unexpected(duration.error());
     if (*time < 0) {
       return platform_failure(media_error::kInvalidTimestamp, "The sample's time is negative.");
     }
-    return with_sample_bytes(sample, [&](std::span<const std::byte> bytes) {
-      return stream.h264->encode(bytes, *time, *duration, sink);
-    });
+    return queue_picture(stream, index, sample, *time, *duration);
   }
   // Audio time follows the samples themselves: every packet continues the last.
-  return with_sample_bytes(
-      sample, [&](std::span<const std::byte> bytes) { return stream.aac->append(bytes, sink); });
+  Job job;
+  job.stream = index;
+  if (auto copied =
+          with_sample_bytes(sample,
+                            [&](std::span<const std::byte> bytes) -> PlatformResult<void> {
+                              job.pcm.assign(bytes.begin(), bytes.end());
+                              return {};
+                            });
+      !copied) {
+    return copied;
+  }
+  if (job.pcm.size() % (2 * size_t{stream.channels}) != 0) {
+    return platform_failure(hresult::kInvalidArg, "The PCM data ends inside a sample.");
+  }
+  return queue(std::move(job));
+}
+
+PlatformResult<void> Mp4SinkWriter::queue_picture(Stream& stream, uint32_t index,
+                                                  const Sample& sample, int64_t time,
+                                                  int64_t duration) {
+  // The checks of a picture written in line, in their order, before any wait.
+  if (auto checked = with_sample_bytes(
+          sample,
+          [&](std::span<const std::byte> bytes) { return stream.h264->check(bytes, duration); });
+      !checked) {
+    return checked;
+  }
+  if (stream.last_time && time <= *stream.last_time) {
+    return platform_failure(media_error::kInvalidTimestamp,
+                            "The picture's time is not after the previous picture's.");
+  }
+  Job job;
+  job.stream = index;
+  job.time = time;
+  job.duration = duration;
+  {
+    // Room first, so a full queue never holds more pictures than it counts.
+    std::unique_lock lock(mutex_);
+    room_made_.wait(lock, [&] { return pictures_in_flight_ < kQueuedPictures || failure_; });
+    if (failure_) return std::unexpected(*failure_);
+    if (!stream.spare_pictures.empty()) {
+      job.picture = std::move(stream.spare_pictures.back());
+      stream.spare_pictures.pop_back();
+    }
+  }
+  if (!job.picture) {
+    auto made = stream.h264->new_picture();
+    if (!made) return std::unexpected(made.error());
+    job.picture.reset(*made);
+  }
+  auto converted = with_sample_bytes(sample, [&](std::span<const std::byte> bytes) {
+    return stream.h264->convert(bytes, *job.picture);
+  });
+  if (!converted) {
+    std::lock_guard lock(mutex_);
+    stream.spare_pictures.push_back(std::move(job.picture));
+    return converted;
+  }
+  stream.last_time = time;
+  return queue(std::move(job));
+}
+
+PlatformResult<void> Mp4SinkWriter::queue(Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (failure_) return std::unexpected(*failure_);
+    if (job.picture) ++pictures_in_flight_;
+    jobs_.push_back(std::move(job));
+  }
+  job_queued_.notify_one();
+  return {};
+}
+
+void Mp4SinkWriter::encode_jobs() {
+  for (;;) {
+    Job job;
+    bool failed = false;
+    {
+      std::unique_lock lock(mutex_);
+      job_queued_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      failed = failure_.has_value();
+    }
+    // After a failure the rest of the queue is dropped: the file ends there.
+    PlatformResult<void> done = failed ? PlatformResult<void>{} : encode(job);
+    {
+      std::lock_guard lock(mutex_);
+      if (!done && !failure_) failure_ = done.error();
+      if (job.picture) {
+        --pictures_in_flight_;
+        streams_[job.stream].spare_pictures.push_back(std::move(job.picture));
+      }
+    }
+    room_made_.notify_all();
+  }
+}
+
+PlatformResult<void> Mp4SinkWriter::encode(Job& job) {
+  Stream& stream = streams_[job.stream];
+  PacketSink sink = [this, &stream](AVPacket& packet) { return mux(stream, packet); };
+  if (job.picture) return stream.h264->encode_picture(*job.picture, job.time, job.duration, sink);
+  return stream.aac->append(std::span<const std::byte>(job.pcm), sink);
+}
+
+PlatformResult<void> Mp4SinkWriter::stop_encoding() {
+  if (!encoder_.joinable()) return {};
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  job_queued_.notify_one();
+  encoder_.join();
+  std::lock_guard lock(mutex_);
+  if (failure_) return std::unexpected(*failure_);
+  return {};
 }
 
 PlatformResult<void> Mp4SinkWriter::finalize() {
   if (phase_ != Phase::kWriting) return not_writing();
   phase_ = Phase::kBroken;  // until the file is complete
+  if (auto drained = stop_encoding(); !drained) return drained;
   std::vector<TrackPresentation> shown;
   for (auto& stream : streams_) {
     PacketSink sink = [this, &stream](AVPacket& packet) { return mux(stream, packet); };
@@ -327,6 +455,8 @@ PlatformResult<void> Mp4SinkWriter::finalize() {
   release_muxer();
   streams_.clear();
   if (auto indexed = index_fragmented_mp4(fd_, shown); !indexed) return indexed;
+  // The new head is on the disk before the file is given its final name.
+  if (::fdatasync(fd_) != 0) return std::unexpected(errno_error(errno));
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return std::unexpected(errno_error(errno));

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/media/aac_encoder.hpp"
@@ -21,6 +26,13 @@ namespace trelvanix::platform::media {
 // handed to the kernel as soon as it is cut), so a process that dies leaves a
 // file that plays up to its last fragment or so. finalize() drains the
 // encoders and turns the file into an ordinary MP4 in place (mp4_index.hpp).
+//
+// As Media Foundation's writer, it encodes on a thread of its own: a write
+// checks the sample, converts a picture to YUV at once (the caller may reuse
+// its bytes as soon as the call returns) and queues it; at most
+// kQueuedPictures pictures wait or are being encoded, a write beyond that
+// waits for room. A failure of the encoding or of the file is answered by the
+// next write and by finalize, which also drains the queue first.
 class Mp4SinkWriter : public SinkWriter {
  public:
   // Takes the open file descriptor of `path`.
@@ -35,6 +47,8 @@ class Mp4SinkWriter : public SinkWriter {
   PlatformResult<void> write_sample(uint32_t stream, const Sample& sample) override;
   PlatformResult<void> finalize() override;
 
+  static constexpr size_t kQueuedPictures = 3;
+
   // Called by the file callbacks of the muxer.
   int write_bytes(const uint8_t* data, int size);
   int64_t seek_bytes(int64_t offset, int whence);
@@ -42,6 +56,10 @@ class Mp4SinkWriter : public SinkWriter {
  private:
   enum class Kind { kVideo, kAudio };
   enum class Phase { kSetUp, kWriting, kFinished, kBroken };
+  struct FrameFree {
+    void operator()(AVFrame* frame) const;
+  };
+  using Picture = std::unique_ptr<AVFrame, FrameFree>;
   struct Stream {
     Kind kind;
     H264Settings video;          // kVideo
@@ -53,11 +71,30 @@ class Mp4SinkWriter : public SinkWriter {
     std::unique_ptr<AacEncoder> aac;
     AVStream* av_stream = nullptr;
     bool first_packet = true;
+    // Writer's side: the last picture's time, for the order check.
+    std::optional<int64_t> last_time;
+    // Encoded pictures back for the next conversion (under mutex_).
+    std::vector<Picture> spare_pictures;
+  };
+  struct Job {
+    uint32_t stream = 0;
+    Picture picture;             // video
+    std::vector<std::byte> pcm;  // audio
+    int64_t time = 0;
+    int64_t duration = 0;
   };
 
   PlatformResult<void> mux(Stream& stream, AVPacket& packet);
   PlatformResult<void> not_writing() const;
   void release_muxer();
+  PlatformResult<void> queue_picture(Stream& stream, uint32_t index, const Sample& sample,
+                                     int64_t time, int64_t duration);
+  PlatformResult<void> queue(Job job);
+  // The encode thread: takes jobs in order until stop_encoding.
+  void encode_jobs();
+  PlatformResult<void> encode(Job& job);
+  // Lets the thread finish the queue, joins it; answers the first failure.
+  PlatformResult<void> stop_encoding();
 
   int fd_ = -1;
   std::filesystem::path path_;
@@ -66,6 +103,15 @@ class Mp4SinkWriter : public SinkWriter {
   AVFormatContext* format_ = nullptr;
   AVIOContext* io_ = nullptr;
   int last_errno_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable job_queued_;
+  std::condition_variable room_made_;
+  std::deque<Job> jobs_;
+  size_t pictures_in_flight_ = 0;
+  bool stopping_ = false;
+  std::optional<PlatformError> failure_;
+  std::thread encoder_;
 };
 
 }  // namespace trelvanix::platform::media

@@ -7,14 +7,33 @@ namespace trelvanix::platform::shell {
 namespace {
 
 // Calls go out as one JSON text; the answer comes back as {"ok": value} or
-// {"err": text}, so a refusal rejects with the plain text.
+// {"err": text}, so a refusal rejects with the plain text. The page's own
+// world has no way to the native side: a call is handed to the relay of the
+// shell's isolated world as an event on the top document, which no frame of
+// another origin can reach.
 constexpr std::string_view kScript = R"JS((() => {
-  const handler = window.webkit && window.webkit.messageHandlers &&
-      window.webkit.messageHandlers.trelvanix;
-  if (!handler || window.__TRELVANIX_INTERNALS__) return;
+  if (window.top !== window || window.__TRELVANIX_INTERNALS__) return;
   const callbacks = new Map();
   let nextCallback = 1;
+  const pending = new Map();
+  let nextCall = 1;
   const label = __LABEL__;
+  const doc = document;
+  doc.addEventListener('__CALL_EVENT__:reply', (event) => {
+    const text = event.detail;
+    if (typeof text !== 'string') return;
+    const cut = text.indexOf('\n');
+    const id = Number(text.slice(0, cut));
+    const settle = pending.get(id);
+    if (!settle) return;
+    pending.delete(id);
+    settle(text.slice(cut + 1));
+  });
+  const post = (message) => new Promise((resolve) => {
+    const id = nextCall++;
+    pending.set(id, resolve);
+    doc.dispatchEvent(new CustomEvent('__CALL_EVENT__', { detail: id + '\n' + message }));
+  });
   const internals = {
     metadata: { currentWindow: { label }, currentWebview: { label } },
     invoke(cmd, args = {}) {
@@ -30,7 +49,7 @@ constexpr std::string_view kScript = R"JS((() => {
       } catch (error) {
         return Promise.reject(String(error));
       }
-      return handler.postMessage(message).then((reply) => {
+      return post(message).then((reply) => {
         const answer = JSON.parse(reply);
         if (Object.prototype.hasOwnProperty.call(answer, 'err')) throw answer.err;
         return answer.ok;
@@ -54,13 +73,47 @@ constexpr std::string_view kScript = R"JS((() => {
 })();
 )JS";
 
+// Runs in the shell's isolated world of the top document only: the one way to
+// the native handler. It names the document that sent the call, which the
+// page's scripts cannot change from their world.
+constexpr std::string_view kRelay = R"JS((() => {
+  if (window.top !== window) return;
+  const handler = window.webkit.messageHandlers.__PAGE_HANDLER__;
+  const doc = document;
+  doc.addEventListener('__CALL_EVENT__', (event) => {
+    const text = event.detail;
+    if (typeof text !== 'string') return;
+    const cut = text.indexOf('\n');
+    if (cut < 0) return;
+    const id = text.slice(0, cut);
+    handler.postMessage(location.href + '\n' + text.slice(cut + 1)).then((reply) => {
+      doc.dispatchEvent(new CustomEvent('__CALL_EVENT__:reply', { detail: id + '\n' + reply }));
+    });
+  });
+})();
+)JS";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
 }  // namespace
 
 std::string bridge_script(std::string_view window_label) {
   std::string label;
   lib::append_json_string(label, window_label);
   std::string script(kScript);
+  replace_all(script, "__CALL_EVENT__", kCallEvent);
   script.replace(script.find("__LABEL__"), 9, label);
+  return script;
+}
+
+std::string bridge_relay_script() {
+  std::string script(kRelay);
+  replace_all(script, "__PAGE_HANDLER__", kPageMessageHandler);
+  replace_all(script, "__CALL_EVENT__", kCallEvent);
   return script;
 }
 

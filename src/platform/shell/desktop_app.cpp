@@ -23,7 +23,16 @@ namespace trelvanix::platform::shell {
 
 namespace {
 
-constexpr const char* kMessageHandler = "trelvanix";
+}  // namespace
+
+// Who sent a page call: a frame the shell cannot vouch for, or the top
+// document at the address its relay gave (submitted calls: the view's page).
+struct CallFrame {
+  bool foreign = false;
+  std::optional<std::string> document;
+};
+
+namespace {
 
 std::string loop_gone_text() {
   return "the event loop is not running";
@@ -119,9 +128,11 @@ struct DesktopApp::Impl {
   CommandHandler command;
   std::vector<WindowEventHandler> event_handlers;
   std::function<void(std::string_view, const std::string&)> event_observer;
+  std::string page_policy{kPagePolicy};  // event loop only
   ShellContext context;
   WebKitWebContext* web_context = nullptr;
   bool built = false;
+  bool mock_capture_devices = false;  // tests: every new view gets the fake devices
   // Automation mode: the test script added to every page, and the label of
   // the window whose view a WebDriver session gets.
   bool automation = false;
@@ -146,9 +157,10 @@ struct DesktopApp::Impl {
   void forget_window(const std::string& label);
   void window_event(GtkWindowHost& host, WindowEventKind kind);
   void handle_message(const std::shared_ptr<GtkWindowHost>& host, std::string_view text,
-                      AnswerChannel answer);
+                      const CallFrame& frame, AnswerChannel answer);
   void route_call(const std::shared_ptr<GtkWindowHost>& host, std::string name,
-                  std::variant<lib::JsonValue, BytesPayload> args, AnswerChannel answer);
+                  std::variant<lib::JsonValue, BytesPayload> args, const CallFrame& frame,
+                  AnswerChannel answer);
   void built_in_operation(const std::shared_ptr<GtkWindowHost>& host, const std::string& name,
                           const lib::JsonValue& args, AnswerChannel answer);
   void deliver_event(std::string_view event, const std::string& payload);
@@ -171,7 +183,8 @@ class GtkWindowHost : public Window, public std::enable_shared_from_this<GtkWind
     return on_window([](GtkWidget* w, WebKitWebView*) { gtk_window_present(GTK_WINDOW(w)); });
   }
   std::expected<void, std::string> close() override {
-    return post_to_window([](GtkWidget* w) { gtk_window_close(GTK_WINDOW(w)); });
+    auto self = shared_from_this();
+    return post_to_window([self](GtkWidget* w) { self->close_page_first(w); });
   }
   std::expected<void, std::string> destroy() override {
     return post_to_window([](GtkWidget* w) { gtk_widget_destroy(w); });
@@ -245,8 +258,34 @@ class GtkWindowHost : public Window, public std::enable_shared_from_this<GtkWind
     return {};
   }
 
+  // Closes as the user would, after the page's beforeunload has run (the
+  // webcam page stops its camera there): the view's "close" signal ends it. A
+  // page that does not let go in time is closed anyway.
+  void close_page_first(GtkWidget* w) {
+    if (view == nullptr || page_closing) {
+      gtk_window_close(GTK_WINDOW(w));
+      return;
+    }
+    page_closing = true;
+    auto* weak = new std::weak_ptr<GtkWindowHost>(shared_from_this());
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kPageCloseGraceMs,
+        [](gpointer data) -> gboolean {
+          auto host = static_cast<std::weak_ptr<GtkWindowHost>*>(data)->lock();
+          if (host && host->alive && host->window != nullptr) {
+            gtk_window_close(GTK_WINDOW(host->window));
+          }
+          return G_SOURCE_REMOVE;
+        },
+        weak, [](gpointer data) { delete static_cast<std::weak_ptr<GtkWindowHost>*>(data); });
+    webkit_web_view_try_close(view);
+  }
+
+  static constexpr guint kPageCloseGraceMs = 2000;
+
   // Set up on the event loop by the application.
   GtkWidget* window = nullptr;
+  bool page_closing = false;  // event loop only
   WebKitWebView* view = nullptr;
   std::atomic<bool> alive{true};
 
@@ -327,8 +366,10 @@ void on_destroy(GtkWidget*, gpointer data);
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data);
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data);
 gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data);
-gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
-                           gpointer data);
+gboolean on_page_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
+                         gpointer data);
+gboolean on_frame_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
+                          gpointer data);
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer data);
 void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer data);
 void on_view_close(WebKitWebView*, gpointer data);
@@ -397,10 +438,25 @@ std::expected<std::shared_ptr<GtkWindowHost>, std::string> DesktopApp::Impl::cre
     webkit_user_content_manager_add_script(content, init);
     webkit_user_script_unref(init);
   }
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
-                                                                         nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::trelvanix",
-                   G_CALLBACK(on_script_message), link);
+  const std::string world(kBridgeWorld);
+  WebKitUserScript* relay = webkit_user_script_new_for_world(
+      bridge_relay_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, relay);
+  webkit_user_script_unref(relay);
+  // The page handler exists only in the isolated world of the relay; the
+  // handler of the pages' own world, which every frame reaches, answers each
+  // call as from a page of another origin.
+  const std::string page_handler(kPageMessageHandler);
+  const std::string frame_handler(kFrameMessageHandler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, page_handler.c_str(), world.c_str());
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, frame_handler.c_str(), nullptr);
+  g_signal_connect(content, ("script-message-with-reply-received::" + page_handler).c_str(),
+                   G_CALLBACK(on_page_message), link);
+  g_signal_connect(content, ("script-message-with-reply-received::" + frame_handler).c_str(),
+                   G_CALLBACK(on_frame_message), link);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                             "user-content-manager", content,
@@ -408,6 +464,7 @@ std::expected<std::shared_ptr<GtkWindowHost>, std::string> DesktopApp::Impl::cre
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_media_stream(settings, TRUE);
+  if (mock_capture_devices) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   if (spec.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
@@ -516,20 +573,47 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   return FALSE;
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* reply, gpointer data) {
-  auto* link = static_cast<HostLink*>(data);
-  auto responder = std::make_shared<PageResponder>(reply, jsc_value_get_context(value));
-  AnswerChannel answer(responder);
-  auto host = link->host.lock();
-  if (!host) return TRUE;
+// A message of either handler: its text, or a refusal already sent.
+std::optional<std::string> message_text(JSCValue* value, AnswerChannel& answer) {
   if (!jsc_value_is_string(value)) {
     std::move(answer).reject("invalid IPC message: expected a JSON text");
-    return TRUE;
+    return std::nullopt;
   }
   char* text = jsc_value_to_string(value);
-  link->app->handle_message(host, text ? text : "", std::move(answer));
+  std::string out = text ? text : "";
   g_free(text);
+  return out;
+}
+
+// From the relay of the top document: "address of the calling document\n" + call.
+gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer data) {
+  auto* link = static_cast<HostLink*>(data);
+  AnswerChannel answer(std::make_shared<PageResponder>(reply, jsc_value_get_context(value)));
+  auto host = link->host.lock();
+  if (!host) return TRUE;
+  auto text = message_text(value, answer);
+  if (!text) return TRUE;
+  const size_t cut = text->find('\n');
+  if (cut == std::string::npos) {
+    std::move(answer).reject("invalid IPC message: expected {\"cmd\": name}");
+    return TRUE;
+  }
+  link->app->handle_message(host, std::string_view(*text).substr(cut + 1),
+                            CallFrame{false, text->substr(0, cut)}, std::move(answer));
+  return TRUE;
+}
+
+// From the pages' own world of any frame: never one of the program's pages.
+gboolean on_frame_message(WebKitUserContentManager*, JSCValue* value,
+                          WebKitScriptMessageReply* reply, gpointer data) {
+  auto* link = static_cast<HostLink*>(data);
+  AnswerChannel answer(std::make_shared<PageResponder>(reply, jsc_value_get_context(value)));
+  auto host = link->host.lock();
+  if (!host) return TRUE;
+  auto text = message_text(value, answer);
+  if (!text) return TRUE;
+  link->app->handle_message(host, *text, CallFrame{true, {}}, std::move(answer));
   return TRUE;
 }
 
@@ -542,7 +626,11 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 void on_view_close(WebKitWebView*, gpointer data) {
   auto* link = static_cast<HostLink*>(data);
-  if (auto host = link->host.lock()) (void)host->close();
+  // The page has agreed to close: the window goes without asking it again.
+  if (auto host = link->host.lock()) {
+    host->page_closing = true;
+    (void)host->close();
+  }
 }
 
 PermissionKind permission_kind(WebKitPermissionRequest* request) {
@@ -600,7 +688,8 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
 // ---- the bridge ----
 
 void DesktopApp::Impl::handle_message(const std::shared_ptr<GtkWindowHost>& host,
-                                      std::string_view text, AnswerChannel answer) {
+                                      std::string_view text, const CallFrame& frame,
+                                      AnswerChannel answer) {
   auto message = lib::parse_json(text);
   const lib::JsonValue* cmd = message ? message->find("cmd") : nullptr;
   if (!message || message->kind() != lib::JsonValue::Kind::kObject || cmd == nullptr ||
@@ -620,17 +709,20 @@ void DesktopApp::Impl::handle_message(const std::shared_ptr<GtkWindowHost>& host
   } else if (const auto* a = message->find("args")) {
     args = *a;
   }
-  route_call(host, cmd->as_string(), std::move(args), std::move(answer));
+  route_call(host, cmd->as_string(), std::move(args), frame, std::move(answer));
 }
 
 void DesktopApp::Impl::route_call(const std::shared_ptr<GtkWindowHost>& host, std::string name,
                                   std::variant<lib::JsonValue, BytesPayload> args,
-                                  AnswerChannel answer) {
+                                  const CallFrame& frame, AnswerChannel answer) {
+  // Local: one of the program's pages, in the view's top document, calling
+  // through the relay. A frame, or a document the view has left, is not.
   CallOrigin origin;
   const char* uri = host->view ? webkit_web_view_get_uri(host->view) : nullptr;
   std::string page = uri ? uri : "";
-  origin.local = is_local_uri(page);
-  if (!origin.local) origin.url = page;
+  const std::string& caller = frame.document ? *frame.document : page;
+  origin.local = !frame.foreign && is_local_uri(page) && is_local_uri(caller);
+  if (!origin.local) origin.url = frame.foreign ? std::string() : caller;
   if (context.gate) {
     auto allowed = context.gate(name, host->label(), host->label(), origin);
     if (!allowed) {
@@ -779,6 +871,10 @@ void DesktopApp::set_event_observer(
   impl_->event_observer = std::move(observer);
 }
 
+void DesktopApp::use_mock_capture_devices_in_new_windows() {
+  impl_->mock_capture_devices = true;
+}
+
 void DesktopApp::enable_automation() {
   impl_->automation = true;
 }
@@ -811,6 +907,9 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : reply.headers) {
     soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  if (!impl->page_policy.empty()) {
+    soup_message_headers_append(headers, "Content-Security-Policy", impl->page_policy.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -847,6 +946,10 @@ void start_automation(DesktopApp::Impl& impl) {
     std::ifstream in(path, std::ios::binary);
     impl.automation_script.assign(std::istreambuf_iterator<char>(in), {});
     if (!in.good() && !in.eof()) impl.automation_script.clear();
+  }
+  // Page tests of the camera: the engine's fake devices in every window.
+  if (const char* mock = g_getenv("TRELVANIX_MOCK_CAMERAS"); mock && *mock) {
+    impl.mock_capture_devices = true;
   }
   webkit_web_context_set_automation_allowed(impl.web_context, TRUE);
   g_signal_connect(impl.web_context, "automation-started", G_CALLBACK(on_automation_started),
@@ -946,7 +1049,8 @@ void DesktopApp::submit_call(const std::shared_ptr<Window>& window, std::string 
   auto shared_answer = std::make_shared<AnswerChannel>(std::move(answer));
   auto shared_args = std::make_shared<std::variant<lib::JsonValue, BytesPayload>>(std::move(args));
   impl_->post([this, host, name = std::move(name), shared_answer, shared_args]() mutable {
-    impl_->route_call(host, std::move(name), std::move(*shared_args), std::move(*shared_answer));
+    impl_->route_call(host, std::move(name), std::move(*shared_args), CallFrame{},
+                      std::move(*shared_answer));
   });
 }
 
@@ -988,6 +1092,10 @@ bool DesktopApp::on_event_loop() const {
 }
 
 // ---- page scripts for test programs ----
+
+std::expected<void, std::string> DesktopApp::set_page_policy(std::string policy) {
+  return run_on_loop([this, &policy] { impl_->page_policy = std::move(policy); });
+}
 
 std::expected<void, std::string> use_mock_capture_devices(Window& window) {
   return window.with_webview([](void* native) {

@@ -63,6 +63,17 @@ struct ShellContext {
 inline constexpr std::string_view kShellScheme = "trelvanix";
 inline constexpr std::string_view kShellOrigin = "trelvanix://localhost";
 
+// The content policy of every page the shell serves: scripts, workers and
+// frames of the program's own origin only (blob: workers and frames are made
+// by its own scripts), no data: frames, WebAssembly allowed; inline style,
+// data:/blob: pictures, blob: and camera streams and the program's fonts.
+inline constexpr std::string_view kPagePolicy =
+    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self' blob:; "
+    "style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+    "media-src 'self' blob: mediastream:; font-src 'self' data:; "
+    "connect-src 'self' blob: data:; frame-src 'self' blob:; child-src 'self' blob:; "
+    "frame-ancestors 'self'; object-src 'none'; base-uri 'self'; form-action 'self'";
+
 // "Command {name} not found"
 std::string shell_not_found_text(std::string_view name);
 
@@ -82,8 +93,14 @@ class DesktopApp : public App {
   // Lets a WebDriver session drive the program (its --automation mode): every
   // web view is controlled by automation and the session is answered with the
   // first configured window's view. With TRELVANIX_AUTOMATION_SCRIPT naming a
-  // file, its script runs in every page at document start, before the bridge.
+  // file, its script runs in every page at document start, before the bridge;
+  // with TRELVANIX_MOCK_CAMERAS set, every window has the fake camera.
   void enable_automation();
+
+  // Test programs: every window built from now on has the web engine's fake
+  // camera and microphone from its first page on (switching them on under a
+  // page that already asked for a camera can end its web process).
+  void use_mock_capture_devices_in_new_windows();
 
   // Opens the display and sets up the web engine; fails without a display.
   std::expected<void, std::string> build(ShellContext context);
@@ -104,6 +121,11 @@ class DesktopApp : public App {
   std::expected<void, std::string> emit(std::string_view event, std::string payload_json) override;
   bool request_exit(int status) override;
   bool on_event_loop() const override;
+
+  // Replaces the content policy of the pages served from now on; the empty
+  // text serves them without one (test programs use it to reach the shell's
+  // own defences behind the policy; the program never does).
+  std::expected<void, std::string> set_page_policy(std::string policy);
 
   struct Impl;
 

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +16,10 @@ namespace trelvanix::fakes::shell {
 
 // A scripted shell: windows that record every request into one shared journal
 // ("destroy webcam-overlay", "exit 0", ...) and fail the requests a test names.
+// Like the real shell it takes requests from any thread: the journal and the
+// window table are kept under `mutex`. A test that runs other threads against
+// it reads them through journal_copy(), has_window() and wait_for_journal();
+// a test with one thread may read the fields directly.
 class FakeApp;
 
 class FakeWindow : public platform::shell::Window {
@@ -59,29 +67,41 @@ class FakeApp : public platform::shell::App {
  public:
   std::shared_ptr<FakeWindow> add_window(const std::string& label) {
     auto window = std::make_shared<FakeWindow>(*this, label);
+    std::lock_guard lock(mutex);
     windows[label] = window;
     return window;
   }
+  void remove_window(const std::string& label) {
+    std::lock_guard lock(mutex);
+    windows.erase(label);
+  }
+  bool has_window(const std::string& label) const {
+    std::lock_guard lock(mutex);
+    return windows.contains(label);
+  }
 
   std::shared_ptr<platform::shell::Window> get_window(std::string_view label) override {
+    std::lock_guard lock(mutex);
     auto it = windows.find(std::string(label));
     return it == windows.end() ? nullptr : it->second;
   }
   std::expected<std::shared_ptr<platform::shell::Window>, std::string> build_window(
       const platform::shell::WindowSpec& spec) override;
   std::expected<void, std::string> emit(std::string_view event, std::string payload) override {
-    journal.push_back("emit " + std::string(event) + " " + payload);
+    note("emit " + std::string(event) + " " + payload);
+    std::lock_guard lock(mutex);
     if (emit_failure) return std::unexpected(*emit_failure);
     return {};
   }
   bool request_exit(int status) override {
-    journal.push_back("exit " + std::to_string(status));
+    note("exit " + std::to_string(status));
+    std::lock_guard lock(mutex);
     return exit_deliverable;
   }
   bool on_event_loop() const override { return true; }
   // Records instead of ending the test program.
   [[noreturn]] void exit_process(int status) override {
-    journal.push_back("exit-process " + std::to_string(status));
+    note("exit-process " + std::to_string(status));
     throw ProcessExit{status};
   }
 
@@ -89,6 +109,26 @@ class FakeApp : public platform::shell::App {
     int status;
   };
 
+  // Appends one entry to the journal and wakes whoever waits for it.
+  void note(std::string entry) {
+    {
+      std::lock_guard lock(mutex);
+      journal.push_back(std::move(entry));
+    }
+    journal_changed_.notify_all();
+  }
+  std::vector<std::string> journal_copy() const {
+    std::lock_guard lock(mutex);
+    return journal;
+  }
+  // Waits until the journal satisfies `done`; false when it has not by the deadline.
+  bool wait_for_journal(const std::function<bool(const std::vector<std::string>&)>& done,
+                        std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return journal_changed_.wait_for(lock, timeout, [&] { return done(journal); });
+  }
+
+  mutable std::mutex mutex;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows;
   std::vector<platform::shell::WindowSpec> built;
   std::vector<std::string> journal;
@@ -98,6 +138,9 @@ class FakeApp : public platform::shell::App {
   std::map<std::string, std::string> next_window_failures;
   bool next_window_webview_missing = false;
   bool exit_deliverable = true;
+
+ private:
+  std::condition_variable journal_changed_;
 };
 
 }  // namespace trelvanix::fakes::shell

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "fakes/capture/fake_capture.hpp"
 #include "graphics_capture/frame_scaler.hpp"
 #include "platform/capture/cpu_device.hpp"
-#include "platform/capture/sws_scaler.hpp"
+#include "platform/capture/plane_scaler.hpp"
 
-// The CPU device of the real back-end, with its libswscale video processor.
+// The CPU device of the real back-end, with its libyuv video processor.
 namespace trelvanix::graphics_capture {
 namespace {
 
@@ -83,6 +84,37 @@ TEST_F(CpuDeviceScaling, VideoProcessorShrinksBetweenOpaqueBlackBars) {
       expect_near(at(frame, 1280, 720, 70, y), red, 0, "left");
       expect_near(at(frame, 1280, 720, 1200, y), blue, 0, "right");
       EXPECT_EQ(at(frame, 1280, 720, 70, y).a, 255);
+    }
+  }
+}
+
+// Whole and broken factors take different paths; both keep solid colours
+// exactly and the result opaque, whatever the source's alpha.
+TEST_F(CpuDeviceScaling, ShrinkingKeepsSolidColoursAtWholeAndBrokenFactors) {
+  const struct {
+    uint32_t w, h, ow, oh;
+  } cases[] = {{3840, 2160, 1920, 1080},
+               {2560, 1440, 1280, 720},
+               {1920, 1080, 640, 360},
+               {1920, 1080, 1280, 720},
+               {1366, 768, 1280, 720}};
+  const Colour see_through_red{40, 30, 220, 0};
+  for (const auto& c : cases) {
+    auto scaler =
+        create_frame_scaler(*device, *device->immediate_context(), c.w, c.h, c.ow, c.oh, 30);
+    ASSERT_TRUE(scaler) << scaler.error();
+    slot = std::move(*scaler);
+    auto texture = painted(*device, c.w, c.h, see_through_red, blue);
+    ASSERT_TRUE(convert(texture, std::nullopt, c.ow, c.oh));
+    ASSERT_TRUE(slot);
+    const std::string where = std::to_string(c.w) + "x" + std::to_string(c.h);
+    for (uint32_t y : {0u, c.oh / 2, c.oh - 1}) {
+      const Colour left = at(frame, c.ow, c.oh, c.ow / 4, y);
+      const Colour right = at(frame, c.ow, c.oh, c.ow * 3 / 4, y);
+      expect_near(left, red, 0, where.c_str());
+      expect_near(right, blue, 0, where.c_str());
+      EXPECT_EQ(left.a, 255) << where;
+      EXPECT_EQ(right.a, 255) << where;
     }
   }
 }

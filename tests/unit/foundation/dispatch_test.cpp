@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "capturing_responder.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/json_value.hpp"
+#include "lib/json_writer.hpp"
 #include "platform/shell/headless_app.hpp"
 #include "temp_home.hpp"
 
@@ -128,6 +133,36 @@ TEST(Dispatch, ArgumentRefusalsNameKeyCommandAndReason) {
     auto outcome = call(name, args);
     EXPECT_TRUE(outcome.handled);
     EXPECT_EQ(outcome.answer, std::string("err:") + expected) << name << " " << args;
+  }
+}
+
+TEST(Dispatch, DiscardDeletesOnlyARegularFile) {
+  testing::TempHome home;
+  namespace fs = std::filesystem;
+  fs::create_directories(home.recordings());
+  auto discard = [](const fs::path& path) {
+    std::string args = "{\"sourcePath\":";
+    append_json_string(args, path.string());
+    return call("discard_recording", args + "}").answer;
+  };
+  const fs::path file = home.recordings() / "Trelvanix_screen_1_2_3.mp4";
+  std::ofstream(file) << "mp4";
+  EXPECT_EQ(discard(file), "ok:true");
+  EXPECT_FALSE(fs::exists(file));
+
+  // Other kinds of file named like a recording stay, with the system's refusal.
+  const fs::path folder = home.recordings() / "Trelvanix_screen_1_2_4.mp4";
+  fs::create_directory(folder);
+  const fs::path fifo = home.recordings() / "Trelvanix_screen_1_2_5.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<fs::path, const char*> refused[] = {
+      {folder, "Is a directory (os error 21)"},
+      {fifo, "Invalid argument (os error 22)"},
+  };
+  for (const auto& [path, reason] : refused) {
+    EXPECT_EQ(discard(path), std::string("err:Não foi possível excluir a gravação: ") + reason)
+        << path;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
   }
 }
 

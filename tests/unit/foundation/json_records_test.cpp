@@ -44,6 +44,30 @@ TEST(JsonValue, KeepsNumberFormsAndSortsKeysKeepingRepeats) {
   EXPECT_FALSE(parse_json("1 2").has_value());
 }
 
+TEST(JsonValue, NestingIsBoundedWhateverTheShape) {
+  auto nested = [](size_t depth, std::string_view open, std::string_view close) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += open;
+    for (size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  // At the limit the value reads and writes back unchanged.
+  for (auto [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":[", "]}"}}) {
+    std::string deepest = nested(kMaxJsonDepth / (open[0] == '{' ? 2 : 1), open, close);
+    auto v = parse_json(deepest);
+    ASSERT_TRUE(v.has_value()) << v.error();
+    EXPECT_EQ(write_json(JsonValue(*v)), deepest);
+  }
+  // One level more, and a depth that would overflow the stack when copied,
+  // are refused like any malformed text.
+  for (size_t depth : {kMaxJsonDepth + 1, size_t{150000}, size_t{2000000}}) {
+    auto v = parse_json("{\"id\":1,\"args\":{\"a\":" + nested(depth, "[", "]") + "}}");
+    ASSERT_FALSE(v.has_value()) << depth;
+    EXPECT_NE(v.error().find("nesting too deep"), std::string::npos) << v.error();
+    EXPECT_FALSE(parse_json(nested(depth, "[", "")).has_value()) << depth;  // never closed
+  }
+}
+
 TEST(CaptureCropReader, ReadsObjectsAndArraysAndRefusesWithTheRightReason) {
   auto full = deserialize_capture_crop(parse(R"({"x":0,"y":0,"width":1,"height":1})"));
   ASSERT_TRUE(full);
@@ -152,6 +176,21 @@ TEST(JsonWriter, StringsEscapeOnlyQuotesBackslashesAndControls) {
   static constexpr char kRaw[] = "a\"b\\c\b\t\n\f\r\x01\x1f\x7f é C:\\x";
   append_json_string(out, std::string_view(kRaw, sizeof kRaw - 1));
   EXPECT_EQ(out, "\"a\\\"b\\\\c\\b\\t\\n\\f\\r\\u0001\\u001f\x7f é C:\\\\x\"");
+}
+
+TEST(JsonWriter, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"ok \xc3\xa9", "\"ok \xc3\xa9\""},
+      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+      {"\xc3", "\"\xef\xbf\xbd\""},                  // cut sequence
+      {"\xed\xa0\x80\"", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\\\"\""},  // surrogate, then a quote
+  };
+  for (auto [raw, written] : cases) {
+    std::string out;
+    append_json_string(out, raw);
+    EXPECT_EQ(out, written);
+    EXPECT_TRUE(parse_json(out).has_value()) << out;
+  }
 }
 
 TEST(RecordWriters, CompactKeysInOrderAndFullDigits) {

@@ -1,7 +1,9 @@
 // The system's media platform itself (FFmpeg; no display needed).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -155,6 +157,41 @@ TEST_F(SinkWriterTest, AWriterDroppedWhileWritingLeavesItsFragments) {
   EXPECT_EQ(left[0], "ftyp");
   EXPECT_EQ(left[1], "moov");
   for (size_t i = 2; i < left.size(); ++i) EXPECT_EQ(left[i], i % 2 == 0 ? "moof" : "mdat");
+}
+
+// The encoding runs behind the writes: a file that cannot grow fails a later
+// write, then every write after it and the finish, without a hang.
+TEST_F(SinkWriterTest, AFailedFileEndsTheWritingAtTheNextWriteAndTheFinish) {
+  const fs::path path = dir_ / "full.mp4";
+  auto writer = std::move(*media_.create_sink_writer_from_url(path, nullptr));
+  auto video = writer->add_stream(*h264(64, 32));
+  ASSERT_TRUE(video);
+  ASSERT_TRUE(writer->set_input_media_type(*video, *rgb32(64, 32)));
+  ASSERT_TRUE(writer->begin_writing());
+  // The file may not grow past its header: the first fragment fails (EFBIG).
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = static_cast<rlim_t>(fs::file_size(path));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  struct Restore {
+    rlimit limit;
+    void (*handler)(int);
+    ~Restore() {
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      std::signal(SIGXFSZ, handler);
+    }
+  } restore{old_limit, old_handler};
+  int failed_at = -1;
+  for (int i = 0; i < 600 && failed_at < 0; ++i) {
+    if (!writer->write_sample(*video, *sample(64 * 32 * 4, i * 333333, 333333))) failed_at = i;
+  }
+  ASSERT_GE(failed_at, 0) << "no write reported the full device";
+  for (int i = failed_at + 1; i < failed_at + 10; ++i) {
+    EXPECT_FALSE(writer->write_sample(*video, *sample(64 * 32 * 4, i * 333333, 333333)));
+  }
+  EXPECT_FALSE(writer->finalize());
 }
 
 }  // namespace

@@ -259,6 +259,36 @@ TEST_F(RecordingLoop, ACropTheScalerRefusesEndsTheRecordingAtTheNextFrame) {
   EXPECT_GE(fake_clock_.now() - capture_.started_at.value(), 300ms);
 }
 
+TEST_F(RecordingLoop, AFailureAfterFramesWereWrittenTellsTheFinishedFile) {
+  use_channel();
+  frame_at(0ms);
+  frame_at(300ms);
+  clock_.at(100ms, [&] { send(rs::UpdateCropCommand{{0.1, 0.1, 0, 0.5}}); });
+  std::vector<std::string> told;
+  rs::RecordingLimits limits;
+  limits.commands = std::move(receiver_);
+  limits.file_left = [&](std::string path) { told.push_back(std::move(path)); };
+  auto failed = run_capture_recording(request(), std::move(limits), env_, &counters_);
+  ASSERT_FALSE(failed);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].ends_with(".mp4")) << told[0];
+  EXPECT_FALSE(told[0].ends_with(".partial.mp4")) << told[0];
+  EXPECT_TRUE(std::filesystem::is_regular_file(told[0])) << told[0];
+}
+
+TEST_F(RecordingLoop, AFailureWithoutAFinishedFileTellsNothing) {
+  frame_at(0ms);
+  audio_.microphone.present = false;
+  RecordingRequest with_mic = request();
+  with_mic.include_microphone = true;
+  bool told = false;
+  rs::RecordingLimits limits;
+  limits.duration = 100ms;
+  limits.file_left = [&](std::string) { told = true; };
+  ASSERT_FALSE(run_capture_recording(with_mic, std::move(limits), env_, &counters_));
+  EXPECT_FALSE(told);
+}
+
 TEST_F(RecordingLoop, StrokesAreBlendedOnceOnAStillPicture) {
   use_channel();
   capture_.item.size = platform::capture::SizeInt32{1280, 720};

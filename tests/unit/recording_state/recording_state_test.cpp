@@ -16,6 +16,18 @@ namespace {
 using namespace std::chrono_literals;
 using P = RecordingPhase;
 
+// Spins until `done` holds; false after a deadline far beyond any loaded
+// machine's delay, so a hanging subject fails with a message.
+template <class Done>
+bool spin_until(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // A scripted recording loop: reports as told, records the commands it receives
 // and ends on Stop with a summary (or as told).
 struct ScriptedLoop : std::enable_shared_from_this<ScriptedLoop> {
@@ -23,6 +35,7 @@ struct ScriptedLoop : std::enable_shared_from_this<ScriptedLoop> {
   Start start = Start::kSucceed;
   std::string failure = "Nenhum quadro chegou nos primeiros dois segundos.";
   bool fail_after_start = false;  // the loop ends by itself with an error after reporting
+  std::string left_file;          // with fail_after_start: the finished file it reports
   bool throw_at_stop = false;
   std::shared_future<void> stop_gate;  // when valid, Stop waits for it
   std::atomic<int> runs{0};
@@ -48,7 +61,10 @@ struct ScriptedLoop : std::enable_shared_from_this<ScriptedLoop> {
       }
       limits.ready->send(StartReport{});
       limits.ready.reset();
-      if (fail_after_start) return std::unexpected("Falha durante a gravação.");
+      if (fail_after_start) {
+        if (!left_file.empty() && limits.file_left) limits.file_left(left_file);
+        return std::unexpected("Falha durante a gravação.");
+      }
       for (;;) {
         auto [status, command] = limits.commands->recv_timeout(30s);
         if (status != CommandChannel::RecvStatus::kValue) return std::unexpected("sem comando");
@@ -177,7 +193,10 @@ TEST(RecordingState, StartFailures) {
     std::promise<std::expected<RecordingStatus, std::string>> result;
     std::thread starter([&] { result.set_value(state.start_recording_session(request())); });
     // Meanwhile: the snapshot answers at once and a stop is refused as Starting.
-    while (state.recording_status_snapshot().phase != P::kStarting) std::this_thread::yield();
+    if (!spin_until([&] { return state.recording_status_snapshot().phase == P::kStarting; })) {
+      starter.join();  // the start gives up by itself after five seconds
+      FAIL() << "the start never reached Starting";
+    }
     EXPECT_EQ(state.stop_recording_session().error(),
               "A ação não é permitida enquanto a gravação está em Starting.");
     auto answer = result.get_future().get();
@@ -198,9 +217,8 @@ TEST(RecordingState, LoopThatFailsWhileRecordingKeepsItsControllerUntilStop) {
   ASSERT_TRUE(state.start_recording_session(request()));
   // Wait for the thread's end to show in the channel.
   std::expected<void, std::string> sent;
-  do {
-    sent = state.send_recorder_command(PauseCommand{});
-  } while (sent);
+  ASSERT_TRUE(spin_until([&] { return !(sent = state.send_recorder_command(PauseCommand{})); }))
+      << "the loop's end never showed in its channel";
   EXPECT_EQ(sent.error(), "A gravação foi interrompida antes do comando.");
   EXPECT_EQ(state.pause_recording_session().error(),
             "A gravação foi interrompida antes do comando.");
@@ -209,6 +227,40 @@ TEST(RecordingState, LoopThatFailsWhileRecordingKeepsItsControllerUntilStop) {
             "Já existe uma gravação em andamento.");
   EXPECT_EQ(state.stop_recording_session().error(), "Falha durante a gravação.");
   EXPECT_EQ(state.recording_status_snapshot().error, "Falha durante a gravação.");
+}
+
+TEST(RecordingState, AFailedRecordingKeepsThePathOfTheFileItLeft) {
+  struct Case {
+    const char* name;
+    std::string left_file;
+    std::optional<std::string> expected_path;
+  };
+  const Case cases[] = {
+      {"file left", "/v/Trelvanix_screen_left.mp4", "/v/Trelvanix_screen_left.mp4"},
+      // The start cleared the earlier recording's path; nothing new was left.
+      {"no file", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = std::make_shared<ScriptedLoop>();
+    RecordingState state(script->loop());
+    ASSERT_TRUE(state.start_recording_session(request("monitor:first")));
+    ASSERT_TRUE(state.stop_recording_session());
+    ASSERT_EQ(state.recording_status_snapshot().output_path,
+              "/v/Trelvanix_screen_monitor:first.mp4");
+
+    script->fail_after_start = true;
+    script->left_file = c.left_file;
+    auto started = state.start_recording_session(request());
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->output_path, std::nullopt);
+    EXPECT_EQ(state.stop_recording_session().error(), "Falha durante a gravação.");
+    auto status = state.recording_status_snapshot();
+    EXPECT_EQ(status.phase, P::kFailed);
+    EXPECT_EQ(status.error, "Falha durante a gravação.");
+    EXPECT_EQ(status.session_id, started->session_id);
+    EXPECT_EQ(status.output_path, c.expected_path);
+  }
 }
 
 TEST(RecordingState, AbnormalThreadEndAndOverlappingStops) {
@@ -220,7 +272,12 @@ TEST(RecordingState, AbnormalThreadEndAndOverlappingStops) {
   ASSERT_TRUE(state.start_recording_session(request()));
   std::string first_answer;
   std::thread first([&] { first_answer = state.stop_recording_session().error(); });
-  while (script->commands().empty()) std::this_thread::yield();  // the first stop holds the thread
+  // The first stop holds the thread.
+  if (!spin_until([&] { return !script->commands().empty(); })) {
+    gate.set_value();
+    first.join();
+    FAIL() << "the first stop never reached the loop";
+  }
   EXPECT_EQ(state.recording_status_snapshot().phase, P::kStopping);
   EXPECT_EQ(state.stop_recording_session().error(), "Não existe gravação ativa.");
   EXPECT_EQ(state.pause_recording_session().error(), "Não existe gravação ativa.");

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
+#include <chrono>
+#include <condition_variable>
 #include <future>
-#include <latch>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "capturing_responder.hpp"
@@ -19,59 +21,102 @@ namespace {
 using platform::runtime::JobOutcome;
 using platform::runtime::Runtime;
 
+// Far beyond what any of these waits takes on a loaded machine; a subject that
+// hangs fails the test with a message instead of running into ctest's time-out.
+constexpr auto kDeadline = std::chrono::seconds(30);
+
+template <class T>
+std::optional<T> within_deadline(std::future<T> future) {
+  if (future.wait_for(kDeadline) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
 TEST(Runtime, BlockingJobsPassTheirValueOrTheirFailure) {
   Runtime runtime(1);
-  std::promise<std::string> value, thrown, fatal;
+  auto value = std::make_shared<std::promise<std::string>>();
+  auto thrown = std::make_shared<std::promise<std::string>>();
+  auto fatal = std::make_shared<std::promise<std::string>>();
+  auto value_f = value->get_future(), thrown_f = thrown->get_future(), fatal_f = fatal->get_future();
   runtime.spawn_blocking<int>([] { return 42; },
-                              [&](JobOutcome<int> r) { value.set_value(std::to_string(*r)); });
-  runtime.spawn_blocking<int>([]() -> int { throw std::runtime_error("disk on fire"); },
-                              [&](JobOutcome<int> r) { thrown.set_value(r.error().description); });
+                              [value](JobOutcome<int> r) { value->set_value(std::to_string(*r)); });
+  runtime.spawn_blocking<int>(
+      []() -> int { throw std::runtime_error("disk on fire"); },
+      [thrown](JobOutcome<int> r) { thrown->set_value(r.error().description); });
   runtime.spawn_blocking<int>(
       []() -> int { platform::runtime::fatal_error("recording state poisoned"); },
-      [&](JobOutcome<int> r) { fatal.set_value(r.error().description); });
-  EXPECT_EQ(value.get_future().get(), "42");
-  std::string t = thrown.get_future().get();
+      [fatal](JobOutcome<int> r) { fatal->set_value(r.error().description); });
+  EXPECT_EQ(within_deadline(std::move(value_f)).value_or("no outcome"), "42");
+  std::string t = within_deadline(std::move(thrown_f)).value_or("no outcome");
   EXPECT_TRUE(t.starts_with("tarefa ")) << t;
   EXPECT_TRUE(t.ends_with(" terminou com falha: disk on fire")) << t;
-  EXPECT_TRUE(fatal.get_future().get().ends_with(": recording state poisoned"));
+  std::string f = within_deadline(std::move(fatal_f)).value_or("no outcome");
+  EXPECT_TRUE(f.ends_with(": recording state poisoned")) << f;
 }
+
+// A gate that opens once `count` parties have arrived; a party gives up at the
+// deadline, so a pool that never runs them all at once fails instead of hanging.
+class Rendezvous {
+ public:
+  explicit Rendezvous(int count) : left_(count) {}
+  bool arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    if (--left_ <= 0) cv_.notify_all();
+    return cv_.wait_for(lock, kDeadline, [this] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int left_;
+};
 
 TEST(Runtime, PoolGrowsSoBlockedBodiesNeverStarveEachOther) {
   Runtime runtime(1);
   constexpr int kJobs = 6;
-  std::latch all_running(kJobs);
-  std::atomic<int> done{0};
-  std::promise<void> finished;
+  // Shared with the jobs, which may outlive a failed test's stack frame.
+  struct Shared {
+    Rendezvous all_running{kJobs};
+    std::mutex mutex;
+    std::condition_variable cv;
+    int done = 0;
+    int met = 0;
+  };
+  auto shared = std::make_shared<Shared>();
   for (int i = 0; i < kJobs; ++i) {
-    runtime.spawn_blocking<int>(
-        [&] {
-          all_running.arrive_and_wait();  // only returns once every job runs at once
-          return 0;
-        },
-        [&](JobOutcome<int>) {
-          if (++done == kJobs) finished.set_value();
+    runtime.spawn_blocking<bool>(
+        [shared] { return shared->all_running.arrive_and_wait(); },  // true once all run at once
+        [shared](JobOutcome<bool> r) {
+          std::lock_guard lock(shared->mutex);
+          ++shared->done;
+          if (r && *r) ++shared->met;
+          shared->cv.notify_all();
         });
   }
-  finished.get_future().wait();
+  std::unique_lock lock(shared->mutex);
+  ASSERT_TRUE(shared->cv.wait_for(lock, 2 * kDeadline, [&] { return shared->done == kJobs; }))
+      << shared->done << " of " << kJobs << " jobs finished";
+  EXPECT_EQ(shared->met, kJobs) << "the blocked bodies never all ran at once";
 }
 
 TEST(Runtime, WaitingTasksHoldNoWorker) {
   Runtime runtime(1);
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::promise<void> body_done;
-  runtime.spawn_blocking<int>(
-      [released] {
-        released.wait();
-        return 1;
-      },
-      [&](JobOutcome<int>) { body_done.set_value(); });
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  auto body_done = std::make_shared<std::promise<bool>>();
+  auto body_finished = body_done->get_future();
+  runtime.spawn_blocking<bool>(
+      [released] { return released.wait_for(kDeadline) == std::future_status::ready; },
+      [body_done](JobOutcome<bool> r) { body_done->set_value(r && *r); });
   // The only worker is free while the body blocks.
-  std::promise<void> other_task;
-  runtime.spawn([&] { other_task.set_value(); });
-  other_task.get_future().wait();
-  release.set_value();
-  body_done.get_future().wait();
+  auto other_task = std::make_shared<std::promise<void>>();
+  auto other_ran = other_task->get_future();
+  runtime.spawn([other_task] { other_task->set_value(); });
+  const bool ran = other_ran.wait_for(kDeadline) == std::future_status::ready;
+  release->set_value();
+  EXPECT_TRUE(ran) << "a task waited behind a blocked body: the body holds the only worker";
+  ASSERT_EQ(body_finished.wait_for(kDeadline), std::future_status::ready)
+      << "the blocked body never finished";
+  EXPECT_TRUE(body_finished.get()) << "the body was never released";
 }
 
 // The asynchronous command sequence, on a private runtime.
@@ -109,6 +154,7 @@ std::string run_command(Runtime& runtime, const std::string& args_json,
            }},
       runtime);
   auto answer = responder->wait();
+  EXPECT_TRUE(answer) << "the command was never answered";
   EXPECT_EQ(responder->answers(), 1);
   return answer.value_or("none");
 }

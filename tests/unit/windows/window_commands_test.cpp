@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -149,42 +150,73 @@ std::vector<CaptureSourceEntry> monitors() {
           {"monitor:9", SourceKind::kMonitor, "Monitor 2", "960 × 1080", 960, 0, 960, 1080, false}};
 }
 
+long count_of(const std::vector<std::string>& journal, const std::string& entry) {
+  return std::count(journal.begin(), journal.end(), entry);
+}
+
+// A watcher thread holds a copy of the application handle until it ends: waits
+// until only `others` copies besides the test's own are left.
+bool watchers_ended(const std::shared_ptr<FakeApp>& app, long others, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (app.use_count() > 1 + others) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+constexpr auto kWatcherDeadline = 30s;  // far beyond any watch of these tests
+
 TEST(RegionSelector, CoversTheMonitorThenWatchesOnlyItsOwnWindow) {
   auto app = std::make_shared<FakeApp>();
   app->add_window("main");
   ASSERT_TRUE(open_region_selector_on(app, monitors(), "monitor:9", 50ms));
   ASSERT_EQ(app->built.size(), 1u);
-  const auto& spec = app->built[0];
+  const auto spec = app->built[0];
   EXPECT_EQ(spec.title, "Selecionar área - Trelvanix");
   EXPECT_EQ(spec.page, "region-selector.html");
   EXPECT_FALSE(spec.visible || spec.decorations || spec.resizable || spec.shadow || spec.center);
   EXPECT_TRUE(spec.transparent && spec.always_on_top && spec.skip_taskbar && spec.focused);
-  auto journal = app->journal;
-  EXPECT_EQ(std::vector<std::string>(journal.end() - 5, journal.end()),
+  auto journal = app->journal_copy();
+  auto opened = std::find(journal.begin(), journal.end(), "build region-selector");
+  ASSERT_LE(opened + 6, journal.end());
+  const auto first_open_end = opened + 6 - journal.begin();
+  EXPECT_EQ(std::vector<std::string>(opened + 1, opened + 6),
             (std::vector<std::string>{"size 960x1080 region-selector",
                                       "position 960,0 region-selector",
                                       "always-on-top on region-selector", "show region-selector",
                                       "focus region-selector"}));
-  // Open again: only raised and shown, no move, no second watcher.
+  // Open again: only raised and shown, no move, no second watcher. The watcher
+  // may already have closed the selector: the fake leaves a closed window in place.
   ASSERT_TRUE(open_region_selector_on(app, monitors(), "monitor:5", 50ms));
   EXPECT_EQ(app->built.size(), 1u);
-  EXPECT_EQ(app->journal.back(), "show region-selector");
+  journal = app->journal_copy();
+  auto reopened = std::find(journal.begin() + first_open_end, journal.end(),
+                            "always-on-top on region-selector");
+  ASSERT_NE(reopened, journal.end());
+  EXPECT_EQ(count_of(journal, "position 960,0 region-selector"), 1);
+  EXPECT_EQ(count_of(journal, "focus region-selector"), 1);
 
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(std::count(app->journal.begin(), app->journal.end(), "close region-selector"), 1);
-  EXPECT_EQ(std::count(app->journal.begin(), app->journal.end(),
-                       "emit trelvanix-region-cancelled null"),
-            1);
+  ASSERT_TRUE(app->wait_for_journal(
+      [](const auto& j) { return count_of(j, "emit trelvanix-region-cancelled null") > 0; },
+      kWatcherDeadline))
+      << "the watcher never closed the selector";
+  ASSERT_TRUE(watchers_ended(app, 0, kWatcherDeadline)) << "a watcher never ended";
+  journal = app->journal_copy();
+  EXPECT_EQ(count_of(journal, "close region-selector"), 1);
+  EXPECT_EQ(count_of(journal, "emit trelvanix-region-cancelled null"), 1);
 }
 
 TEST(RegionSelector, AWatcherLeavesALaterSelectorAlone) {
   auto app = std::make_shared<FakeApp>();
   app->add_window("main");
   ASSERT_TRUE(open_region_selector_on(app, monitors(), "monitor:5", 200ms));
-  app->windows.erase("region-selector");  // closed by its page
-  ASSERT_TRUE(open_region_selector_on(app, monitors(), "monitor:5", 5s));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(std::count(app->journal.begin(), app->journal.end(), "close region-selector"), 0);
+  app->remove_window("region-selector");  // closed by its page
+  ASSERT_TRUE(open_region_selector_on(app, monitors(), "monitor:5", 60s));
+  // The first watcher ends; the second still waits.
+  ASSERT_TRUE(watchers_ended(app, 1, kWatcherDeadline)) << "the first watcher never ended";
+  EXPECT_EQ(count_of(app->journal_copy(), "close region-selector"), 0);
+  EXPECT_TRUE(app->has_window("region-selector"));
 }
 
 TEST(RegionSelector, Refusals) {

@@ -5,22 +5,22 @@
 
 #include "platform/error.hpp"
 
-struct SwsContext;
-
 namespace trelvanix::platform::capture {
 
-// Scales a BGRA rectangle into another with libswscale: area averaging when
-// the picture shrinks, bilinear when it grows; the result is opaque.
+// Scales a BGRA rectangle into another with libyuv: area averaging when the
+// picture shrinks, bilinear when it grows; the result is opaque.
 //
-// libswscale takes packed RGB through YUV with unvectorised code (about 10 ms
-// for 1920 × 1080 → 1280 × 720), so the colours are split into three 8-bit
-// planes, each scaled on its fast grey path, and joined again.
-class SwsScaler {
+// The colours are split into three 8-bit planes, each scaled on libyuv's plane
+// path, and joined again: its packed-pixel filters weigh neighbours to 127/128
+// on this version, darkening a solid colour by 1 %, where the plane filters
+// keep it exactly (about 3 ms for 1920 × 1080 → 1280 × 720 against
+// libswscale's 25). A shrink by whole factors, exact on the packed path too,
+// takes it in one pass.
+class PlaneScaler {
  public:
-  SwsScaler() = default;
-  ~SwsScaler();
-  SwsScaler(const SwsScaler&) = delete;
-  SwsScaler& operator=(const SwsScaler&) = delete;
+  PlaneScaler() = default;
+  PlaneScaler(const PlaneScaler&) = delete;
+  PlaneScaler& operator=(const PlaneScaler&) = delete;
 
   PlatformResult<void> scale(const uint8_t* source, uint32_t source_pitch, uint32_t source_width,
                              uint32_t source_height, uint8_t* destination,
@@ -28,7 +28,6 @@ class SwsScaler {
                              uint32_t destination_height);
 
  private:
-  SwsContext* context_ = nullptr;
   std::vector<uint8_t> source_planes_;
   std::vector<uint8_t> destination_planes_;
 };

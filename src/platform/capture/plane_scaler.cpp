@@ -1,4 +1,4 @@
-#include "platform/capture/sws_scaler.hpp"
+#include "platform/capture/plane_scaler.hpp"
 
 #include <cstring>
 
@@ -6,11 +6,8 @@
 #include <emmintrin.h>
 #endif
 
-extern "C" {
-#include <libavutil/error.h>
-#include <libavutil/pixfmt.h>
-#include <libswscale/swscale.h>
-}
+#include <libyuv/scale.h>
+#include <libyuv/scale_argb.h>
 
 namespace trelvanix::platform::capture {
 
@@ -70,20 +67,26 @@ void join_bgra(const uint8_t* blue, const uint8_t* green, const uint8_t* red, ui
   }
 }
 
-SwsScaler::~SwsScaler() {
-  sws_freeContext(context_);
-}
-
-PlatformResult<void> SwsScaler::scale(const uint8_t* source, uint32_t source_pitch,
-                                      uint32_t source_width, uint32_t source_height,
-                                      uint8_t* destination, uint32_t destination_pitch,
-                                      uint32_t destination_width, uint32_t destination_height) {
+PlatformResult<void> PlaneScaler::scale(const uint8_t* source, uint32_t source_pitch,
+                                        uint32_t source_width, uint32_t source_height,
+                                        uint8_t* destination, uint32_t destination_pitch,
+                                        uint32_t destination_width, uint32_t destination_height) {
+  if (source_width == 0 || source_height == 0 || destination_width == 0 ||
+      destination_height == 0 || source_width > 32768 || destination_width > 32768) {
+    return platform_failure(hresult::kInvalidArg, "As dimensões da escala são inválidas");
+  }
   const bool shrinks = destination_width <= source_width && destination_height <= source_height;
-  context_ = sws_getCachedContext(context_, int(source_width), int(source_height), AV_PIX_FMT_GRAY8,
-                                  int(destination_width), int(destination_height), AV_PIX_FMT_GRAY8,
-                                  shrinks ? SWS_AREA : SWS_BILINEAR, nullptr, nullptr, nullptr);
-  if (context_ == nullptr) {
-    return platform_failure(hresult::kInvalidArg, "O libswscale recusou as dimensões da escala");
+  // A shrink by whole factors (2560 × 1440 or 3840 × 2160 to half, a third...)
+  // averages whole blocks, which libyuv's packed path does exactly, in one pass.
+  if (shrinks && source_width % destination_width == 0 && source_height % destination_height == 0 &&
+      libyuv::ARGBScale(source, int(source_pitch), int(source_width), int(source_height),
+                        destination, int(destination_pitch), int(destination_width),
+                        int(destination_height), libyuv::kFilterBox) == 0) {
+    for (uint32_t row = 0; row < destination_height; ++row) {
+      uint8_t* line = destination + size_t(row) * destination_pitch;
+      for (uint32_t x = 0; x < destination_width; ++x) line[size_t(x) * 4 + 3] = 255;
+    }
+    return {};
   }
   const size_t source_plane = size_t(source_width) * source_height;
   const size_t destination_plane = size_t(destination_width) * destination_height;
@@ -95,18 +98,10 @@ PlatformResult<void> SwsScaler::scale(const uint8_t* source, uint32_t source_pit
                &source_planes_[source_plane + at], &source_planes_[2 * source_plane + at]);
   }
   for (int plane = 0; plane < 3; ++plane) {
-    const uint8_t* const from[4] = {&source_planes_[plane * source_plane], nullptr, nullptr,
-                                    nullptr};
-    const int from_stride[4] = {int(source_width), 0, 0, 0};
-    uint8_t* const to[4] = {&destination_planes_[plane * destination_plane], nullptr, nullptr,
-                            nullptr};
-    const int to_stride[4] = {int(destination_width), 0, 0, 0};
-    int rows = sws_scale(context_, from, from_stride, 0, int(source_height), to, to_stride);
-    if (rows < 0) {
-      char text[AV_ERROR_MAX_STRING_SIZE] = {};
-      av_strerror(rows, text, sizeof text);
-      return platform_failure(hresult::kFail, text);
-    }
+    libyuv::ScalePlane(&source_planes_[plane * source_plane], int(source_width), int(source_width),
+                       int(source_height), &destination_planes_[plane * destination_plane],
+                       int(destination_width), int(destination_width), int(destination_height),
+                       shrinks ? libyuv::kFilterBox : libyuv::kFilterBilinear);
   }
   for (uint32_t row = 0; row < destination_height; ++row) {
     const size_t at = size_t(row) * destination_width;
