@@ -72,7 +72,15 @@
     Object.defineProperty = defineProperty;
     install();
   }, { once: true });
-  if (absent) return;
+  if (absent) {
+    // Counts any call that would still reach the shell's relay.
+    window.__trelvanixNativeMessages = 0;
+    document.addEventListener('trelvanix:call', () => {
+      window.__trelvanixNativeMessages += 1;
+    }, true);
+    window.__trelvanixNativeWrapped = true;
+    return;
+  }
 
   const label = testCase.label || 'main';
   const answers = testCase.answers || {};
