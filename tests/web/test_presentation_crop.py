@@ -215,10 +215,8 @@ class PresentationCrop(PageTest):
         wait_for(lambda: crop_updates(self.s, before), "the full-screen crop update")
         self.assertEqual(crop_updates(self.s, before)[0]["args"]["crop"], WHOLE)
 
-    # The engine settles exitFullscreen() before its change event; until the
-    # click table's stop row leaves full screen through the player's
-    # leave_fullscreen (stop_presentation_recording), the stop goes out first.
-    @unittest.expectedFailure
+    # The engine settles exitFullscreen() before its change event: the stop
+    # must still go out only once full screen is left.
     def test_full_screen_and_the_stop_from_the_floating_controls(self):
         self.record()
         self.quiet()

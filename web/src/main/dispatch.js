@@ -9,7 +9,7 @@ import { choose_listed_source, choose_region_monitor, load_sources,
   select_capture_mode } from './sources.js';
 import { choose_camera, reopen_webcam, toggle_webcam } from './webcam.js';
 import { open_presentation_file, presentation_fullscreen_changed, replace_presentation_file,
-  schedule_crop_update, set_presentation_alignment, step_presentation,
+  schedule_crop_update, set_presentation_alignment, step_presentation, stop_presentation_recording,
   toggle_presentation_fullscreen, toggle_presentation_playback } from './presentation.js';
 import { close_settings_drawer, open_settings_drawer, select_settings_tab } from './drawer.js';
 import { kTextScaleKey, write_preference } from './preferences.js';
@@ -23,10 +23,6 @@ const by_action = (test) => (button) => {
   const action = button.dataset.presentationAction;
   return action !== undefined && test(action);
 };
-
-async function leave_fullscreen() {
-  if (document.fullscreenElement) await document.exitFullscreen();
-}
 
 // Rows in order; the first whose test matches the button runs.
 export const kClickTable = [
@@ -58,10 +54,7 @@ export const kClickTable = [
   [by_action((a) => a.startsWith('align-')),
     (b) => set_presentation_alignment(b.dataset.presentationAction.slice('align-'.length))],
   [by_action((a) => a === 'record'), () => request_start_recording()],
-  [by_action((a) => a === 'stop-recording'), async () => {
-    await leave_fullscreen();
-    await request_stop_recording();
-  }],
+  [by_action((a) => a === 'stop-recording'), () => stop_presentation_recording()],
   [by_action((a) => a === 'fullscreen'), () => toggle_presentation_fullscreen()],
   [by_id('record-button'), () => request_start_recording()],
   [by_id('pause-button'), () => toggle_pause()],
