@@ -490,7 +490,9 @@ class Conventions(PageTest):
         s.load_case({"answers": {"get_microphone_system_status": {
             "reject": "Nenhum microfone padrão está disponível no Windows: x"}}})
         started(s)
+        # The open drawer's backdrop covers the quick button: it is closed in between.
         s.click("#quick-audio")
+        s.click("#close-settings")
         s.click("#quick-audio")
         wait_for(lambda: s.call_names().count("get_microphone_system_status") == 2,
                  "two microphone reads")
