@@ -3,6 +3,7 @@ import os
 import re
 import shutil
 import subprocess
+import time
 import unittest
 
 from console_driver import Console, private_home
@@ -19,6 +20,17 @@ def outline_windows():
         result.append((grab("Absolute upper-left X"), grab("Absolute upper-left Y"),
                        grab("Width"), grab("Height"), "IsViewable" in info))
     return sorted(result)
+
+
+def settled(check, timeout=10):
+    """The outline windows once `check` holds for them: the program's X requests
+    reach the server a moment after its answer."""
+    deadline = time.monotonic() + timeout
+    while True:
+        windows = outline_windows()
+        if check(windows) or time.monotonic() >= deadline:
+            return windows
+        time.sleep(0.05)
 
 
 @unittest.skipUnless(os.environ.get("DISPLAY"), "needs a display")
@@ -41,13 +53,14 @@ class RegionOutline(unittest.TestCase):
             w, h = round(0.5 * right["width"]), round(0.25 * right["height"])
             expected = sorted([(left, top - 2, w, 2, True), (left + w, top, 2, h, True),
                                (left, top + h, w, 2, True), (left - 2, top, 2, h, True)])
-            self.assertEqual(outline_windows(), expected)
+            self.assertEqual(settled(lambda found: found == expected), expected)
             # Moved, not made again.
             self.assertEqual(c.call("show_region_outline", {"sourceId": right["id"],
                                                             "crop": {"x": 0, "y": 0, "width": 1, "height": 1}})["ok"], True)
-            self.assertEqual(len(outline_windows()), 4)
+            self.assertEqual(len(settled(lambda found: len(found) == 4)), 4)
             self.assertEqual(c.call("hide_region_outline")["ok"], True)
-            self.assertTrue(all(not mapped for *_, mapped in outline_windows()))
+            hidden = lambda found: all(not mapped for *_, mapped in found)
+            self.assertTrue(hidden(settled(hidden)))
             self.assertEqual(c.call("show_region_outline", {"sourceId": "monitor:1", "crop": crop})["err"],
                              "O monitor da área selecionada não foi encontrado.")
             self.assertEqual(c.call("show_region_outline", {"sourceId": right["id"],
