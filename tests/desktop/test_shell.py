@@ -59,6 +59,21 @@ def monitors():
     return found
 
 
+def accent_pixels(x, y, width, height):
+    """How many pixels of the on-screen part of the box are the pages' yellow."""
+    left, top = max(0, x), max(0, y)
+    right, bottom = min(1920, x + width), min(1080, y + height)
+    if right <= left or bottom <= top:
+        return 0
+    raw = subprocess.run(
+        ["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
+         "%dx%d" % (right - left, bottom - top), "-i", "%s+%d,%d" % (os.environ["DISPLAY"], left, top),
+         "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+        capture_output=True, check=True).stdout
+    return sum(1 for i in range(0, len(raw) - 2, 3)
+               if raw[i] > 220 and 170 < raw[i + 1] < 230 and raw[i + 2] < 90)
+
+
 def pixel(x, y):
     """The colour on screen at (x, y) as (r, g, b)."""
     raw = subprocess.run(
@@ -162,9 +177,10 @@ class ProgramWindow(unittest.TestCase):
         hints = subprocess.run(["xprop", "-id", str(xid), "WM_NORMAL_HINTS"],
                                capture_output=True, text=True).stdout
         self.assertIn("minimum size: 1040 by 720", hints)
-        # The main page's own style sheet paints the window: the page was served.
-        wait_for(lambda: pixel(x + width // 2, y + height // 2) == (0x07, 0x17, 0x25),
-                 what="the main page's background")
+        # The main page's own style sheet paints the window: the page was
+        # served. Its accent yellow (logo, chosen mode, record button) is in
+        # both themes and on no page of the engine's own.
+        wait_for(lambda: accent_pixels(x, y, width, height) > 500, what="the main page's accent")
 
         request_close(xid)
         self.assertEqual(process.wait(timeout=TIMEOUT), 0)
@@ -426,12 +442,20 @@ class Transparency(unittest.TestCase):
         main = windows_named("Trelvanix 2.0")[0]
         x, y, width, height = geometry(main)
         # A flat colour behind the outline, whatever the main page draws.
-        driver.js("document.getElementById('app').style.display = 'none';"
-                  "for (const e of [document.documentElement, document.body])"
-                  "  e.style.setProperty('background', 'rgb(7, 23, 37)', 'important');")
+        driver.js("const cover = document.createElement('div');"
+                  "cover.style.cssText = 'position: fixed; inset: 0; z-index: 2147483647;"
+                  " background: rgb(7, 23, 37)';"
+                  "document.documentElement.appendChild(cover);")
         driver.request(open={"label": "outline", "page": "region-outline.html", "transparent": True,
                              "decorations": False})
         driver.wait_loaded("outline", "trelvanix://localhost/region-outline.html")
+        # The outline page is a filled line; here it keeps only a border and
+        # leaves its inside transparent.
+        driver.js("for (const e of [document.documentElement, document.body,"
+                  " document.querySelector('.region-outline')])"
+                  "  if (e) e.style.setProperty('background', 'transparent', 'important');"
+                  "document.body.style.setProperty('box-shadow', 'inset 0 0 0 2px rgb(232, 183, 0)');",
+                  "outline")
         outline = wait_for(lambda: windows_named("outline"), what="the outline window")[0]
         subprocess.run(["xdotool", "windowmove", str(outline), str(x + 100), str(y + 100)], check=True)
         wait_for(lambda: geometry(outline)[:2] == (x + 100, y + 100), what="the move")
