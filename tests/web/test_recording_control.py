@@ -78,6 +78,8 @@ class RecordingControl(PageTest):
         # Outside the shell: a message and no call.
         self.s.load_case({"bridge": "absent"})
         wait_for(lambda: self.s.text("#record-title") == "Pronto para gravar", "the page")
+        # The button comes on at the start sequence's last step.
+        wait_for(lambda: disabled(self.s, "#record-button") is False, "the record button")
         press(self.s, "#record-button")
         wait_for(lambda: self.s.status()[0] == "Gravação indisponível", "the message")
         self.assertEqual(self.s.status()[2], "Erro")

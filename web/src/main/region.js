@@ -74,7 +74,7 @@ function show_current_region() {
   }
 }
 
-async function hide_outline_and_wait() {
+export async function hide_outline_and_wait() {
   if (!is_desktop()) return;
   try {
     await invoke('hide_region_outline');

@@ -6,7 +6,7 @@ import { page } from './state.js';
 import { error_text as failure_text, set_status } from './status.js';
 import { reposition_webcam } from './webcam.js';
 import { update_record_controls } from './recording.js';
-import { region_selector_open, reset_region_panel } from './region.js';
+import { hide_outline_and_wait, region_selector_open, reset_region_panel } from './region.js';
 
 export const CaptureModeTable = {
   Tela: {
@@ -57,15 +57,6 @@ function hide_outline_in_background() {
   invoke('hide_region_outline').catch((error) =>
     console.error('Falha ao ocultar o contorno da área:', error),
   );
-}
-
-async function hide_outline_and_wait() {
-  if (!is_desktop()) return;
-  try {
-    await invoke('hide_region_outline');
-  } catch (error) {
-    console.error('Falha ao ocultar o contorno da área:', error);
-  }
 }
 
 export async function select_capture_mode(mode) {
