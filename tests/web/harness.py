@@ -318,9 +318,21 @@ class Session:
                                                 ElementNotInteractableException)
         from selenium.webdriver.common.by import By
 
+        # A panel that still slides moves its controls away from where the
+        # driver aims; a user clicks what stands still.
+        still = ("const [e, done] = arguments;"
+                 "const at = () => { const r = e.getBoundingClientRect();"
+                 " return [r.x, r.y, r.width, r.height].join(); };"
+                 "const first = at();"
+                 "requestAnimationFrame(() => requestAnimationFrame(() => done(at() === first)));"
+                 # A view that draws no frames (hidden) has nothing moving either.
+                 "setTimeout(() => done(at() === first), 500);")
+
         def attempt():
             element = self.driver.find_element(By.CSS_SELECTOR, selector)
             try:
+                if not self.driver.execute_async_script(still, element):
+                    return False
                 action(element)
             except (ElementNotInteractableException, ElementClickInterceptedException):
                 return False
