@@ -158,7 +158,8 @@ class ProgramWindow(unittest.TestCase):
 
     def test_one_centred_window_with_the_served_main_page_and_a_clean_end(self):
         process, env, xid = self.start()
-        self.assertEqual(len(windows_named("Trelvanix 2.0")), 1)
+        # A window manager takes the window over while it maps; then there is one.
+        wait_for(lambda: len(windows_named("Trelvanix 2.0")) == 1, what="exactly one main window")
         x, y, width, height = geometry(xid)
         screens = monitors() + [(0, 0, 1920, 1080)]
         if any(mw >= 1440 and mh >= 900 for (_, _, mw, mh) in monitors()) or not monitors():

@@ -125,14 +125,24 @@ class PresentationCrop(PageTest):
 
     def test_a_burst_of_resizes_sends_one_update_after_100_ms_of_quiet(self):
         self.record()
-        self.quiet()
-        before = now(self.s)
-        last = self.s.js_async("""
-            for (let i = 0; i < 3; i++) {
-              if (i) await new Promise((r) => setTimeout(r, 30));
-              window.dispatchEvent(new Event('resize'));
-            }
-            return performance.now();""")
+        for _ in range(5):
+            self.quiet()
+            before = now(self.s)
+            times = self.s.js_async("""
+                const times = [];
+                for (let i = 0; i < 3; i++) {
+                  if (i) await new Promise((r) => setTimeout(r, 30));
+                  window.dispatchEvent(new Event('resize'));
+                  times.push(performance.now());
+                }
+                return times;""")
+            # A loaded machine may hold a 30 ms timer past the 100 ms wait;
+            # such a burst is two bursts to the page, so it is made again.
+            if max(b - a for a, b in zip(times, times[1:])) < 90:
+                break
+        else:
+            self.skipTest("the machine never ran three resizes within 90 ms of each other")
+        last = times[-1]
         time.sleep(1.0)
         updates = crop_updates(self.s, before)
         # The window kept its size: one update, no follow-up.
