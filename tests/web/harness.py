@@ -372,12 +372,23 @@ class Session:
     def load_case(self, case=None):
         """Reloads the current window's page with the scripted bridge of this
         case (None: the real bridge again)."""
-        if case is None:
-            self.js("sessionStorage.removeItem(arguments[0]);", CASE_KEY)
-        else:
-            self.js("sessionStorage.setItem(arguments[0], arguments[1]);", CASE_KEY,
-                    json.dumps(case))
-        self.reload()
+        text = "" if case is None else json.dumps(case)
+        # The storage a reload reads may lag behind the write: the page is
+        # loaded again until it took this case.
+        for _ in range(5):
+            if case is None:
+                self.js("sessionStorage.removeItem(arguments[0]);", CASE_KEY)
+            else:
+                self.js("sessionStorage.setItem(arguments[0], arguments[1]);", CASE_KEY, text)
+            self.js("window.__trelvanixLoadedCase = undefined;")
+            self.reload()
+            try:
+                wait_for(lambda: self.js("return window.__trelvanixLoadedCase;") == text,
+                         "the page with its case", timeout=10)
+                return
+            except AssertionError:
+                continue
+        raise AssertionError("the page never loaded with its case")
 
     def calls(self, with_built_ins=True):
         calls = self.js("return window.__trelvanixTest ? window.__trelvanixTest.calls : null;")

@@ -39,6 +39,8 @@
   } catch {
     return;
   }
+  // Which case this load took, so a test can tell a fresh page from the last.
+  window.__trelvanixLoadedCase = text || '';
   if (!text) return;
   const testCase = JSON.parse(text);
 
