@@ -41,8 +41,7 @@ AutomationSettings automation_settings_from_environment() {
 
 void allow_automation(WebKitWebContext* context, SessionView* session_view) {
   webkit_web_context_set_automation_allowed(context, TRUE);
-  g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started),
-                   session_view);
+  g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), session_view);
 }
 
 }  // namespace trelvanix::platform::shell

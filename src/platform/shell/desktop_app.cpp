@@ -175,8 +175,7 @@ std::expected<void, std::string> DesktopApp::build(ShellContext context) {
   }
   impl_->view_setup.web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  impl_->scheme =
-      std::make_unique<AssetScheme>(impl_->context.serve, impl_->context.page_policy);
+  impl_->scheme = std::make_unique<AssetScheme>(impl_->context.serve, impl_->context.page_policy);
   impl_->scheme->install(impl_->view_setup.web_context);
   if (impl_->automation) impl_->start_automation();
 

@@ -167,8 +167,8 @@ void PageBridge::handle_message(const std::shared_ptr<GtkWindowHost>& host, std:
 }
 
 void PageBridge::route_call(const std::shared_ptr<GtkWindowHost>& host, std::string name,
-                            std::variant<lib::JsonValue, BytesPayload> args,
-                            const CallFrame& frame, AnswerChannel answer) {
+                            std::variant<lib::JsonValue, BytesPayload> args, const CallFrame& frame,
+                            AnswerChannel answer) {
   // Local: one of the program's pages, in the view's top document, calling
   // through the relay. A frame, or a document the view has left, is not.
   CallOrigin origin;

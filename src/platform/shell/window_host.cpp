@@ -237,13 +237,18 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   return TRUE;
 }
 
+// A top-frame script at document start, in the pages' own world or the named one.
 void add_script(WebKitUserContentManager* content, const std::string& source,
                 const char* world = nullptr) {
   const auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
   const auto time = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
-  WebKitUserScript* script =
-      world ? webkit_user_script_new_for_world(source.c_str(), frames, time, world, nullptr, nullptr)
-            : webkit_user_script_new(source.c_str(), frames, time, nullptr, nullptr);
+  WebKitUserScript* script = nullptr;
+  if (world) {
+    script =
+        webkit_user_script_new_for_world(source.c_str(), frames, time, world, nullptr, nullptr);
+  } else {
+    script = webkit_user_script_new(source.c_str(), frames, time, nullptr, nullptr);
+  }
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }
@@ -284,10 +289,9 @@ WebKitWebView* new_web_view(const WindowSpec& spec, const WebViewSetup& setup) {
   if (!spec.initialization_script.empty()) add_script(content, spec.initialization_script);
   add_script(content, bridge_relay_script(), std::string(kBridgeWorld).c_str());
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                            setup.web_context, "user-content-manager", content,
-                                            "is-controlled-by-automation", setup.automation,
-                                            nullptr));
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", setup.web_context, "user-content-manager",
+                   content, "is-controlled-by-automation", setup.automation, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_media_stream(settings, TRUE);

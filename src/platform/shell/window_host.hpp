@@ -37,8 +37,8 @@ class WindowSite {
 // How every web view starts.
 struct WebViewSetup {
   WebKitWebContext* web_context = nullptr;
-  bool automation = false;  // the view is controlled by automation
-  std::string automation_script;  // every page at document start, before the bridge
+  bool automation = false;            // the view is controlled by automation
+  std::string automation_script;      // every page at document start, before the bridge
   bool mock_capture_devices = false;  // the web engine's fake camera and microphone
 };
 

@@ -18,6 +18,8 @@ std::expected<void, std::string> use_mock_capture_devices(platform::shell::Windo
 
 void use_mock_capture_devices_in_new_views() {
   // The shell puts each new view into its window before loading its page.
+  // The widget class holds the signal, so it must exist first.
+  g_type_class_ref(GTK_TYPE_WIDGET);
   guint parent_set = g_signal_lookup("parent-set", GTK_TYPE_WIDGET);
   g_signal_add_emission_hook(
       parent_set, 0,
@@ -40,8 +42,8 @@ std::function<void(std::string)> switchable_page_policy(platform::shell::ShellCo
   auto policy = std::make_shared<Policy>();
   policy->text = std::move(context.page_policy);
   context.page_policy.clear();
-  context.serve = [policy, serve = std::move(context.serve)](
-                      const platform::shell::AssetRequest& request) {
+  context.serve = [policy,
+                   serve = std::move(context.serve)](const platform::shell::AssetRequest& request) {
     platform::shell::AssetReply reply{500, "text/plain", {}, {}};
     if (serve) reply = serve(request);
     std::lock_guard lock(policy->mutex);
