@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -29,6 +30,7 @@
 #include "lib/application.hpp"
 #include "lib/json_value.hpp"
 #include "lib/json_writer.hpp"
+#include "tools/support/web_view_hooks.hpp"
 
 namespace {
 
@@ -73,7 +75,7 @@ bool bool_of(const lib::JsonValue& object, std::string_view key, bool fallback) 
   return v != nullptr && v->kind() == lib::JsonValue::Kind::kBool ? v->as_bool() : fallback;
 }
 
-void serve(platform::shell::DesktopApp& app) {
+void serve(platform::shell::DesktopApp& app, const std::function<void(std::string)>& set_policy) {
   (void)app.run_on_loop([] {});
   print_line("{\"ready\":true}");
   std::string line;
@@ -95,7 +97,7 @@ void serve(platform::shell::DesktopApp& app) {
         print_err(id, "no such window");
         continue;
       }
-      auto result = platform::shell::run_page_function(*window, *js);
+      auto result = test_tools::run_page_function(*window, *js);
       result ? print_ok(id, *result) : print_err(id, result.error());
     } else if (const auto* open = request->find("open")) {
       platform::shell::WindowSpec spec;
@@ -132,12 +134,12 @@ void serve(platform::shell::DesktopApp& app) {
       xid ? print_ok(id, std::to_string(*xid)) : print_err(id, xid.error());
     } else if (const auto* mock = text_of(request->find("mock_devices"))) {
       auto window = window_named(*mock);
-      auto done = window ? platform::shell::use_mock_capture_devices(*window)
+      auto done = window ? test_tools::use_mock_capture_devices(*window)
                          : std::unexpected(std::string("no such window"));
       done ? print_ok(id, "true") : print_err(id, done.error());
     } else if (const auto* policy = text_of(request->find("page_policy"))) {
-      auto done = app.set_page_policy(*policy);
-      done ? print_ok(id, "true") : print_err(id, done.error());
+      set_policy(*policy);
+      print_ok(id, "true");
     } else if (request->find("hold_thread")) {
       app.manage(std::make_shared<BusyThread>());
       print_ok(id, "true");
@@ -154,16 +156,18 @@ void serve(platform::shell::DesktopApp& app) {
 int main() {
   auto app = lib::make_application();
   auto context = lib::build_context_on_startup_thread(lib::context_thread_main);
-  if (const char* mock = std::getenv("TRELVANIX_MOCK_CAMERAS"); mock && *mock) {
-    app->use_mock_capture_devices_in_new_windows();
-  }
-  auto built = lib::build_application(*app, context);
+  auto shell = lib::shell_context_from(context);
+  auto set_policy = test_tools::switchable_page_policy(shell);
+  auto built = app->build(std::move(shell));
   if (!built) {
     std::string line = "{\"error\":";
     lib::append_json_string(line, built.error());
     print_line(line + "}");
     return 77;
   }
-  std::thread([app] { serve(*app); }).detach();
+  if (const char* mock = std::getenv("TRELVANIX_MOCK_CAMERAS"); mock && *mock) {
+    test_tools::use_mock_capture_devices_in_new_views();
+  }
+  std::thread([app, set_policy] { serve(*app, set_policy); }).detach();
   app->run();
 }

@@ -49,16 +49,6 @@ struct IconPixels {
   uint32_t width = 0, height = 0;
 };
 
-// What the shell is told about the program once, before its loop runs.
-struct ShellContext {
-  std::vector<WindowSpec> windows;  // created when the event loop starts
-  AssetServer serve;
-  CallGate gate;
-  std::optional<IconPixels> default_window_icon;
-  // Persistent web storage; empty for the web engine's default folder.
-  std::filesystem::path data_directory;
-};
-
 // The application's own origin, which the shell serves from the asset table.
 inline constexpr std::string_view kShellScheme = "trelvanix";
 inline constexpr std::string_view kShellOrigin = "trelvanix://localhost";
@@ -73,6 +63,18 @@ inline constexpr std::string_view kPagePolicy =
     "media-src 'self' blob: mediastream:; font-src 'self' data:; "
     "connect-src 'self' blob: data:; frame-src 'self' blob:; child-src 'self' blob:; "
     "frame-ancestors 'self'; object-src 'none'; base-uri 'self'; form-action 'self'";
+
+// What the shell is told about the program once, before its loop runs.
+struct ShellContext {
+  std::vector<WindowSpec> windows;  // created when the event loop starts
+  AssetServer serve;
+  CallGate gate;
+  std::optional<IconPixels> default_window_icon;
+  // Persistent web storage; empty for the web engine's default folder.
+  std::filesystem::path data_directory;
+  // The content policy of the pages served; the empty text sends none.
+  std::string page_policy{kPagePolicy};
+};
 
 // "Command {name} not found"
 std::string shell_not_found_text(std::string_view name);
@@ -97,11 +99,6 @@ class DesktopApp : public App {
   // with TRELVANIX_MOCK_CAMERAS set, every window has the fake camera.
   void enable_automation();
 
-  // Test programs: every window built from now on has the web engine's fake
-  // camera and microphone from its first page on (switching them on under a
-  // page that already asked for a camera can end its web process).
-  void use_mock_capture_devices_in_new_windows();
-
   // Opens the display and sets up the web engine; fails without a display.
   std::expected<void, std::string> build(ShellContext context);
 
@@ -122,24 +119,10 @@ class DesktopApp : public App {
   bool request_exit(int status) override;
   bool on_event_loop() const override;
 
-  // Replaces the content policy of the pages served from now on; the empty
-  // text serves them without one (test programs use it to reach the shell's
-  // own defences behind the policy; the program never does).
-  std::expected<void, std::string> set_page_policy(std::string policy);
-
-  struct Impl;
-
  private:
+  struct Impl;
   DesktopApp();
   std::unique_ptr<Impl> impl_;
 };
-
-// Gives the window's web view the web engine's fake camera and microphone
-// (test programs use it; the program never does).
-std::expected<void, std::string> use_mock_capture_devices(Window& window);
-
-// Runs an async JavaScript function body in the window's page and waits for
-// its result as JSON text (test programs drive pages with it).
-std::expected<std::string, std::string> run_page_function(Window& window, std::string body);
 
 }  // namespace trelvanix::platform::shell

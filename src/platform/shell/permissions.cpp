@@ -1,6 +1,8 @@
-#include "platform/shell/permission_prompt.hpp"
+#include "platform/shell/permissions.hpp"
 
 #include <string>
+
+#include "platform/shell/asset_scheme.hpp"
 
 namespace trelvanix::platform::shell {
 
@@ -38,7 +40,49 @@ std::string origin_of(const std::string& uri) {
   return path == std::string::npos ? uri : uri.substr(0, path);
 }
 
+PermissionKind permission_kind(WebKitPermissionRequest* request) {
+  if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) return PermissionKind::kDeviceInfo;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    if (webkit_user_media_permission_is_for_display_device(media)) {
+      return PermissionKind::kDisplayCapture;
+    }
+    bool video = webkit_user_media_permission_is_for_video_device(media);
+    bool audio = webkit_user_media_permission_is_for_audio_device(media);
+    if (video && audio) return PermissionKind::kCameraAndMicrophone;
+    if (video) return PermissionKind::kCamera;
+    if (audio) return PermissionKind::kMicrophone;
+  }
+  if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) return PermissionKind::kGeolocation;
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return PermissionKind::kNotifications;
+  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return PermissionKind::kClipboard;
+  return PermissionKind::kOther;
+}
+
 }  // namespace
+
+void answer_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                               const PermissionHandler& handler, GtkWindow* parent) {
+  const char* uri = webkit_web_view_get_uri(view);
+  PermissionRequest asked{permission_kind(request), uri ? uri : ""};
+  PermissionDecision decision = PermissionDecision::kAsk;
+  if (handler) decision = handler(asked);
+  if (decision == PermissionDecision::kAsk && asked.kind == PermissionKind::kDeviceInfo &&
+      is_local_uri(asked.page_uri)) {
+    decision = PermissionDecision::kAllow;
+  }
+  switch (decision) {
+    case PermissionDecision::kAllow:
+      webkit_permission_request_allow(request);
+      break;
+    case PermissionDecision::kDeny:
+      webkit_permission_request_deny(request);
+      break;
+    case PermissionDecision::kAsk:
+      ask_permission(parent, request, asked);
+      break;
+  }
+}
 
 std::string permission_question(const PermissionRequest& asked) {
   std::string page = origin_of(asked.page_uri);

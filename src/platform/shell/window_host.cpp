@@ -1,0 +1,386 @@
+#include "platform/shell/window_host.hpp"
+
+#include <gdk/gdkx.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "platform/shell/asset_scheme.hpp"
+#include "platform/shell/bridge_script.hpp"
+#include "platform/shell/permissions.hpp"
+
+namespace trelvanix::platform::shell {
+
+std::string loop_gone_text() {
+  return "the event loop is not running";
+}
+
+std::string window_gone_text(std::string_view label) {
+  return "window `" + std::string(label) + "` no longer exists";
+}
+
+// ---- requests ----
+
+template <class F>
+std::expected<void, std::string> GtkWindowHost::on_window(F&& f) {
+  auto self = shared_from_this();
+  std::string failure;
+  auto done = site_.run_on_loop([&] {
+    if (!self->alive || self->window == nullptr) {
+      failure = window_gone_text(self->label());
+      return;
+    }
+    f(self->window, self->view);
+  });
+  if (!done) return done;
+  if (!failure.empty()) return std::unexpected(failure);
+  return {};
+}
+
+template <class F>
+std::expected<void, std::string> GtkWindowHost::post_to_window(F f) {
+  if (site_.loop_ended()) return std::unexpected(loop_gone_text());
+  if (!alive) return std::unexpected(window_gone_text(label()));
+  auto self = shared_from_this();
+  site_.post([self, f] {
+    if (self->alive && self->window != nullptr) f(self->window);
+  });
+  return {};
+}
+
+std::expected<void, std::string> GtkWindowHost::show() {
+  return on_window([](GtkWidget* w, WebKitWebView*) { gtk_widget_show_all(w); });
+}
+
+std::expected<void, std::string> GtkWindowHost::set_focus() {
+  return on_window([](GtkWidget* w, WebKitWebView*) { gtk_window_present(GTK_WINDOW(w)); });
+}
+
+std::expected<void, std::string> GtkWindowHost::close() {
+  auto self = shared_from_this();
+  return post_to_window([self](GtkWidget* w) { self->close_page_first(w); });
+}
+
+std::expected<void, std::string> GtkWindowHost::destroy() {
+  return post_to_window([](GtkWidget* w) { gtk_widget_destroy(w); });
+}
+
+std::expected<void, std::string> GtkWindowHost::set_size(uint32_t width, uint32_t height) {
+  bool fixed = !spec_.resizable;
+  return on_window([width, height, fixed](GtkWidget* w, WebKitWebView* view) {
+    int scale = gtk_widget_get_scale_factor(w);
+    int logical_width = std::max(1, static_cast<int>(width) / scale);
+    int logical_height = std::max(1, static_cast<int>(height) / scale);
+    // A fixed-size window keeps the larger of its default size and the size
+    // its view asks for, so both follow or it could not shrink.
+    if (fixed) {
+      gtk_widget_set_size_request(GTK_WIDGET(view), logical_width, logical_height);
+      gtk_window_set_default_size(GTK_WINDOW(w), logical_width, logical_height);
+    }
+    gtk_window_resize(GTK_WINDOW(w), logical_width, logical_height);
+  });
+}
+
+std::expected<void, std::string> GtkWindowHost::set_position(int32_t x, int32_t y) {
+  return on_window([x, y](GtkWidget* w, WebKitWebView*) {
+    int scale = gtk_widget_get_scale_factor(w);
+    gtk_window_move(GTK_WINDOW(w), x / scale, y / scale);
+  });
+}
+
+std::expected<void, std::string> GtkWindowHost::set_always_on_top(bool on) {
+  return on_window(
+      [on](GtkWidget* w, WebKitWebView*) { gtk_window_set_keep_above(GTK_WINDOW(w), on); });
+}
+
+std::expected<void, std::string> GtkWindowHost::set_skip_taskbar(bool skip) {
+  return on_window([skip](GtkWidget* w, WebKitWebView*) {
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w), skip);
+  });
+}
+
+std::expected<int64_t, std::string> GtkWindowHost::native_handle() {
+  int64_t handle = 0;
+  std::string failure;
+  auto done = on_window([&](GtkWidget* w, WebKitWebView*) {
+    gtk_widget_realize(w);
+    GdkWindow* gdk = gtk_widget_get_window(w);
+    if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) {
+      failure = "the window has no X11 window";
+      return;
+    }
+    handle = static_cast<int64_t>(gdk_x11_window_get_xid(gdk));
+  });
+  if (!done) return std::unexpected(done.error());
+  if (!failure.empty()) return std::unexpected(failure);
+  return handle;
+}
+
+std::expected<void, std::string> GtkWindowHost::with_webview(std::function<void(void*)> f) {
+  return on_window([&f](GtkWidget*, WebKitWebView* view) { f(view); });
+}
+
+std::expected<void, std::string> GtkWindowHost::start_dragging() {
+  std::string failure;
+  auto done = on_window([&](GtkWidget* w, WebKitWebView*) {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) {
+      failure = "no pointer device to drag the window with";
+      return;
+    }
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(w), 1, x, y, gtk_get_current_event_time());
+  });
+  if (!done) return done;
+  if (!failure.empty()) return std::unexpected(failure);
+  return {};
+}
+
+void GtkWindowHost::close_page_first(GtkWidget* w) {
+  if (view == nullptr || page_closing) {
+    gtk_window_close(GTK_WINDOW(w));
+    return;
+  }
+  page_closing = true;
+  auto* weak = new std::weak_ptr<GtkWindowHost>(shared_from_this());
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kPageCloseGraceMs,
+      [](gpointer data) -> gboolean {
+        auto host = static_cast<std::weak_ptr<GtkWindowHost>*>(data)->lock();
+        if (host && host->alive && host->window != nullptr) {
+          gtk_window_close(GTK_WINDOW(host->window));
+        }
+        return G_SOURCE_REMOVE;
+      },
+      weak, [](gpointer data) { delete static_cast<std::weak_ptr<GtkWindowHost>*>(data); });
+  webkit_web_view_try_close(view);
+}
+
+// ---- the window's signals ----
+
+namespace {
+
+// What the signal handlers get: the host and its application.
+struct HostLink {
+  std::weak_ptr<GtkWindowHost> host;
+  WindowSite* site;
+  int last_x = INT32_MIN, last_y = INT32_MIN, last_width = -1, last_height = -1;
+};
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* link = static_cast<HostLink*>(data);
+  if (auto host = link->host.lock()) {
+    link->site->window_event(*host, WindowEventKind::kCloseRequested);
+  }
+  return FALSE;  // nothing prevents the close: the window is destroyed next
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* link = static_cast<HostLink*>(data);
+  auto host = link->host.lock();
+  if (!host) return;
+  host->alive = false;
+  host->window = nullptr;
+  host->view = nullptr;
+  link->site->forget_window(host->label());
+  link->site->window_event(*host, WindowEventKind::kDestroyed);
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* link = static_cast<HostLink*>(data);
+  if (auto host = link->host.lock()) link->site->window_event(*host, WindowEventKind::kFocused);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* link = static_cast<HostLink*>(data);
+  if (auto host = link->host.lock()) link->site->window_event(*host, WindowEventKind::kUnfocused);
+  return FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto* link = static_cast<HostLink*>(data);
+  auto host = link->host.lock();
+  if (!host) return FALSE;
+  bool resized = event->width != link->last_width || event->height != link->last_height;
+  bool moved = event->x != link->last_x || event->y != link->last_y;
+  link->last_width = event->width;
+  link->last_height = event->height;
+  link->last_x = event->x;
+  link->last_y = event->y;
+  if (resized) link->site->window_event(*host, WindowEventKind::kResized);
+  if (moved) link->site->window_event(*host, WindowEventKind::kMoved);
+  return FALSE;
+}
+
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* link = static_cast<HostLink*>(data);
+  // The page has agreed to close: the window goes without asking it again.
+  if (auto host = link->host.lock()) {
+    host->page_closing = true;
+    (void)host->close();
+  }
+}
+
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                               gpointer data) {
+  auto* link = static_cast<HostLink*>(data);
+  auto host = link->host.lock();
+  if (!host) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+  answer_permission_request(view, request, host->spec().permission_handler,
+                            GTK_WINDOW(host->window));
+  return TRUE;
+}
+
+// A top-frame script at document start, in the pages' own world or the named one.
+void add_script(WebKitUserContentManager* content, const std::string& source,
+                const char* world = nullptr) {
+  const auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+  const auto time = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+  WebKitUserScript* script = nullptr;
+  if (world) {
+    script =
+        webkit_user_script_new_for_world(source.c_str(), frames, time, world, nullptr, nullptr);
+  } else {
+    script = webkit_user_script_new(source.c_str(), frames, time, nullptr, nullptr);
+  }
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+GtkWidget* new_toplevel(const WindowSpec& spec) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  if (spec.transparent) {
+    GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
+    if (visual != nullptr) gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(spec.width),
+                              static_cast<int>(spec.height));
+  if (spec.min_size) {
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<int>(spec.min_size->first);
+    geometry.min_height = static_cast<int>(spec.min_size->second);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
+  gtk_window_set_keep_above(GTK_WINDOW(window), spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), spec.skip_taskbar);
+  gtk_window_set_accept_focus(GTK_WINDOW(window), spec.focusable);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), spec.focused && spec.focusable);
+  if (spec.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  // The frame's shadow and capture protection have no X11 counterpart.
+  return window;
+}
+
+WebKitWebView* new_web_view(const WindowSpec& spec, const WebViewSetup& setup) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (setup.automation && !setup.automation_script.empty()) {
+    add_script(content, setup.automation_script);
+  }
+  add_script(content, bridge_script(spec.label));
+  if (!spec.initialization_script.empty()) add_script(content, spec.initialization_script);
+  add_script(content, bridge_relay_script(), std::string(kBridgeWorld).c_str());
+
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", setup.web_context, "user-content-manager",
+                   content, "is-controlled-by-automation", setup.automation, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  if (setup.mock_capture_devices) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  if (spec.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  if (!spec.resizable) {
+    gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(spec.width),
+                                static_cast<int>(spec.height));
+  }
+  return view;
+}
+
+}  // namespace
+
+// ---- creation ----
+
+std::shared_ptr<GtkWindowHost> GtkWindowHost::create(WindowSite& site, const WindowSpec& spec,
+                                                     const WebViewSetup& setup) {
+  auto host = std::make_shared<GtkWindowHost>(site, spec);
+  auto* link = new HostLink{host, &site};
+  GtkWidget* window = new_toplevel(spec);
+  WebKitWebView* view = new_web_view(spec, setup);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), link);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), link);
+  if (!spec.context_menu) {
+    // Its Reload and Back would throw the page away while a recording runs.
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
+  }
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), link);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), link);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), link);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), link);
+  // The link lives as long as the window.
+  g_signal_connect_data(
+      window, "destroy", G_CALLBACK(on_destroy), link,
+      [](gpointer data, GClosure*) { delete static_cast<HostLink*>(data); }, GConnectFlags(0));
+
+  host->window = window;
+  host->view = view;
+  return host;
+}
+
+void GtkWindowHost::open() {
+  webkit_web_view_load_uri(view, page_uri(spec_.page).c_str());
+  if (spec_.visible) {
+    gtk_widget_show_all(window);
+  } else {
+    gtk_widget_show(GTK_WIDGET(view));
+  }
+}
+
+// ---- the registry ----
+
+bool WindowRegistry::contains(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  return windows_.contains(label);
+}
+
+void WindowRegistry::add(std::shared_ptr<GtkWindowHost> host) {
+  std::lock_guard lock(mutex_);
+  std::string label = host->label();
+  windows_.emplace(std::move(label), std::move(host));
+}
+
+void WindowRegistry::remove(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  windows_.erase(label);
+}
+
+std::shared_ptr<GtkWindowHost> WindowRegistry::find(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<GtkWindowHost>> WindowRegistry::all() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<GtkWindowHost>> all;
+  for (const auto& [label, host] : windows_) all.push_back(host);
+  return all;
+}
+
+}  // namespace trelvanix::platform::shell
