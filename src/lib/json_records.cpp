@@ -4,9 +4,14 @@
 #include <charconv>
 #include <functional>
 
-#include "lib/json_writer.hpp"
+#include "json/json_writer.hpp"
 
 namespace trelvanix::lib {
+
+using json::append_json_string;
+using json::format_json_double;
+using json::JsonValue;
+using json::JsonWriter;
 
 std::string describe_json_value(const JsonValue& v) {
   using K = JsonValue::Kind;

@@ -8,10 +8,6 @@
 
 namespace trelvanix::lib {
 
-// The recordings folder: the user's videos folder joined with "Trelvanix".
-// Not created here.
-std::expected<std::filesystem::path, std::string> default_video_folder();
-
 // <config>/Trelvanix/settings.json
 std::expected<std::filesystem::path, std::string> settings_path();
 

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/json_writer.hpp"
+#include "json/json_writer.hpp"
 #include "platform/shell/bridge_script.hpp"
 #include "platform/shell/permission_prompt.hpp"
 
@@ -74,7 +74,7 @@ class PageResponder : public Responder {
   void resolve(std::string json) override { send("{\"ok\":" + json + "}"); }
   void reject(std::string text) override {
     std::string envelope = "{\"err\":";
-    lib::append_json_string(envelope, text);
+    json::append_json_string(envelope, text);
     send(envelope + "}");
   }
 
@@ -159,10 +159,10 @@ struct DesktopApp::Impl {
   void handle_message(const std::shared_ptr<GtkWindowHost>& host, std::string_view text,
                       const CallFrame& frame, AnswerChannel answer);
   void route_call(const std::shared_ptr<GtkWindowHost>& host, std::string name,
-                  std::variant<lib::JsonValue, BytesPayload> args, const CallFrame& frame,
+                  std::variant<json::JsonValue, BytesPayload> args, const CallFrame& frame,
                   AnswerChannel answer);
   void built_in_operation(const std::shared_ptr<GtkWindowHost>& host, const std::string& name,
-                          const lib::JsonValue& args, AnswerChannel answer);
+                          const json::JsonValue& args, AnswerChannel answer);
   void deliver_event(std::string_view event, const std::string& payload);
   std::vector<std::shared_ptr<GtkWindowHost>> all_windows() const;
 };
@@ -690,20 +690,20 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
 void DesktopApp::Impl::handle_message(const std::shared_ptr<GtkWindowHost>& host,
                                       std::string_view text, const CallFrame& frame,
                                       AnswerChannel answer) {
-  auto message = lib::parse_json(text);
-  const lib::JsonValue* cmd = message ? message->find("cmd") : nullptr;
-  if (!message || message->kind() != lib::JsonValue::Kind::kObject || cmd == nullptr ||
-      cmd->kind() != lib::JsonValue::Kind::kString) {
+  auto message = json::parse_json(text);
+  const json::JsonValue* cmd = message ? message->find("cmd") : nullptr;
+  if (!message || message->kind() != json::JsonValue::Kind::kObject || cmd == nullptr ||
+      cmd->kind() != json::JsonValue::Kind::kString) {
     std::move(answer).reject("invalid IPC message: expected {\"cmd\": name}");
     return;
   }
-  std::variant<lib::JsonValue, BytesPayload> args = lib::JsonValue::object({});
+  std::variant<json::JsonValue, BytesPayload> args = json::JsonValue::object({});
   if (const auto* bytes = message->find("bytes");
-      bytes != nullptr && bytes->kind() == lib::JsonValue::Kind::kArray) {
+      bytes != nullptr && bytes->kind() == json::JsonValue::Kind::kArray) {
     BytesPayload payload;
     for (const auto& b : bytes->as_array()) {
       payload.bytes.push_back(
-          b.kind() == lib::JsonValue::Kind::kUnsigned ? static_cast<uint8_t>(b.as_unsigned()) : 0);
+          b.kind() == json::JsonValue::Kind::kUnsigned ? static_cast<uint8_t>(b.as_unsigned()) : 0);
     }
     args = std::move(payload);
   } else if (const auto* a = message->find("args")) {
@@ -713,7 +713,7 @@ void DesktopApp::Impl::handle_message(const std::shared_ptr<GtkWindowHost>& host
 }
 
 void DesktopApp::Impl::route_call(const std::shared_ptr<GtkWindowHost>& host, std::string name,
-                                  std::variant<lib::JsonValue, BytesPayload> args,
+                                  std::variant<json::JsonValue, BytesPayload> args,
                                   const CallFrame& frame, AnswerChannel answer) {
   // Local: one of the program's pages, in the view's top document, calling
   // through the relay. A frame, or a document the view has left, is not.
@@ -731,8 +731,8 @@ void DesktopApp::Impl::route_call(const std::shared_ptr<GtkWindowHost>& host, st
     }
   }
   if (name.starts_with("plugin:")) {
-    static const lib::JsonValue kEmpty = lib::JsonValue::object({});
-    const auto* object = std::get_if<lib::JsonValue>(&args);
+    static const json::JsonValue kEmpty = json::JsonValue::object({});
+    const auto* object = std::get_if<json::JsonValue>(&args);
     built_in_operation(host, name, object ? *object : kEmpty, std::move(answer));
     return;
   }
@@ -759,7 +759,7 @@ std::string missing_key_text(std::string_view op, std::string_view key) {
 }  // namespace
 
 void DesktopApp::Impl::built_in_operation(const std::shared_ptr<GtkWindowHost>& host,
-                                          const std::string& name, const lib::JsonValue& args,
+                                          const std::string& name, const json::JsonValue& args,
                                           AnswerChannel answer) {
   auto answer_result = [&answer](const std::expected<void, std::string>& done) {
     if (done) {
@@ -771,7 +771,7 @@ void DesktopApp::Impl::built_in_operation(const std::shared_ptr<GtkWindowHost>& 
   // The window an operation acts on: the one named, else the caller's own.
   auto target = [&]() -> std::shared_ptr<GtkWindowHost> {
     const auto* label = args.find("label");
-    if (label == nullptr || label->kind() != lib::JsonValue::Kind::kString) return host;
+    if (label == nullptr || label->kind() != json::JsonValue::Kind::kString) return host;
     std::lock_guard lock(windows_mutex);
     auto it = windows.find(label->as_string());
     return it == windows.end() ? nullptr : it->second;
@@ -780,11 +780,11 @@ void DesktopApp::Impl::built_in_operation(const std::shared_ptr<GtkWindowHost>& 
   if (name == "plugin:event|listen") {
     const auto* event = args.find("event");
     const auto* handler = args.find("handler");
-    if (event == nullptr || event->kind() != lib::JsonValue::Kind::kString) {
+    if (event == nullptr || event->kind() != json::JsonValue::Kind::kString) {
       std::move(answer).reject(missing_key_text(name, "event"));
       return;
     }
-    if (handler == nullptr || handler->kind() != lib::JsonValue::Kind::kUnsigned) {
+    if (handler == nullptr || handler->kind() != json::JsonValue::Kind::kUnsigned) {
       std::move(answer).reject(missing_key_text(name, "handler"));
       return;
     }
@@ -795,7 +795,7 @@ void DesktopApp::Impl::built_in_operation(const std::shared_ptr<GtkWindowHost>& 
   }
   if (name == "plugin:event|unlisten") {
     const auto* id = args.find("eventId");
-    if (id == nullptr || id->kind() != lib::JsonValue::Kind::kUnsigned) {
+    if (id == nullptr || id->kind() != json::JsonValue::Kind::kUnsigned) {
       std::move(answer).reject(missing_key_text(name, "eventId"));
       return;
     }
@@ -816,7 +816,7 @@ void DesktopApp::Impl::built_in_operation(const std::shared_ptr<GtkWindowHost>& 
       answer_result(window->start_dragging());
     } else {
       const auto* value = args.find("value");
-      if (value == nullptr || value->kind() != lib::JsonValue::Kind::kBool) {
+      if (value == nullptr || value->kind() != json::JsonValue::Kind::kBool) {
         std::move(answer).reject(missing_key_text(name, "value"));
         return;
       }
@@ -830,7 +830,7 @@ void DesktopApp::Impl::built_in_operation(const std::shared_ptr<GtkWindowHost>& 
 void DesktopApp::Impl::deliver_event(std::string_view event, const std::string& payload) {
   if (event_observer) event_observer(event, payload);
   std::string event_json;
-  lib::append_json_string(event_json, event);
+  json::append_json_string(event_json, event);
   for (const auto& host : all_windows()) {
     if (!host->alive || host->view == nullptr) continue;
     std::string script;
@@ -1044,7 +1044,7 @@ std::expected<void, std::string> DesktopApp::run_on_loop(std::function<void()> f
 }
 
 void DesktopApp::submit_call(const std::shared_ptr<Window>& window, std::string name,
-                             std::variant<lib::JsonValue, BytesPayload> args,
+                             std::variant<json::JsonValue, BytesPayload> args,
                              AnswerChannel answer) {
   auto host = std::dynamic_pointer_cast<GtkWindowHost>(window);
   if (!host) {
@@ -1052,7 +1052,7 @@ void DesktopApp::submit_call(const std::shared_ptr<Window>& window, std::string 
     return;
   }
   auto shared_answer = std::make_shared<AnswerChannel>(std::move(answer));
-  auto shared_args = std::make_shared<std::variant<lib::JsonValue, BytesPayload>>(std::move(args));
+  auto shared_args = std::make_shared<std::variant<json::JsonValue, BytesPayload>>(std::move(args));
   impl_->post([this, host, name = std::move(name), shared_answer, shared_args]() mutable {
     impl_->route_call(host, std::move(name), std::move(*shared_args), CallFrame{},
                       std::move(*shared_answer));
