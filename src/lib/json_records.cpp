@@ -206,12 +206,6 @@ std::string serialize_recording_phase(RecordingPhase p) {
   return out;
 }
 
-std::string capitalised_phase_name(RecordingPhase p) {
-  static constexpr std::array<std::string_view, 7> kNames = {
-      "Idle", "Starting", "Recording", "Paused", "Stopping", "Completed", "Failed"};
-  return std::string(kNames[static_cast<size_t>(p)]);
-}
-
 std::string serialize_source_kind(SourceKind k) {
   std::string out;
   append_json_string(out, kSourceKindNames[static_cast<size_t>(k)]);

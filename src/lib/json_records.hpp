@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "json/json_value.hpp"
-#include "recording_state/records.hpp"
+#include "recording_records/records.hpp"
 
 namespace trelvanix::lib {
 
@@ -45,8 +45,5 @@ std::string serialize_webcam_overlay_status(const WebcamOverlayStatus& s);
 std::string serialize_video_save_settings(const VideoSaveSettings& s);
 std::string serialize_capture_crop(const CaptureCrop& c);
 std::string serialize_string_list(const std::vector<std::string>& list);
-
-// "Idle", "Starting"...: the phase as the refusal texts name it.
-std::string capitalised_phase_name(RecordingPhase p);
 
 }  // namespace trelvanix::lib

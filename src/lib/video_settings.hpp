@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "recording_state/records.hpp"
+#include "recording_records/records.hpp"
 
 namespace trelvanix::lib {
 

@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "platform/runtime/poisonable_mutex.hpp"
+#include "recording_records/records.hpp"
 #include "recording_state/channel.hpp"
-#include "recording_state/records.hpp"
 
 namespace trelvanix::platform::shell {
 class App;
