@@ -1,6 +1,6 @@
 # The pages inside the executable: the page build (web/) runs into the build
 # folder, then every file is compressed into a generated constant table that
-# trelvanix_core compiles. Nothing generated lands in the source tree.
+# the app_config library compiles. Nothing generated lands in the source tree.
 find_program(TRELVANIX_NODE node REQUIRED)
 find_program(TRELVANIX_NPM npm REQUIRED)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET GLOBAL libbrotlienc)
@@ -29,4 +29,4 @@ add_custom_command(OUTPUT ${_generated}/web_assets.cpp ${_generated}/window_icon
   COMMENT "Compressing the pages into the asset table"
   VERBATIM)
 
-target_sources(trelvanix_core PRIVATE ${_generated}/web_assets.cpp ${_generated}/window_icon.cpp)
+target_sources(trelvanix_app_config PRIVATE ${_generated}/web_assets.cpp ${_generated}/window_icon.cpp)

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "recording_state/records.hpp"
+#include "recording_records/records.hpp"
 
 namespace trelvanix::graphics_capture {
 

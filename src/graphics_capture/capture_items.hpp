@@ -13,7 +13,7 @@
 
 #include "graphics_capture/capture_clock.hpp"
 #include "platform/capture/graphics_capture.hpp"
-#include "recording_state/records.hpp"
+#include "recording_records/records.hpp"
 
 namespace trelvanix::graphics_capture {
 

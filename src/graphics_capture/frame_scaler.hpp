@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "graphics_capture/texture_readback.hpp"
-#include "recording_state/records.hpp"
+#include "recording_records/records.hpp"
 
 namespace trelvanix::graphics_capture {
 

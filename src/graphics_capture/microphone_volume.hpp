@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "platform/audio/core_audio.hpp"
-#include "recording_state/records.hpp"
+#include "recording_records/records.hpp"
 
 namespace trelvanix::graphics_capture {
 

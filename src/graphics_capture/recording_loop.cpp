@@ -20,7 +20,6 @@
 
 namespace trelvanix::graphics_capture {
 
-namespace rs = recording_state;
 using namespace std::chrono_literals;
 using Clock = CaptureClock::TimePoint;
 
@@ -111,7 +110,7 @@ class StrokeBlend {
 // order they are made, so a failure releases them in the reverse order.
 class CaptureRecording {
  public:
-  CaptureRecording(RecordingRequest request, rs::RecordingLimits limits,
+  CaptureRecording(RecordingRequest request, RecordingLimits limits,
                    const RecordingEnvironment& env, RecordingCounters& count,
                    std::filesystem::path& final_file)
       : final_file_(final_file),
@@ -121,7 +120,7 @@ class CaptureRecording {
         count_(count),
         clock_(*env.clock) {}
 
-  rs::RecordingResult run() {
+  RecordingResult run() {
     if (auto ready = set_up(); !ready) return std::unexpected(ready.error());
     if (auto first = wait_for_first_frame(); !first) return std::unexpected(first.error());
     report_ready();
@@ -231,7 +230,7 @@ class CaptureRecording {
 
   void report_ready() {
     if (!limits_.ready) return;
-    limits_.ready->send(rs::StartReport{});
+    limits_.ready->send(StartReport{});
     limits_.ready.reset();
   }
 
@@ -268,33 +267,33 @@ class CaptureRecording {
   Next take_commands() {
     while (limits_.commands) {
       auto [status, command] = limits_.commands->try_recv();
-      if (status == rs::CommandChannel::RecvStatus::kEmpty) return Next::kTick;
-      if (status != rs::CommandChannel::RecvStatus::kValue) return Next::kEnd;
+      if (status == CommandChannel::RecvStatus::kEmpty) return Next::kTick;
+      if (status != CommandChannel::RecvStatus::kValue) return Next::kEnd;
       if (apply(*command) == Next::kEnd) return Next::kEnd;
     }
     return Next::kTick;
   }
 
-  Next apply(rs::RecorderCommand& command) {
+  Next apply(RecorderCommand& command) {
     return std::visit(
         [&](auto& c) {
           using T = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<T, rs::PauseCommand>) {
+          if constexpr (std::is_same_v<T, PauseCommand>) {
             if (!rec_.pause_start) rec_.pause_start = clock_.now();
-          } else if constexpr (std::is_same_v<T, rs::ResumeCommand>) {
+          } else if constexpr (std::is_same_v<T, ResumeCommand>) {
             if (rec_.pause_start) {
               const Clock now = clock_.now();
               rec_.paused_total += now - *rec_.pause_start;
               next_deadline_ = now;
               rec_.pause_start.reset();
             }
-          } else if constexpr (std::is_same_v<T, rs::UpdateCropCommand>) {
+          } else if constexpr (std::is_same_v<T, UpdateCropCommand>) {
             active_crop_ = active_crop_of(c.crop);
-          } else if constexpr (std::is_same_v<T, rs::AddStrokeCommand>) {
+          } else if constexpr (std::is_same_v<T, AddStrokeCommand>) {
             if (c.stroke.points.size() >= 2) {
               rasterize_stroke(overlay_, out_.width, out_.height, c.stroke);
             }
-          } else if constexpr (std::is_same_v<T, rs::ClearStrokesCommand>) {
+          } else if constexpr (std::is_same_v<T, ClearStrokesCommand>) {
             overlay_.clear();
           } else {
             return Next::kEnd;
@@ -376,7 +375,7 @@ class CaptureRecording {
     }
   }
 
-  rs::RecordingResult finish() {
+  RecordingResult finish() {
     session_->capture().close();
     if (!audio_.empty()) {
       // The sound runs to the end of the last picture, so both tracks end together.
@@ -404,7 +403,7 @@ class CaptureRecording {
 
   std::filesystem::path& final_file_;
   RecordingRequest request_;
-  rs::RecordingLimits limits_;
+  RecordingLimits limits_;
   const RecordingEnvironment& env_;
   RecordingCounters& count_;
   CaptureClock& clock_;
@@ -433,13 +432,13 @@ class CaptureRecording {
 
 }  // namespace
 
-rs::RecordingResult run_capture_recording(RecordingRequest request, rs::RecordingLimits limits,
+RecordingResult run_capture_recording(RecordingRequest request, RecordingLimits limits,
                                           const RecordingEnvironment& env,
                                           RecordingCounters* counters) {
   RecordingCounters local_counters;
   auto file_left = limits.file_left;
   std::filesystem::path final_file;
-  rs::RecordingResult result;
+  RecordingResult result;
   {
     CaptureRecording recording(std::move(request), std::move(limits), env,
                                counters ? *counters : local_counters, final_file);
@@ -455,16 +454,16 @@ rs::RecordingResult run_capture_recording(RecordingRequest request, rs::Recordin
   return result;
 }
 
-rs::RecordingResult run_recording_loop(RecordingRequest request, rs::RecordingLimits limits) {
+RecordingResult run_recording_loop(RecordingRequest request, RecordingLimits limits) {
   return run_capture_recording(std::move(request), std::move(limits));
 }
 
-rs::RecordingResult record_selected_source_blocking(SourceKind kind, std::string source_id) {
+RecordingResult record_selected_source_blocking(SourceKind kind, std::string source_id) {
   RecordingRequest request;
   request.source_kind = kind;
   request.source_id = std::move(source_id);
   request.quality_profile = "1080-30";
-  rs::RecordingLimits limits;
+  RecordingLimits limits;
   limits.duration = std::chrono::milliseconds(5000);
   return run_capture_recording(std::move(request), std::move(limits));
 }

@@ -6,7 +6,7 @@
 #include "graphics_capture/capture_items.hpp"
 #include "media_foundation/mp4_encoder.hpp"
 #include "platform/audio/core_audio.hpp"
-#include "recording_state/recording_state.hpp"
+#include "recording_records/recorder_commands.hpp"
 
 namespace trelvanix::graphics_capture {
 
@@ -35,14 +35,14 @@ struct RecordingCounters {
 // One whole recording of a monitor or window, on the calling thread: set-up,
 // first frame, one frame per tick until Stop, the duration or a failure, and
 // the finished MP4 file.
-recording_state::RecordingResult run_capture_recording(
-    RecordingRequest request, recording_state::RecordingLimits limits,
+RecordingResult run_capture_recording(
+    RecordingRequest request, RecordingLimits limits,
     const RecordingEnvironment& environment = RecordingEnvironment::system(),
     RecordingCounters* counters = nullptr);
 
 // The loop the recorder thread runs.
-recording_state::RecordingResult run_recording_loop(RecordingRequest request,
-                                                    recording_state::RecordingLimits limits);
+RecordingResult run_recording_loop(RecordingRequest request,
+                                                    RecordingLimits limits);
 
 // The output size and frame rate a source of this size records at.
 struct OutputFormat {
@@ -58,7 +58,7 @@ OutputFormat recording_output_format(uint32_t source_width, uint32_t source_heig
 bool is_full_frame_crop(const CaptureCrop& crop);
 
 // The body of record_selected_source: 5 s at 1080 lines and 30 frames per second.
-recording_state::RecordingResult record_selected_source_blocking(SourceKind kind,
+RecordingResult record_selected_source_blocking(SourceKind kind,
                                                                  std::string source_id);
 
 }  // namespace trelvanix::graphics_capture

@@ -4,10 +4,10 @@
 #include "graphics_capture/capture_probe.hpp"
 #include "graphics_capture/microphone_volume.hpp"
 #include "graphics_capture/recording_loop.hpp"
+#include "json/json_writer.hpp"
 #include "lib/async_command.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/json_records.hpp"
-#include "lib/json_writer.hpp"
 #include "lib/runtime_log.hpp"
 #include "lib/save_dialogs.hpp"
 #include "lib/window_commands.hpp"
@@ -15,6 +15,8 @@
 #include "recording_state/recording_state.hpp"
 
 namespace trelvanix::lib {
+
+using json::JsonWriter;
 
 namespace {
 

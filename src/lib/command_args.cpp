@@ -2,6 +2,8 @@
 
 namespace trelvanix::lib {
 
+using json::JsonValue;
+
 std::string CommandArgs::refusal(std::string_view key, std::string_view reason) const {
   return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " +
          std::string(reason);

@@ -16,7 +16,7 @@ namespace trelvanix::lib {
 class CommandArgs {
  public:
   CommandArgs(std::string_view command,
-              const std::variant<JsonValue, platform::shell::BytesPayload>& args)
+              const std::variant<json::JsonValue, platform::shell::BytesPayload>& args)
       : command_(command), args_(args) {}
 
   ReadResult<std::string> text(std::string_view key) const;
@@ -34,11 +34,11 @@ class CommandArgs {
   template <class T, class Reader>
   ReadResult<std::optional<T>> optional(std::string_view key, Reader reader) const;
   // The member under the key, nullptr when missing, or the refusal for a bytes payload.
-  ReadResult<const JsonValue*> member(std::string_view key) const;
+  ReadResult<const json::JsonValue*> member(std::string_view key) const;
   std::string refusal(std::string_view key, std::string_view reason) const;
 
   std::string command_;
-  const std::variant<JsonValue, platform::shell::BytesPayload>& args_;
+  const std::variant<json::JsonValue, platform::shell::BytesPayload>& args_;
 };
 
 }  // namespace trelvanix::lib

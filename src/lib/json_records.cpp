@@ -4,9 +4,14 @@
 #include <charconv>
 #include <functional>
 
-#include "lib/json_writer.hpp"
+#include "json/json_writer.hpp"
 
 namespace trelvanix::lib {
+
+using json::append_json_string;
+using json::format_json_double;
+using json::JsonValue;
+using json::JsonWriter;
 
 std::string describe_json_value(const JsonValue& v) {
   using K = JsonValue::Kind;
@@ -199,12 +204,6 @@ std::string serialize_recording_phase(RecordingPhase p) {
   std::string out;
   append_json_string(out, kNames[static_cast<size_t>(p)]);
   return out;
-}
-
-std::string capitalised_phase_name(RecordingPhase p) {
-  static constexpr std::array<std::string_view, 7> kNames = {
-      "Idle", "Starting", "Recording", "Paused", "Stopping", "Completed", "Failed"};
-  return std::string(kNames[static_cast<size_t>(p)]);
 }
 
 std::string serialize_source_kind(SourceKind k) {

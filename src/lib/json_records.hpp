@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/json_value.hpp"
-#include "recording_state/records.hpp"
+#include "json/json_value.hpp"
+#include "recording_records/records.hpp"
 
 namespace trelvanix::lib {
 
@@ -15,19 +15,19 @@ namespace trelvanix::lib {
 template <class T>
 using ReadResult = std::expected<T, std::string>;
 
-ReadResult<CaptureCrop> deserialize_capture_crop(const JsonValue& v);
-ReadResult<AnnotationPoint> deserialize_annotation_point(const JsonValue& v);
-ReadResult<AnnotationStroke> deserialize_annotation_stroke(const JsonValue& v);
-ReadResult<SourceKind> deserialize_source_kind(const JsonValue& v);
+ReadResult<CaptureCrop> deserialize_capture_crop(const json::JsonValue& v);
+ReadResult<AnnotationPoint> deserialize_annotation_point(const json::JsonValue& v);
+ReadResult<AnnotationStroke> deserialize_annotation_stroke(const json::JsonValue& v);
+ReadResult<SourceKind> deserialize_source_kind(const json::JsonValue& v);
 
 // Scalar readers of the dispatch.
-ReadResult<std::string> read_text(const JsonValue& v);
-ReadResult<bool> read_boolean(const JsonValue& v);
-ReadResult<uint8_t> read_byte(const JsonValue& v);
-ReadResult<double> read_double(const JsonValue& v);
+ReadResult<std::string> read_text(const json::JsonValue& v);
+ReadResult<bool> read_boolean(const json::JsonValue& v);
+ReadResult<uint8_t> read_byte(const json::JsonValue& v);
+ReadResult<double> read_double(const json::JsonValue& v);
 
 // How a reason names a value it refuses: "integer `5`", "floating point `255.0`"...
-std::string describe_json_value(const JsonValue& v);
+std::string describe_json_value(const json::JsonValue& v);
 
 // Writers: compact JSON text.
 std::string serialize_recording_phase(RecordingPhase p);
@@ -45,8 +45,5 @@ std::string serialize_webcam_overlay_status(const WebcamOverlayStatus& s);
 std::string serialize_video_save_settings(const VideoSaveSettings& s);
 std::string serialize_capture_crop(const CaptureCrop& c);
 std::string serialize_string_list(const std::vector<std::string>& list);
-
-// "Idle", "Starting"...: the phase as the refusal texts name it.
-std::string capitalised_phase_name(RecordingPhase p);
 
 }  // namespace trelvanix::lib

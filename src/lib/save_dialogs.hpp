@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/dialogs/file_dialogs.hpp"
-#include "recording_state/records.hpp"
+#include "recording_records/records.hpp"
 
 namespace trelvanix::lib {
 

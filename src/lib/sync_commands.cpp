@@ -132,7 +132,7 @@ void cmd_add_annotation_stroke(CallRequest&& call) {
                                " pontos");
              if (stroke.points.size() > kStrokePointLimit) stroke.points.resize(kStrokePointLimit);
              auto sent = state->send_recorder_command(
-                 recording_state::AddStrokeCommand{std::move(stroke)});
+                 AddStrokeCommand{std::move(stroke)});
              if (!sent) return std::unexpected(sent.error());
              return serialize_recording_status(state->recording_status_snapshot());
            });

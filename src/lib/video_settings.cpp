@@ -7,20 +7,19 @@
 #include <fstream>
 #include <sstream>
 
-#include "lib/json_value.hpp"
-#include "lib/json_writer.hpp"
+#include "json/json_value.hpp"
+#include "json/json_writer.hpp"
+#include "media_foundation/recording_files.hpp"
 #include "platform/error.hpp"
 #include "platform/known_folders.hpp"
 
 namespace trelvanix::lib {
 
-namespace fs = std::filesystem;
+using json::append_json_string;
+using json::JsonValue;
+using json::parse_json;
 
-std::expected<fs::path, std::string> default_video_folder() {
-  auto videos = platform::user_videos_folder();
-  if (!videos) return std::unexpected("Não foi possível localizar a pasta do usuário.");
-  return *videos / "Trelvanix";
-}
+namespace fs = std::filesystem;
 
 std::expected<fs::path, std::string> settings_path() {
   auto config = platform::user_config_folder();
@@ -121,7 +120,7 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path,
 }  // namespace
 
 std::expected<VideoSaveSettings, std::string> load_video_save_settings() {
-  auto recordings = default_video_folder();
+  auto recordings = media_foundation::default_video_folder();
   if (!recordings) return std::unexpected(recordings.error());
   auto file = settings_path();
   if (!file) return std::unexpected(file.error());

@@ -4,13 +4,9 @@
 #include <filesystem>
 #include <string>
 
-#include "recording_state/records.hpp"
+#include "recording_records/records.hpp"
 
 namespace trelvanix::lib {
-
-// The recordings folder: the user's videos folder joined with "Trelvanix".
-// Not created here.
-std::expected<std::filesystem::path, std::string> default_video_folder();
 
 // <config>/Trelvanix/settings.json
 std::expected<std::filesystem::path, std::string> settings_path();

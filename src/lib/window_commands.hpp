@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/shell/app.hpp"
-#include "recording_state/records.hpp"
+#include "recording_records/records.hpp"
 
 namespace trelvanix::lib {
 

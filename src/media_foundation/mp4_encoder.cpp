@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/video_settings.hpp"
+#include "media_foundation/recording_files.hpp"
 #include "platform/error.hpp"
 #include "platform/known_folders.hpp"
 
@@ -248,7 +248,7 @@ std::expected<Mp4Encoder, std::string> create_mp4_encoder(uint32_t width, uint32
     return std::unexpected(std::move(text));
   };
 
-  auto folder = lib::default_video_folder();
+  auto folder = default_video_folder();
   if (!folder) return fail(folder.error());
   std::error_code ec;
   fs::create_directories(*folder, ec);

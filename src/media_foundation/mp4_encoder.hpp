@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "platform/media/media_platform.hpp"
-#include "recording_state/records.hpp"
+#include "recording_records/records.hpp"
 
 namespace trelvanix::media_foundation {
 

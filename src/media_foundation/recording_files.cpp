@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "lib/video_settings.hpp"
 #include "platform/error.hpp"
 #include "platform/known_folders.hpp"
 
@@ -36,8 +35,14 @@ bool is_finished_recording_name(const std::string& name) {
 
 }  // namespace
 
+std::expected<fs::path, std::string> default_video_folder() {
+  auto videos = platform::user_videos_folder();
+  if (!videos) return std::unexpected("Não foi possível localizar a pasta do usuário.");
+  return *videos / "Trelvanix";
+}
+
 std::expected<fs::path, std::string> validate_temporary_recording(const std::string& source_path) {
-  auto folder = lib::default_video_folder();
+  auto folder = default_video_folder();
   if (!folder) return std::unexpected(folder.error());
   auto canonical_folder = canonicalise(folder->native());
   if (!canonical_folder) {
@@ -58,7 +63,7 @@ std::expected<fs::path, std::string> validate_temporary_recording(const std::str
 }
 
 std::expected<std::vector<std::string>, std::string> find_interrupted_recordings() {
-  auto folder = lib::default_video_folder();
+  auto folder = default_video_folder();
   if (!folder) return std::unexpected(folder.error());
   struct stat info {};
   if (::stat(folder->c_str(), &info) != 0) return std::vector<std::string>{};

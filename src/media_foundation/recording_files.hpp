@@ -7,6 +7,10 @@
 
 namespace trelvanix::media_foundation {
 
+// The recordings folder: the user's videos folder joined with "Trelvanix".
+// Not created here.
+std::expected<std::filesystem::path, std::string> default_video_folder();
+
 // The canonical path of a finished, not yet saved recording directly in the
 // recordings folder, or the refusal text. Callers act on the returned path only.
 std::expected<std::filesystem::path, std::string> validate_temporary_recording(

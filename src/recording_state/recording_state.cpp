@@ -6,7 +6,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "lib/json_records.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/app.hpp"
 
@@ -42,7 +41,7 @@ constexpr const char* kNoActiveRecording = "Não existe gravação ativa.";
 }  // namespace
 
 std::string format_recording_phase(RecordingPhase phase) {
-  return lib::capitalised_phase_name(phase);
+  return capitalised_phase_name(phase);
 }
 
 std::string phase_refusal_text(RecordingPhase phase) {

@@ -10,47 +10,14 @@
 #include <variant>
 
 #include "platform/runtime/poisonable_mutex.hpp"
-#include "recording_state/channel.hpp"
-#include "recording_state/records.hpp"
+#include "recording_records/recorder_commands.hpp"
+#include "recording_records/records.hpp"
 
 namespace trelvanix::platform::shell {
 class App;
 }
 
 namespace trelvanix::recording_state {
-
-// Messages to the recorder thread, in their declared order.
-struct PauseCommand {};
-struct ResumeCommand {};
-struct UpdateCropCommand {
-  CaptureCrop crop;
-};
-struct AddStrokeCommand {
-  AnnotationStroke stroke;
-};
-struct ClearStrokesCommand {};
-struct StopCommand {};
-using RecorderCommand = std::variant<PauseCommand, ResumeCommand, UpdateCropCommand,
-                                     AddStrokeCommand, ClearStrokesCommand, StopCommand>;
-
-// Success (no text) once the first frame is converted, or the text that ended the thread.
-using StartReport = std::optional<std::string>;
-
-using CommandChannel = Channel<RecorderCommand>;
-using ReadyChannel = Channel<StartReport>;
-
-// What bounds one run of the recording loop.
-struct RecordingLimits {
-  std::optional<std::chrono::milliseconds> duration;
-  std::optional<CommandChannel::Receiver> commands;
-  std::optional<ReadyChannel::Sender> ready;
-  // Told the finished file's path when the loop ends with an error after
-  // its file was completed, so the user can still keep what was recorded.
-  std::function<void(std::string)> file_left;
-};
-
-using RecordingResult = std::expected<RecordingSummary, std::string>;
-using RecordingLoop = std::function<RecordingResult(RecordingRequest, RecordingLimits)>;
 
 // The controller lock and the status lock, and the recording they control.
 class RecordingState {

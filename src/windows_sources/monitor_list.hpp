@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/desktop/desktop_queries.hpp"
-#include "recording_state/records.hpp"
+#include "recording_records/records.hpp"
 
 namespace trelvanix::windows_sources {
 

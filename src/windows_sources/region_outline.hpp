@@ -10,7 +10,7 @@
 
 #include "platform/desktop/line_windows.hpp"
 #include "platform/runtime/poisonable_mutex.hpp"
-#include "recording_state/records.hpp"
+#include "recording_records/records.hpp"
 
 namespace trelvanix::windows_sources {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "recording_state/records.hpp"
+#include "recording_records/records.hpp"
 
 namespace trelvanix::windows_sources {
 

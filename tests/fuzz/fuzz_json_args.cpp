@@ -4,11 +4,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "json/json_value.hpp"
+#include "json/json_writer.hpp"
 #include "lib/command_args.hpp"
 #include "lib/json_records.hpp"
-#include "lib/json_value.hpp"
-#include "lib/json_writer.hpp"
 
+using namespace trelvanix::json;
 using namespace trelvanix::lib;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

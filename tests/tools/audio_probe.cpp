@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "graphics_capture/audio_capture.hpp"
-#include "lib/json_writer.hpp"
+#include "json/json_writer.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ using std::chrono::steady_clock;
 
 int fail(const std::string& text, int status) {
   std::string line = "{\"err\":";
-  lib::append_json_string(line, text);
+  json::append_json_string(line, text);
   std::printf("%s}\n", line.c_str());
   return status;
 }

@@ -17,10 +17,10 @@
 #include "app_config/asset_response.hpp"
 #include "app_config/window_capability.hpp"
 #include "graphics_capture/recording_loop.hpp"
+#include "json/json_value.hpp"
+#include "json/json_writer.hpp"
 #include "lib/application.hpp"
 #include "lib/dispatch.hpp"
-#include "lib/json_value.hpp"
-#include "lib/json_writer.hpp"
 #include "platform/shell/headless_app.hpp"
 #include "recording_state/recording_state.hpp"
 
@@ -72,7 +72,7 @@ class ConsoleResponder : public platform::shell::Responder {
   }
   void reject(std::string text) override {
     std::string line = "{\"id\":" + id_json_ + ",\"err\":";
-    lib::append_json_string(line, text);
+    json::append_json_string(line, text);
     print_line(line + "}");
     pending_.done();
   }
@@ -84,20 +84,20 @@ class ConsoleResponder : public platform::shell::Responder {
 
 void print_error(const std::string& id_json, const std::string& text) {
   std::string line = "{\"id\":" + id_json + ",\"err\":";
-  lib::append_json_string(line, text);
+  json::append_json_string(line, text);
   print_line(line + "}");
 }
 
 void print_event(std::string_view event, const std::string& payload) {
   std::string line = "{\"event\":";
-  lib::append_json_string(line, event);
+  json::append_json_string(line, event);
   print_line(line + ",\"payload\":" + (payload.empty() ? "null" : payload) + "}");
 }
 
 // {"asset": "/path"}: how the page table answers that request.
 void answer_asset(const app_config::AppContext& context, const std::string& id_json,
-                  const lib::JsonValue& path) {
-  if (path.kind() != lib::JsonValue::Kind::kString) {
+                  const json::JsonValue& path) {
+  if (path.kind() != json::JsonValue::Kind::kString) {
     print_error(id_json, "\"asset\" deve ser um texto");
     return;
   }
@@ -106,19 +106,19 @@ void answer_asset(const app_config::AppContext& context, const std::string& id_j
   auto answer = app_config::answer_asset_request(*context.assets, url + path.as_string());
   std::string line =
       "{\"id\":" + id_json + ",\"status\":" + std::to_string(answer.status) + ",\"mime\":";
-  lib::append_json_string(line, answer.mime);
+  json::append_json_string(line, answer.mime);
   print_line(line + ",\"length\":" + std::to_string(answer.body.size()) + "}");
 }
 
 // {"acl": {"name", "window", "origin"}}: the grants test of one page call.
 void answer_acl(const app_config::AppContext& context, const std::string& id_json,
-                const lib::JsonValue& acl) {
-  bool is_object = acl.kind() == lib::JsonValue::Kind::kObject;
+                const json::JsonValue& acl) {
+  bool is_object = acl.kind() == json::JsonValue::Kind::kObject;
   const auto* name = is_object ? acl.find("name") : nullptr;
   const auto* window = is_object ? acl.find("window") : nullptr;
   const auto* origin = is_object ? acl.find("origin") : nullptr;
-  auto is_text = [](const lib::JsonValue* v) {
-    return v != nullptr && v->kind() == lib::JsonValue::Kind::kString;
+  auto is_text = [](const json::JsonValue* v) {
+    return v != nullptr && v->kind() == json::JsonValue::Kind::kString;
   };
   if (!is_text(name) || !is_text(window)) {
     print_error(id_json, "\"acl\" precisa de \"name\" e \"window\" (textos)");
@@ -142,8 +142,8 @@ void read_calls(const app_config::AppContext& context, Pending& pending,
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto parsed = lib::parse_json(line);
-    if (!parsed || parsed->kind() != lib::JsonValue::Kind::kObject) {
+    auto parsed = json::parse_json(line);
+    if (!parsed || parsed->kind() != json::JsonValue::Kind::kObject) {
       print_error("null",
                   parsed ? "a linha deve ser um objeto JSON" : "JSON inválido: " + parsed.error());
       continue;
@@ -157,7 +157,7 @@ void read_calls(const app_config::AppContext& context, Pending& pending,
       continue;
     }
     const auto* id = parsed->find("id");
-    std::string id_json = id ? lib::write_json(*id) : "null";
+    std::string id_json = id ? json::write_json(*id) : "null";
     if (const auto* asset = parsed->find("asset")) {
       answer_asset(context, id_json, *asset);
       continue;
@@ -167,14 +167,14 @@ void read_calls(const app_config::AppContext& context, Pending& pending,
       continue;
     }
     const auto* cmd = parsed->find("cmd");
-    if (cmd == nullptr || cmd->kind() != lib::JsonValue::Kind::kString) {
+    if (cmd == nullptr || cmd->kind() != json::JsonValue::Kind::kString) {
       print_error(id_json, "falta o campo \"cmd\" (texto)");
       continue;
     }
     const auto* args = parsed->find("args");
     call(platform::shell::CallRequest{
         .command = cmd->as_string(),
-        .args = args ? *args : lib::JsonValue::object({}),
+        .args = args ? *args : json::JsonValue::object({}),
         .app = nullptr,
         .window = nullptr,
         .answer =

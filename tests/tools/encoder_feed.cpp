@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "json/json_writer.hpp"
 #include "lib/json_records.hpp"
-#include "lib/json_writer.hpp"
 #include "media_foundation/mp4_encoder.hpp"
 #include "platform/known_folders.hpp"
 
@@ -50,7 +50,7 @@ void print_line(const std::string& line) {
 
 std::string json_text(const std::string& text) {
   std::string out;
-  lib::append_json_string(out, text);
+  json::append_json_string(out, text);
   return out;
 }
 

@@ -34,11 +34,11 @@
 #include <thread>
 #include <vector>
 
-#include "lib/json_value.hpp"
+#include "json/json_value.hpp"
 
 namespace {
 
-using trelvanix::lib::JsonValue;
+using trelvanix::json::JsonValue;
 
 Display* g_display = nullptr;
 
@@ -73,7 +73,7 @@ int number(const JsonValue& v, const char* key) {
 }
 
 std::vector<Plan> read_plans(const std::string& text) {
-  auto parsed = trelvanix::lib::parse_json(text);
+  auto parsed = trelvanix::json::parse_json(text);
   if (!parsed || parsed->kind() != JsonValue::Kind::kArray) fail("PLANS must be a JSON array");
   std::vector<Plan> plans;
   for (const JsonValue& item : parsed->as_array()) {

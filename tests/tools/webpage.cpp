@@ -28,8 +28,8 @@
 #include <thread>
 
 #include "lib/application.hpp"
-#include "lib/json_value.hpp"
-#include "lib/json_writer.hpp"
+#include "json/json_value.hpp"
+#include "json/json_writer.hpp"
 #include "tools/support/web_view_hooks.hpp"
 
 namespace {
@@ -51,7 +51,7 @@ void print_ok(const std::string& id, const std::string& json) {
 
 void print_err(const std::string& id, const std::string& text) {
   std::string line = "{\"id\":" + id + ",\"err\":";
-  lib::append_json_string(line, text);
+  json::append_json_string(line, text);
   print_line(line + "}");
 }
 
@@ -65,14 +65,14 @@ struct BusyThread {
   ~BusyThread() { thread.join(); }
 };
 
-const std::string* text_of(const lib::JsonValue* v) {
-  if (v == nullptr || v->kind() != lib::JsonValue::Kind::kString) return nullptr;
+const std::string* text_of(const json::JsonValue* v) {
+  if (v == nullptr || v->kind() != json::JsonValue::Kind::kString) return nullptr;
   return &v->as_string();
 }
 
-bool bool_of(const lib::JsonValue& object, std::string_view key, bool fallback) {
+bool bool_of(const json::JsonValue& object, std::string_view key, bool fallback) {
   const auto* v = object.find(key);
-  return v != nullptr && v->kind() == lib::JsonValue::Kind::kBool ? v->as_bool() : fallback;
+  return v != nullptr && v->kind() == json::JsonValue::Kind::kBool ? v->as_bool() : fallback;
 }
 
 void serve(platform::shell::DesktopApp& app, const std::function<void(std::string)>& set_policy) {
@@ -81,13 +81,13 @@ void serve(platform::shell::DesktopApp& app, const std::function<void(std::strin
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto request = lib::parse_json(line);
-    if (!request || request->kind() != lib::JsonValue::Kind::kObject) {
+    auto request = json::parse_json(line);
+    if (!request || request->kind() != json::JsonValue::Kind::kObject) {
       print_err("null", "a linha deve ser um objeto JSON");
       continue;
     }
     const auto* id_value = request->find("id");
-    std::string id = id_value ? lib::write_json(*id_value) : "null";
+    std::string id = id_value ? json::write_json(*id_value) : "null";
     auto window_named = [&](const std::string& label) { return app.get_window(label); };
 
     if (const auto* js = text_of(request->find("js"))) {
@@ -115,7 +115,7 @@ void serve(platform::shell::DesktopApp& app, const std::function<void(std::strin
       built ? print_ok(id, "true") : print_err(id, built.error());
     } else if (const auto* event = text_of(request->find("emit"))) {
       const auto* payload = request->find("payload");
-      auto sent = app.emit(*event, payload ? lib::write_json(*payload) : "null");
+      auto sent = app.emit(*event, payload ? json::write_json(*payload) : "null");
       sent ? print_ok(id, "true") : print_err(id, sent.error());
     } else if (const auto* closing = text_of(request->find("close"))) {
       auto window = window_named(*closing);
@@ -161,7 +161,7 @@ int main() {
   auto built = app->build(std::move(shell));
   if (!built) {
     std::string line = "{\"error\":";
-    lib::append_json_string(line, built.error());
+    json::append_json_string(line, built.error());
     print_line(line + "}");
     return 77;
   }

@@ -1,6 +1,6 @@
 #include "platform/shell/bridge_script.hpp"
 
-#include "lib/json_writer.hpp"
+#include "json/json_writer.hpp"
 
 namespace trelvanix::platform::shell {
 
@@ -103,7 +103,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 std::string bridge_script(std::string_view window_label) {
   std::string label;
-  lib::append_json_string(label, window_label);
+  json::append_json_string(label, window_label);
   std::string script(kScript);
   replace_all(script, "__CALL_EVENT__", kCallEvent);
   script.replace(script.find("__LABEL__"), 9, label);

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/json_value.hpp"
+#include "json/json_value.hpp"
 
 namespace trelvanix::platform::shell {
 
@@ -56,7 +56,7 @@ struct BytesPayload {
 // A page's call as the bridge hands it over.
 struct CallRequest {
   std::string command;
-  std::variant<lib::JsonValue, BytesPayload> args;
+  std::variant<json::JsonValue, BytesPayload> args;
   std::shared_ptr<App> app;
   std::shared_ptr<Window> window;  // the calling page's window; may be empty in the console
   AnswerChannel answer;

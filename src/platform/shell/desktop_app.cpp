@@ -225,7 +225,7 @@ std::expected<void, std::string> DesktopApp::run_on_loop(std::function<void()> f
 }
 
 void DesktopApp::submit_call(const std::shared_ptr<Window>& window, std::string name,
-                             std::variant<lib::JsonValue, BytesPayload> args,
+                             std::variant<json::JsonValue, BytesPayload> args,
                              AnswerChannel answer) {
   auto host = std::dynamic_pointer_cast<GtkWindowHost>(window);
   if (!host) {
@@ -233,7 +233,7 @@ void DesktopApp::submit_call(const std::shared_ptr<Window>& window, std::string 
     return;
   }
   auto shared_answer = std::make_shared<AnswerChannel>(std::move(answer));
-  auto shared_args = std::make_shared<std::variant<lib::JsonValue, BytesPayload>>(std::move(args));
+  auto shared_args = std::make_shared<std::variant<json::JsonValue, BytesPayload>>(std::move(args));
   impl_->post([this, host, name = std::move(name), shared_answer, shared_args]() mutable {
     impl_->bridge.route_call(host, std::move(name), std::move(*shared_args), CallFrame{},
                              std::move(*shared_answer));

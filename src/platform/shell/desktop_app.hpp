@@ -111,7 +111,7 @@ class DesktopApp : public App {
 
   // Hands a call to the bridge as if the page in `window` made it.
   void submit_call(const std::shared_ptr<Window>& window, std::string name,
-                   std::variant<lib::JsonValue, BytesPayload> args, AnswerChannel answer);
+                   std::variant<json::JsonValue, BytesPayload> args, AnswerChannel answer);
 
   std::shared_ptr<Window> get_window(std::string_view label) override;
   std::expected<std::shared_ptr<Window>, std::string> build_window(const WindowSpec& spec) override;

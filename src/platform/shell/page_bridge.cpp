@@ -2,7 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "lib/json_writer.hpp"
+#include "json/json_writer.hpp"
 #include "platform/shell/asset_scheme.hpp"
 #include "platform/shell/bridge_script.hpp"
 
@@ -43,7 +43,7 @@ class PageResponder : public Responder {
   void resolve(std::string json) override { send("{\"ok\":" + json + "}"); }
   void reject(std::string text) override {
     std::string envelope = "{\"err\":";
-    lib::append_json_string(envelope, text);
+    json::append_json_string(envelope, text);
     send(envelope + "}");
   }
 
@@ -144,20 +144,20 @@ void PageBridge::attach(const std::shared_ptr<GtkWindowHost>& host) {
 
 void PageBridge::handle_message(const std::shared_ptr<GtkWindowHost>& host, std::string_view text,
                                 const CallFrame& frame, AnswerChannel answer) {
-  auto message = lib::parse_json(text);
-  const lib::JsonValue* cmd = message ? message->find("cmd") : nullptr;
-  if (!message || message->kind() != lib::JsonValue::Kind::kObject || cmd == nullptr ||
-      cmd->kind() != lib::JsonValue::Kind::kString) {
+  auto message = json::parse_json(text);
+  const json::JsonValue* cmd = message ? message->find("cmd") : nullptr;
+  if (!message || message->kind() != json::JsonValue::Kind::kObject || cmd == nullptr ||
+      cmd->kind() != json::JsonValue::Kind::kString) {
     std::move(answer).reject("invalid IPC message: expected {\"cmd\": name}");
     return;
   }
-  std::variant<lib::JsonValue, BytesPayload> args = lib::JsonValue::object({});
+  std::variant<json::JsonValue, BytesPayload> args = json::JsonValue::object({});
   if (const auto* bytes = message->find("bytes");
-      bytes != nullptr && bytes->kind() == lib::JsonValue::Kind::kArray) {
+      bytes != nullptr && bytes->kind() == json::JsonValue::Kind::kArray) {
     BytesPayload payload;
     for (const auto& b : bytes->as_array()) {
       payload.bytes.push_back(
-          b.kind() == lib::JsonValue::Kind::kUnsigned ? static_cast<uint8_t>(b.as_unsigned()) : 0);
+          b.kind() == json::JsonValue::Kind::kUnsigned ? static_cast<uint8_t>(b.as_unsigned()) : 0);
     }
     args = std::move(payload);
   } else if (const auto* a = message->find("args")) {
@@ -167,7 +167,7 @@ void PageBridge::handle_message(const std::shared_ptr<GtkWindowHost>& host, std:
 }
 
 void PageBridge::route_call(const std::shared_ptr<GtkWindowHost>& host, std::string name,
-                            std::variant<lib::JsonValue, BytesPayload> args, const CallFrame& frame,
+                            std::variant<json::JsonValue, BytesPayload> args, const CallFrame& frame,
                             AnswerChannel answer) {
   // Local: one of the program's pages, in the view's top document, calling
   // through the relay. A frame, or a document the view has left, is not.
@@ -185,8 +185,8 @@ void PageBridge::route_call(const std::shared_ptr<GtkWindowHost>& host, std::str
     }
   }
   if (name.starts_with("plugin:")) {
-    static const lib::JsonValue kEmpty = lib::JsonValue::object({});
-    const auto* object = std::get_if<lib::JsonValue>(&args);
+    static const json::JsonValue kEmpty = json::JsonValue::object({});
+    const auto* object = std::get_if<json::JsonValue>(&args);
     built_in_operation(host, name, object ? *object : kEmpty, std::move(answer));
     return;
   }
@@ -203,7 +203,7 @@ void PageBridge::route_call(const std::shared_ptr<GtkWindowHost>& host, std::str
 }
 
 void PageBridge::built_in_operation(const std::shared_ptr<GtkWindowHost>& host,
-                                    const std::string& name, const lib::JsonValue& args,
+                                    const std::string& name, const json::JsonValue& args,
                                     AnswerChannel answer) {
   auto answer_result = [&answer](const std::expected<void, std::string>& done) {
     if (done) {
@@ -215,18 +215,18 @@ void PageBridge::built_in_operation(const std::shared_ptr<GtkWindowHost>& host,
   // The window an operation acts on: the one named, else the caller's own.
   auto target = [&]() -> std::shared_ptr<GtkWindowHost> {
     const auto* label = args.find("label");
-    if (label == nullptr || label->kind() != lib::JsonValue::Kind::kString) return host;
+    if (label == nullptr || label->kind() != json::JsonValue::Kind::kString) return host;
     return windows_.find(label->as_string());
   };
 
   if (name == "plugin:event|listen") {
     const auto* event = args.find("event");
     const auto* handler = args.find("handler");
-    if (event == nullptr || event->kind() != lib::JsonValue::Kind::kString) {
+    if (event == nullptr || event->kind() != json::JsonValue::Kind::kString) {
       std::move(answer).reject(missing_key_text(name, "event"));
       return;
     }
-    if (handler == nullptr || handler->kind() != lib::JsonValue::Kind::kUnsigned) {
+    if (handler == nullptr || handler->kind() != json::JsonValue::Kind::kUnsigned) {
       std::move(answer).reject(missing_key_text(name, "handler"));
       return;
     }
@@ -237,7 +237,7 @@ void PageBridge::built_in_operation(const std::shared_ptr<GtkWindowHost>& host,
   }
   if (name == "plugin:event|unlisten") {
     const auto* id = args.find("eventId");
-    if (id == nullptr || id->kind() != lib::JsonValue::Kind::kUnsigned) {
+    if (id == nullptr || id->kind() != json::JsonValue::Kind::kUnsigned) {
       std::move(answer).reject(missing_key_text(name, "eventId"));
       return;
     }
@@ -258,7 +258,7 @@ void PageBridge::built_in_operation(const std::shared_ptr<GtkWindowHost>& host,
       answer_result(window->start_dragging());
     } else {
       const auto* value = args.find("value");
-      if (value == nullptr || value->kind() != lib::JsonValue::Kind::kBool) {
+      if (value == nullptr || value->kind() != json::JsonValue::Kind::kBool) {
         std::move(answer).reject(missing_key_text(name, "value"));
         return;
       }
@@ -272,7 +272,7 @@ void PageBridge::built_in_operation(const std::shared_ptr<GtkWindowHost>& host,
 void PageBridge::deliver_event(std::string_view event, const std::string& payload) {
   if (event_observer) event_observer(event, payload);
   std::string event_json;
-  lib::append_json_string(event_json, event);
+  json::append_json_string(event_json, event);
   for (const auto& host : windows_.all()) {
     if (!host->alive || host->view == nullptr) continue;
     std::string script;

@@ -45,14 +45,14 @@ class PageBridge {
   // Tests where the call comes from against the gate, then runs a built-in
   // operation or hands it to the command handler.
   void route_call(const std::shared_ptr<GtkWindowHost>& host, std::string name,
-                  std::variant<lib::JsonValue, BytesPayload> args, const CallFrame& frame,
+                  std::variant<json::JsonValue, BytesPayload> args, const CallFrame& frame,
                   AnswerChannel answer);
   // Runs the callbacks the pages listen to the event with.
   void deliver_event(std::string_view event, const std::string& payload);
 
  private:
   void built_in_operation(const std::shared_ptr<GtkWindowHost>& host, const std::string& name,
-                          const lib::JsonValue& args, AnswerChannel answer);
+                          const json::JsonValue& args, AnswerChannel answer);
 
   WindowRegistry& windows_;
   uint64_t next_event_id_ = 1;

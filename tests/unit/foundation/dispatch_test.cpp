@@ -7,14 +7,18 @@
 #include <memory>
 
 #include "capturing_responder.hpp"
+#include "json/json_value.hpp"
+#include "json/json_writer.hpp"
 #include "lib/dispatch.hpp"
-#include "lib/json_value.hpp"
-#include "lib/json_writer.hpp"
 #include "platform/shell/headless_app.hpp"
 #include "temp_home.hpp"
 
 namespace trelvanix::lib {
 namespace {
+
+using json::append_json_string;
+using json::JsonValue;
+using json::parse_json;
 
 using platform::shell::CallRequest;
 using testing::CapturingResponder;

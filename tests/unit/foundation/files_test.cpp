@@ -143,9 +143,9 @@ TEST(VideoSettings, XdgVideosFolderIsHonoured) {
   TempHome home;
   write_file(home.root() / ".config" / "user-dirs.dirs",
              "# comment\nXDG_VIDEOS_DIR=\"$HOME/Filmes\"\n");
-  EXPECT_EQ(*lib::default_video_folder(), home.root() / "Filmes" / "Trelvanix");
+  EXPECT_EQ(*media_foundation::default_video_folder(), home.root() / "Filmes" / "Trelvanix");
   ::setenv("XDG_VIDEOS_DIR", "/somewhere", 1);
-  EXPECT_EQ(*lib::default_video_folder(), fs::path("/somewhere/Trelvanix"));
+  EXPECT_EQ(*media_foundation::default_video_folder(), fs::path("/somewhere/Trelvanix"));
 }
 
 class RecordingFiles : public ::testing::Test {

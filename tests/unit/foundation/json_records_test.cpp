@@ -3,12 +3,20 @@
 #include <cmath>
 #include <limits>
 
+#include "json/json_value.hpp"
+#include "json/json_writer.hpp"
 #include "lib/json_records.hpp"
-#include "lib/json_value.hpp"
-#include "lib/json_writer.hpp"
 
 namespace trelvanix::lib {
 namespace {
+
+using json::append_json_string;
+using json::format_json_double;
+using json::JsonValue;
+using json::JsonWriter;
+using json::kMaxJsonDepth;
+using json::parse_json;
+using json::write_json;
 
 JsonValue parse(const std::string& text) {
   auto v = parse_json(text);

@@ -16,7 +16,6 @@ namespace trelvanix::graphics_capture {
 namespace {
 
 namespace fc = fakes::capture;
-namespace rs = recording_state;
 using namespace std::chrono_literals;
 
 // The loop's clock: the capture fake's clock, with actions run when its time
@@ -74,14 +73,14 @@ class RecordingLoop : public ::testing::Test {
     return r;
   }
 
-  rs::RecordingResult run(RecordingRequest r, std::optional<std::chrono::milliseconds> duration) {
-    rs::RecordingLimits limits;
+  RecordingResult run(RecordingRequest r, std::optional<std::chrono::milliseconds> duration) {
+    RecordingLimits limits;
     limits.duration = duration;
     if (with_channel_) limits.commands = std::move(receiver_);
     return run_capture_recording(std::move(r), std::move(limits), env_, &counters_);
   }
 
-  void send(rs::RecorderCommand c) { sender_.send(std::move(c)); }
+  void send(RecorderCommand c) { sender_.send(std::move(c)); }
 
   std::vector<fakes::media::WrittenSample> video() {
     std::vector<fakes::media::WrittenSample> out;
@@ -108,11 +107,11 @@ class RecordingLoop : public ::testing::Test {
   RecordingCounters counters_;
   int lowered_ = 0;
   bool with_channel_ = false;
-  rs::CommandChannel::Sender sender_;
-  rs::CommandChannel::Receiver receiver_;
+  CommandChannel::Sender sender_;
+  CommandChannel::Receiver receiver_;
 
   void use_channel() {
-    auto [s, r] = rs::CommandChannel::create();
+    auto [s, r] = CommandChannel::create();
     sender_ = std::move(s);
     receiver_ = std::move(r);
     with_channel_ = true;
@@ -162,7 +161,7 @@ TEST_F(RecordingLoop, DurationLimitWritesExactlyItsFramesOnAStillScreen) {
 TEST_F(RecordingLoop, StopBeforeTheFirstTickRecordsNothing) {
   use_channel();
   frame_at(0ms);
-  send(rs::StopCommand{});
+  send(StopCommand{});
   EXPECT_EQ(run(request(), std::nullopt).error(), "Nenhum quadro da tela foi gravado.");
 }
 
@@ -185,11 +184,11 @@ TEST_F(RecordingLoop, NoFirstFrameFailsAfterClosingTheCapture) {
 TEST_F(RecordingLoop, PauseLeavesTheTimeOutAndResumeGoesOn) {
   use_channel();
   frame_at(0ms);
-  clock_.at(1000ms, [&] { send(rs::PauseCommand{}); });
-  clock_.at(1010ms, [&] { send(rs::PauseCommand{}); });  // a second pause keeps the first start
-  clock_.at(11000ms, [&] { send(rs::ResumeCommand{}); });
-  clock_.at(11010ms, [&] { send(rs::ResumeCommand{}); });  // no pause: nothing
-  clock_.at(12000ms, [&] { send(rs::StopCommand{}); });
+  clock_.at(1000ms, [&] { send(PauseCommand{}); });
+  clock_.at(1010ms, [&] { send(PauseCommand{}); });  // a second pause keeps the first start
+  clock_.at(11000ms, [&] { send(ResumeCommand{}); });
+  clock_.at(11010ms, [&] { send(ResumeCommand{}); });  // no pause: nothing
+  clock_.at(12000ms, [&] { send(StopCommand{}); });
   auto summary = run(request(), std::nullopt);
   ASSERT_TRUE(summary) << summary.error();
   auto frames = video();
@@ -231,8 +230,8 @@ TEST_F(RecordingLoop, ASizeChangeRecreatesThePoolAndKeepsTheOutputSize) {
   frame_at(0ms, 1280, 720, grey(10));
   frame_at(100ms, 1600, 900, grey(200), fc::ScriptedFrame{.content = {1600, 900}});
   frame_at(200ms, 1600, 900, grey(200));
-  clock_.at(50ms, [&] { send(rs::UpdateCropCommand{{0.5, 0.5, 0.5, 0.5}}); });
-  clock_.at(400ms, [&] { send(rs::StopCommand{}); });
+  clock_.at(50ms, [&] { send(UpdateCropCommand{{0.5, 0.5, 0.5, 0.5}}); });
+  clock_.at(400ms, [&] { send(StopCommand{}); });
   auto summary = run(request(), std::nullopt);
   ASSERT_TRUE(summary) << summary.error();
   ASSERT_EQ(capture_.recreations.size(), 1u);
@@ -250,7 +249,7 @@ TEST_F(RecordingLoop, ACropTheScalerRefusesEndsTheRecordingAtTheNextFrame) {
   use_channel();
   frame_at(0ms);
   frame_at(300ms);
-  clock_.at(100ms, [&] { send(rs::UpdateCropCommand{{0.1, 0.1, 0, 0.5}}); });
+  clock_.at(100ms, [&] { send(UpdateCropCommand{{0.1, 0.1, 0, 0.5}}); });
   auto failed = run(request(), std::nullopt);
   ASSERT_FALSE(failed);
   auto expected = compute_crop_rect(CaptureCrop{0.1, 0.1, 0, 0.5}, 640, 360);
@@ -263,9 +262,9 @@ TEST_F(RecordingLoop, AFailureAfterFramesWereWrittenTellsTheFinishedFile) {
   use_channel();
   frame_at(0ms);
   frame_at(300ms);
-  clock_.at(100ms, [&] { send(rs::UpdateCropCommand{{0.1, 0.1, 0, 0.5}}); });
+  clock_.at(100ms, [&] { send(UpdateCropCommand{{0.1, 0.1, 0, 0.5}}); });
   std::vector<std::string> told;
-  rs::RecordingLimits limits;
+  RecordingLimits limits;
   limits.commands = std::move(receiver_);
   limits.file_left = [&](std::string path) { told.push_back(std::move(path)); };
   auto failed = run_capture_recording(request(), std::move(limits), env_, &counters_);
@@ -282,7 +281,7 @@ TEST_F(RecordingLoop, AFailureWithoutAFinishedFileTellsNothing) {
   RecordingRequest with_mic = request();
   with_mic.include_microphone = true;
   bool told = false;
-  rs::RecordingLimits limits;
+  RecordingLimits limits;
   limits.duration = 100ms;
   limits.file_left = [&](std::string) { told = true; };
   ASSERT_FALSE(run_capture_recording(with_mic, std::move(limits), env_, &counters_));
@@ -296,11 +295,11 @@ TEST_F(RecordingLoop, StrokesAreBlendedOnceOnAStillPicture) {
   AnnotationStroke one_point{{{0.5, 0.5}}, 255, 0, 0, 1, 0.05};
   AnnotationStroke stroke{{{0.4, 0.5}, {0.6, 0.5}}, 255, 255, 255, 0.5, 0.05};
   clock_.at(100ms, [&] {
-    send(rs::AddStrokeCommand{one_point});
-    send(rs::AddStrokeCommand{stroke});
+    send(AddStrokeCommand{one_point});
+    send(AddStrokeCommand{stroke});
   });
-  clock_.at(500ms, [&] { send(rs::ClearStrokesCommand{}); });
-  clock_.at(700ms, [&] { send(rs::StopCommand{}); });
+  clock_.at(500ms, [&] { send(ClearStrokesCommand{}); });
+  clock_.at(700ms, [&] { send(StopCommand{}); });
   ASSERT_TRUE(run(request(), std::nullopt));
   auto frames = video();
   const size_t centre = (size_t{360} * 1280 + 640) * 4;
@@ -321,7 +320,7 @@ TEST_F(RecordingLoop, StrokesAreBlendedOnceOnAStillPicture) {
 TEST_F(RecordingLoop, AClosedChannelEndsNormally) {
   use_channel();
   frame_at(0ms);
-  clock_.at(200ms, [&] { sender_ = rs::CommandChannel::Sender(); });
+  clock_.at(200ms, [&] { sender_ = CommandChannel::Sender(); });
   auto summary = run(request(), std::nullopt);
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_GT(summary->frames_written, 3u);

@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "capturing_responder.hpp"
+#include "json/json_value.hpp"
 #include "lib/async_command.hpp"
-#include "lib/json_value.hpp"
 #include "platform/runtime/poisonable_mutex.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/headless_app.hpp"
@@ -128,7 +128,7 @@ std::string run_command(Runtime& runtime, const std::string& args_json,
                         std::function<std::expected<int, std::string>(Args)> body,
                         std::vector<std::string>* steps = nullptr) {
   auto responder = std::make_shared<testing::CapturingResponder>();
-  platform::shell::CallRequest call{"probe_capture_source", *lib::parse_json(args_json),
+  platform::shell::CallRequest call{"probe_capture_source", *json::parse_json(args_json),
                                     std::make_shared<platform::shell::HeadlessApp>(nullptr),
                                     nullptr, platform::shell::AnswerChannel(responder)};
   auto steps_mutex = std::make_shared<std::mutex>();

@@ -1,4 +1,4 @@
-#include "lib/json_writer.hpp"
+#include "json/json_writer.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "platform/known_folders.hpp"
 
-namespace trelvanix::lib {
+namespace trelvanix::json {
 
 void JsonWriter::separate() {
   if (need_comma_) out_ += ',';
@@ -193,4 +193,4 @@ std::string write_json(const JsonValue& value) {
   return std::move(w).text();
 }
 
-}  // namespace trelvanix::lib
+}  // namespace trelvanix::json

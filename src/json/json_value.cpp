@@ -1,10 +1,10 @@
-#include "lib/json_value.hpp"
+#include "json/json_value.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-namespace trelvanix::lib {
+namespace trelvanix::json {
 
 JsonValue::JsonValue(int64_t i) {
   if (i >= 0) {
@@ -126,4 +126,4 @@ std::expected<JsonValue, std::string> parse_json(std::string_view text) {
   return std::move(builder.result);
 }
 
-}  // namespace trelvanix::lib
+}  // namespace trelvanix::json

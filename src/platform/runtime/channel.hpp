@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-namespace trelvanix::recording_state {
+namespace trelvanix::platform::runtime {
 
 // An unbounded multi-producer queue with one receiver. A send fails once the
 // receiver is gone; a receive tells a time-out from a channel whose senders are
@@ -126,4 +126,4 @@ class Channel {
   }
 };
 
-}  // namespace trelvanix::recording_state
+}  // namespace trelvanix::platform::runtime

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "lib/json_value.hpp"
+#include "json/json_value.hpp"
 
-namespace trelvanix::lib {
+namespace trelvanix::json {
 
 // Compact JSON text, appended piece by piece; the records' writers use it so
 // every answer has the same number, string and double forms.
@@ -49,4 +49,4 @@ std::string format_json_double(double d);
 // Writes a parsed value back in the compact form.
 std::string write_json(const JsonValue& value);
 
-}  // namespace trelvanix::lib
+}  // namespace trelvanix::json

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-namespace trelvanix::lib {
+namespace trelvanix::json {
 
 // A parsed JSON value. Numbers keep the form their text had (unsigned, negative
 // integer, or double); objects keep their members sorted by key bytes, repeated
@@ -68,4 +68,4 @@ inline constexpr size_t kMaxJsonDepth = 128;
 // Parses one JSON text (UTF-8, nothing but white space around the value).
 std::expected<JsonValue, std::string> parse_json(std::string_view text);
 
-}  // namespace trelvanix::lib
+}  // namespace trelvanix::json

@@ -6,7 +6,7 @@
 #include <vector>
 
 // The plain records shared by the recording engine, the source lists and the
-// command interface. Their JSON forms live in lib/json_records.
+// command interface, below all of them. Their JSON forms live in lib/json_records.
 
 namespace trelvanix {
 
@@ -47,6 +47,9 @@ enum class RecordingPhase : uint8_t {
   kCompleted,
   kFailed
 };
+
+// "Idle", "Starting"...: the phase as the refusal texts name it.
+std::string capitalised_phase_name(RecordingPhase p);
 
 struct RecordingStatus {
   RecordingPhase phase = RecordingPhase::kIdle;
