@@ -147,6 +147,39 @@ TEST_F(CpuDeviceScaling, ReadBackOfACapturedTextureLeavesItUnshared) {
   EXPECT_EQ(first.r, red.r);
 }
 
+// A blit that neither crops nor scales, and a copy between two textures,
+// hand the pixels on by reference; each side still sees its own picture
+// after the other is written.
+TEST_F(CpuDeviceScaling, SameSizeBlitAndCopyShareUntilAWrite) {
+  auto scaler = create_frame_scaler(*device, *device->immediate_context(), 64, 32, 64, 32, 30);
+  ASSERT_TRUE(scaler) << scaler.error();
+  slot = std::move(*scaler);
+  auto texture = painted(*device, 64, 32, red, blue);
+  ASSERT_TRUE(convert(texture, std::nullopt, 64, 32));
+  ASSERT_TRUE(slot);
+  auto* output = dynamic_cast<CpuTexture*>(slot->output_texture.get());
+  ASSERT_NE(output, nullptr);
+  EXPECT_EQ(output->readable(), texture->readable());
+  expect_near(at(frame, 64, 32, 10, 5), red, 0, "blit");
+  expect_near(at(frame, 64, 32, 50, 5), blue, 0, "blit");
+
+  // The source is written (a capture buffer grabbed again): the output keeps the old picture.
+  std::memset(texture->writable().data(), 0, 4);
+  EXPECT_NE(output->readable(), texture->readable());
+  EXPECT_EQ(output->readable()->data()[2], red.r);
+
+  pc::TextureDesc desc;
+  desc.width = 64;
+  desc.height = 32;
+  auto copy = std::dynamic_pointer_cast<CpuTexture>(*device->create_texture_2d(desc));
+  device->immediate_context()->copy_resource(*copy, *texture);
+  EXPECT_EQ(copy->readable(), texture->readable());
+  copy->writable().data()[0] = 77;  // the copy is written: the source keeps its pixels
+  EXPECT_EQ(texture->readable()->data()[0], 0);
+  EXPECT_EQ(copy->readable()->data()[0], 77);
+  EXPECT_EQ(copy->readable()->data()[4 * 40 + 2], blue.r);
+}
+
 TEST(ColourPlanes, SplitAndJoinKeepEveryPixelIncludingTheTail) {
   for (uint32_t count : {1u, 15u, 16u, 17u, 45u}) {
     std::vector<uint8_t> pixels(count * 4);
