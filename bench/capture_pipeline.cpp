@@ -1,18 +1,32 @@
-// Cost per frame of the capture pipeline into a 1280 × 720 recording: grab,
-// crop and scale (video processor on libyuv, or the CPU path), strokes.
+// Cost per frame of the capture pipeline: grab, crop and scale (video
+// processor on libyuv, or the CPU path), strokes, conversion to the encoder's
+// YUV picture.
 //
-// BM_FramePath times each step of one tick's frame path. Pinned to 2 cores of
-// the shared build machine (load average 16-17), ms a frame:
+// BM_FramePath times each step of one tick's frame path from a texture in
+// memory; BM_GrabFramePath the same from the grab of a window that changes
+// every frame. Pinned to 2 cores of the shared build machine (taskset -c 4,5
+// while other work ran on the rest), ms a frame:
 //
-//   source → output        crop/scale  strokes  sample  YUV   total
-//   1920×1080 → 1920×1080     1.81      1.09     0.73   0.72   4.34
-//   960×1080 → 960×1080       0.65      0.35     0.30   0.28   1.58
-//   1920×1080 → 1280×720      5.49      0.74     0.30   0.31   6.84
-//   3840×2160 → 1920×1080     6.07      1.79     0.98   0.81   9.71
+//   source → output         crop/scale  strokes  conversion  total
+//   before (load 12.4; the sample copy, 1.24 / 0.32 / 0.37 / 1.14, in the total)
+//   1920×1080 → 1920×1080      3.14       1.80       1.06       7.25
+//   960×1080 → 960×1080        0.72       0.40       0.28       1.72
+//   1920×1080 → 1280×720       6.59       0.67       0.37       7.99
+//   3840×2160 → 1920×1080      7.18       1.92       1.13      11.4
+//   now (load 8.7; strokes: none, or four across the picture)
+//   1920×1080 → 1920×1080      0.79    0 / 1.19      0.85       1.64
+//   960×1080 → 960×1080        0.34       0          0.35       0.69
+//   1920×1080 → 1280×720       1.43       0          0.27       1.70
+//   3840×2160 → 1920×1080      5.24       0          1.14       6.39
 //
-// with the grab (BM_GrabConvert, grab_ms) 2.4-3.1 ms at 1920×1080. Crop/scale
-// is the video processor's copy or scale and the read-back into the bottom-up
-// picture; strokes cost only while there are any.
+// Crop/scale at the same size is the read-back into the bottom-up picture
+// alone: the blit hands the grabbed pixels on by reference and the sample
+// reads the picture in place. Strokes cost only while there are any. The
+// grab itself (BM_GrabFramePath, 1920×1080, load 10) takes 1.5-2.5 ms, most
+// of it the server copying the window into shared memory while the poll
+// waits on its one round trip (2.1-4.7 ms before, with three error-trap
+// syncs and a round trip per request); the grabbed picture then reaches the
+// read-back and the conversion out of cache (1.9 and 1.8 ms there).
 //
 // The Convert cases need no display. The Grab cases capture a window that
 // keeps changing colour (tests/desktop/x11_windows.py animate) on $DISPLAY;

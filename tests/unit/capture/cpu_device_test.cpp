@@ -197,6 +197,36 @@ TEST(ColourPlanes, SplitAndJoinKeepEveryPixelIncludingTheTail) {
   }
 }
 
+// The two-thirds shrink against the box average it stands for: each output
+// pixel the 4-2-2-1 weighted mean of the 2 × 2 source pixels it overlaps,
+// rounded half up; opaque; at the vector body's and the tail's columns.
+TEST(TwoThirdsShrink, MatchesTheWeightedBoxAverage) {
+  for (const auto [w, h] : {std::pair{12u, 6u}, std::pair{30u, 9u}, std::pair{96u, 3u}}) {
+    const uint32_t ow = w / 3 * 2, oh = h / 3 * 2;
+    std::vector<uint8_t> source(size_t(w) * h * 4);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t((i * 131 + i / 7) % 256);
+    std::vector<uint8_t> out(size_t(ow) * oh * 4);
+    std::vector<uint16_t> rows;
+    pc::shrink_by_two_thirds(source.data(), w * 4, w, h, out.data(), ow * 4, rows);
+    for (uint32_t y = 0; y < oh; ++y) {
+      for (uint32_t x = 0; x < ow; ++x) {
+        // Source rows and columns of the output's 1.5-pixel square, nearer one weighing 2.
+        const uint32_t sy = y / 2 * 3 + (y % 2), sx = x / 2 * 3 + (x % 2);
+        const uint32_t wy0 = y % 2 ? 1 : 2, wx0 = x % 2 ? 1 : 2;
+        for (int c = 0; c < 3; ++c) {
+          auto px = [&](uint32_t xx, uint32_t yy) { return source[(size_t(yy) * w + xx) * 4 + c]; };
+          const uint32_t sum = wy0 * wx0 * px(sx, sy) + wy0 * (3 - wx0) * px(sx + 1, sy) +
+                               (3 - wy0) * wx0 * px(sx, sy + 1) +
+                               (3 - wy0) * (3 - wx0) * px(sx + 1, sy + 1);
+          ASSERT_EQ(out[(size_t(y) * ow + x) * 4 + c], (sum + 4) / 9)
+              << w << "x" << h << " at " << x << "," << y << " channel " << c;
+        }
+        ASSERT_EQ(out[(size_t(y) * ow + x) * 4 + 3], 255);
+      }
+    }
+  }
+}
+
 TEST(CpuDevice, RefusesTexturesItCannotMake) {
   auto device = CpuDevice::create();
   pc::TextureDesc desc;
