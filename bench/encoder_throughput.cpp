@@ -255,6 +255,7 @@ struct PresetRun {
 struct Threading {
   int threads = -1;  // -1: the encoder's own choice
   bool sliced = true;
+  int lookahead_threads = 0;  // 0: x264's own choice
 };
 
 std::expected<PresetRun, std::string> run_preset(const Profile& profile, const char* preset,
@@ -269,6 +270,7 @@ std::expected<PresetRun, std::string> run_preset(const Profile& profile, const c
   settings.measure_psnr = measure_psnr;
   settings.threads = threading.threads;
   settings.sliced_threads = threading.sliced;
+  settings.lookahead_threads = threading.lookahead_threads;
   auto encoder = platform::media::H264Encoder::open(settings);
   if (!encoder) return std::unexpected(encoder.error().text());
   platform::media::PacketSink sink = [](AVPacket&) -> platform::PlatformResult<void> { return {}; };
@@ -327,6 +329,7 @@ void BM_Threads(benchmark::State& state, Profile profile, Threading threading) {
     }
     state.counters["fps"] = speed->fps;
     state.counters["cpu_per_s"] = speed->cpu_per_s;
+    state.counters["cpu_ms_per_frame"] = speed->cpu_per_s * 1000 / profile.fps;
   }
 }
 
@@ -363,6 +366,19 @@ int register_all() {
                                       std::to_string(threads) + (sliced ? "/sliced" : "/frame"))
                                          .c_str(),
                                      BM_Threads, p, Threading{threads, sliced})
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+      }
+    }
+    // Frame threads with one or two threads of their own for the lookahead.
+    for (int threads : {2, 3}) {
+      for (int lookahead : {1, 2}) {
+        benchmark::RegisterBenchmark((std::string("BM_Threads/") + p.name + "/" +
+                                      std::to_string(threads) + "/frame/lookahead" +
+                                      std::to_string(lookahead))
+                                         .c_str(),
+                                     BM_Threads, p, Threading{threads, false, lookahead})
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();

@@ -31,6 +31,7 @@ struct H264Settings {
   bool measure_psnr = false;
   int threads = -1;  // x264 threads; -1: x264_threads_for(the cores present)
   bool sliced_threads = false;
+  int lookahead_threads = 0;  // 0: x264's own choice (a sixth of the threads, at least 1)
 };
 
 // The x264 threads for a number of usable cores: frame threads, one a core up
