@@ -19,14 +19,19 @@
 //   1920×1080 → 1280×720       1.43       0          0.27       1.70
 //   3840×2160 → 1920×1080      5.24       0          1.14       6.39
 //
-// Crop/scale at the same size is the read-back into the bottom-up picture
-// alone: the blit hands the grabbed pixels on by reference and the sample
+// Four strokes (131 k covered pixels) cost 0.77 ms since each stroke pixel's
+// blend is a table worked out once (1.19 blending in double precision per
+// byte and frame). Crop/scale at the same size is the read-back into the
+// bottom-up picture alone: the blit hands the grabbed pixels on by reference and the sample
 // reads the picture in place. Strokes cost only while there are any. The
 // grab itself (BM_GrabFramePath, 1920×1080, load 10) takes 1.5-2.5 ms, most
 // of it the server copying the window into shared memory while the poll
 // waits on its one round trip (2.1-4.7 ms before, with three error-trap
 // syncs and a round trip per request); the grabbed picture then reaches the
-// read-back and the conversion out of cache (1.9 and 1.8 ms there).
+// read-back and the conversion out of cache (1.8 and 1.8 ms there, 6.1 in
+// all at load 4.4; 960×1080 3.4, 1920×1080 → 1280×720 7.6). Without MIT-SHM
+// (Xvfb -extension MIT-SHM) the image comes over the socket: grab 4.2 ms at
+// 960×1080.
 //
 // The Convert cases need no display. The Grab cases capture a window that
 // keeps changing colour (tests/desktop/x11_windows.py animate) on $DISPLAY;

@@ -48,6 +48,15 @@
 //   4 sliced / frame   38 / 86          64 / 120          141 / 209
 //
 // at the same CPU a second (0.45-0.85) either way: frame threads, one a core.
+// CPU per frame, 720p30 fast, pinned to 2 cores (taskset -c 4,5, load 8-11):
+//
+//   1 thread 20.1 ms (50 fps); 2 sliced 21.6 (55); 2 frame 20.6 (59);
+//   3 sliced 22.4 (51); 3 frame 22.7 (73); lookahead threads of their own
+//   (1 or 2) beside 2 frame threads 23.2 / 27.5, beside 3 22.5 / 24.3
+//
+// so two frame threads with x264's own lookahead: nearly the CPU of one
+// thread at a rate with room for a busy machine; a third thread (x264's
+// default on 2 cores, what ffmpeg runs) costs 10 % more a frame.
 //
 // The finish is the encoder giving back the pictures it still holds (a few
 // dozen frames of work) plus the index: it reads every moof (a few kB a

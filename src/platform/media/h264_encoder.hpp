@@ -35,7 +35,8 @@ struct H264Settings {
 };
 
 // The x264 threads for a number of usable cores: frame threads, one a core up
-// to four (on 2 cores 1.6 times the frames of sliced threads for the same CPU:
+// to four (on 2 cores 1.6 times the frames of sliced threads for the same CPU,
+// and 10 % less CPU a frame than x264's default of three:
 // bench/encoder_throughput.cpp, BM_Threads).
 int x264_threads_for(unsigned cores);
 
