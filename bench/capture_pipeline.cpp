@@ -1,18 +1,37 @@
-// Cost per frame of the capture pipeline into a 1280 × 720 recording: grab,
-// crop and scale (video processor on libyuv, or the CPU path), strokes.
+// Cost per frame of the capture pipeline: grab, crop and scale (video
+// processor on libyuv, or the CPU path), strokes, conversion to the encoder's
+// YUV picture.
 //
-// BM_FramePath times each step of one tick's frame path. Pinned to 2 cores of
-// the shared build machine (load average 16-17), ms a frame:
+// BM_FramePath times each step of one tick's frame path from a texture in
+// memory; BM_GrabFramePath the same from the grab of a window that changes
+// every frame. Pinned to 2 cores of the shared build machine (taskset -c 4,5
+// while other work ran on the rest), ms a frame:
 //
-//   source → output        crop/scale  strokes  sample  YUV   total
-//   1920×1080 → 1920×1080     1.81      1.09     0.73   0.72   4.34
-//   960×1080 → 960×1080       0.65      0.35     0.30   0.28   1.58
-//   1920×1080 → 1280×720      5.49      0.74     0.30   0.31   6.84
-//   3840×2160 → 1920×1080     6.07      1.79     0.98   0.81   9.71
+//   source → output         crop/scale  strokes  conversion  total
+//   before (load 12.4; the sample copy, 1.24 / 0.32 / 0.37 / 1.14, in the total)
+//   1920×1080 → 1920×1080      3.14       1.80       1.06       7.25
+//   960×1080 → 960×1080        0.72       0.40       0.28       1.72
+//   1920×1080 → 1280×720       6.59       0.67       0.37       7.99
+//   3840×2160 → 1920×1080      7.18       1.92       1.13      11.4
+//   now (load 8.7; strokes: none, or four across the picture)
+//   1920×1080 → 1920×1080      0.79    0 / 1.19      0.85       1.64
+//   960×1080 → 960×1080        0.34       0          0.35       0.69
+//   1920×1080 → 1280×720       1.43       0          0.27       1.70
+//   3840×2160 → 1920×1080      5.24       0          1.14       6.39
 //
-// with the grab (BM_GrabConvert, grab_ms) 2.4-3.1 ms at 1920×1080. Crop/scale
-// is the video processor's copy or scale and the read-back into the bottom-up
-// picture; strokes cost only while there are any.
+// Four strokes (131 k covered pixels) cost 0.77 ms since each stroke pixel's
+// blend is a table worked out once (1.19 blending in double precision per
+// byte and frame). Crop/scale at the same size is the read-back into the
+// bottom-up picture alone: the blit hands the grabbed pixels on by reference and the sample
+// reads the picture in place. Strokes cost only while there are any. The
+// grab itself (BM_GrabFramePath, 1920×1080, load 10) takes 1.5-2.5 ms, most
+// of it the server copying the window into shared memory while the poll
+// waits on its one round trip (2.1-4.7 ms before, with three error-trap
+// syncs and a round trip per request); the grabbed picture then reaches the
+// read-back and the conversion out of cache (1.8 and 1.8 ms there, 6.1 in
+// all at load 4.4; 960×1080 3.4, 1920×1080 → 1280×720 7.6). Without MIT-SHM
+// (Xvfb -extension MIT-SHM) the image comes over the socket: grab 4.2 ms at
+// 960×1080.
 //
 // The Convert cases need no display. The Grab cases capture a window that
 // keeps changing colour (tests/desktop/x11_windows.py animate) on $DISPLAY;
@@ -35,6 +54,7 @@
 #include "graphics_capture/frame_scaler.hpp"
 #include "platform/capture/cpu_device.hpp"
 #include "platform/media/h264_encoder.hpp"
+#include "platform/media/media_platform.hpp"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -126,10 +146,88 @@ void BM_Convert(benchmark::State& state) {
   state.counters["overlay_pixels"] = double(overlay.size());
 }
 
+// The per-step clock of a frame path.
+struct StepTimes {
+  using Steady = std::chrono::steady_clock;
+  double grab = 0, scale = 0, overlay = 0, yuv = 0;
+  Steady::time_point at = Steady::now();
+  void start() { at = Steady::now(); }
+  void lap(double& step) {
+    const auto now = Steady::now();
+    step += std::chrono::duration<double, std::milli>(now - at).count();
+    at = now;
+  }
+  void report(benchmark::State& state, double frames) const {
+    const double n = std::max(frames, 1.0);
+    if (grab > 0) state.counters["grab_ms"] = grab / n;
+    state.counters["scale_ms"] = scale / n;
+    state.counters["overlay_ms"] = overlay / n;
+    state.counters["yuv_ms"] = yuv / n;
+    state.counters["total_ms"] = (grab + scale + overlay + yuv) / n;
+  }
+};
+
+// The encoder's conversion as a recording reaches it: the picture handed on
+// in place (the system platform's wrapped buffer) and turned into the
+// encoder's YUV picture.
+class Conversion {
+ public:
+  Conversion(uint32_t width, uint32_t height) {
+    platform::media::H264Settings settings;
+    settings.width = width;
+    settings.height = height;
+    settings.bitrate = 10'000'000;
+    settings.preset = "ultrafast";
+    auto encoder = platform::media::H264Encoder::open(settings);
+    if (!encoder) {
+      error_ = encoder.error().text();
+      return;
+    }
+    encoder_ = std::move(*encoder);
+    auto picture = encoder_->new_picture();
+    if (!picture) {
+      error_ = picture.error().text();
+      return;
+    }
+    picture_ = *picture;
+  }
+  ~Conversion() { av_frame_free(&picture_); }
+  const std::string& error() const { return error_; }
+  bool run(const std::vector<uint8_t>& frame) {
+    auto buffer = platform::media::system_media_platform().wrap_memory(
+        std::as_bytes(std::span<const uint8_t>(frame)));
+    auto block = buffer->lock();
+    auto converted = encoder_->convert(block->first(buffer->current_length()), *picture_);
+    (void)buffer->unlock();
+    if (!converted) error_ = converted.error().text();
+    benchmark::DoNotOptimize(picture_->data[0]);
+    return bool(converted);
+  }
+
+ private:
+  std::unique_ptr<platform::media::H264Encoder> encoder_;
+  AVFrame* picture_ = nullptr;
+  std::string error_;
+};
+
+AnnotationOverlay strokes_at(uint32_t width, uint32_t height, bool any) {
+  AnnotationOverlay overlay;
+  for (int i = 0; any && i < 4; ++i) {
+    AnnotationStroke stroke;
+    stroke.points = {{0.1, 0.1 + 0.2 * i}, {0.5, 0.3 + 0.1 * i}, {0.9, 0.2 + 0.2 * i}};
+    stroke.red = 255;
+    stroke.opacity = 0.7;
+    stroke.width = 0.01;
+    rasterize_stroke(overlay, width, height, stroke);
+  }
+  return overlay;
+}
+
 // The whole frame path of one tick at a source and output size, step by step:
 // crop/scale (the video processor and its read-back into the bottom-up
-// picture), the strokes, the copy into the sample and the conversion to the
-// encoder's YUV picture. Args: source width, height, output width, height.
+// picture), the strokes (none, or four across the picture) and the
+// conversion into the encoder's YUV picture. Args: source width, height,
+// output width, height, strokes.
 void BM_FramePath(benchmark::State& state) {
   const uint32_t width = uint32_t(state.range(0));
   const uint32_t height = uint32_t(state.range(1));
@@ -143,69 +241,34 @@ void BM_FramePath(benchmark::State& state) {
           create_frame_scaler(*device, *context, width, height, out_width, out_height, 30)) {
     slot = std::move(*made);
   }
-  platform::media::H264Settings settings;
-  settings.width = out_width;
-  settings.height = out_height;
-  settings.bitrate = 10'000'000;
-  settings.preset = "ultrafast";
-  auto encoder = platform::media::H264Encoder::open(settings);
-  if (!encoder) {
-    state.SkipWithError(encoder.error().text().c_str());
+  Conversion conversion(out_width, out_height);
+  if (!conversion.error().empty()) {
+    state.SkipWithError(conversion.error().c_str());
     return;
   }
-  auto made_picture = (*encoder)->new_picture();
-  if (!made_picture) {
-    state.SkipWithError(made_picture.error().text().c_str());
-    return;
-  }
-  AVFrame* picture = *made_picture;
-  AnnotationOverlay overlay;
-  for (int i = 0; i < 4; ++i) {
-    AnnotationStroke stroke;
-    stroke.points = {{0.1, 0.1 + 0.2 * i}, {0.5, 0.3 + 0.1 * i}, {0.9, 0.2 + 0.2 * i}};
-    stroke.red = 255;
-    stroke.opacity = 0.7;
-    stroke.width = 0.01;
-    rasterize_stroke(overlay, out_width, out_height, stroke);
-  }
+  const AnnotationOverlay overlay = strokes_at(out_width, out_height, state.range(4) != 0);
   TextureReadback readback;
   std::vector<uint8_t> frame;
-  std::vector<uint8_t> sample(size_t{out_width} * out_height * 4);
-  double steps[4] = {};
-  using Steady = std::chrono::steady_clock;
-  auto lap = [](Steady::time_point& since) {
-    const auto now = Steady::now();
-    const double ms = std::chrono::duration<double, std::milli>(now - since).count();
-    since = now;
-    return ms;
-  };
+  StepTimes steps;
   for (auto _ : state) {
-    auto at = Steady::now();
+    steps.start();
     auto converted = convert_frame(surface, *device, *context, slot, std::nullopt, out_width,
                                    out_height, readback, frame);
     if (!converted) {
       state.SkipWithError(converted.error().c_str());
       break;
     }
-    steps[0] += lap(at);
-    composite_overlay(frame, overlay);
-    steps[1] += lap(at);
-    std::memcpy(sample.data(), frame.data(), sample.size());
-    steps[2] += lap(at);
-    auto yuv = (*encoder)->convert(std::as_bytes(std::span<const uint8_t>(sample)), *picture);
-    if (!yuv) {
-      state.SkipWithError(yuv.error().text().c_str());
+    steps.lap(steps.scale);
+    if (!overlay.empty()) composite_overlay(frame, overlay);
+    steps.lap(steps.overlay);
+    if (!conversion.run(frame)) {
+      state.SkipWithError(conversion.error().c_str());
       break;
     }
-    steps[3] += lap(at);
-    benchmark::DoNotOptimize(picture->data[0]);
+    steps.lap(steps.yuv);
   }
-  av_frame_free(&picture);
-  const double n = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  state.counters["scale_ms"] = steps[0] / n;
-  state.counters["overlay_ms"] = steps[1] / n;
-  state.counters["sample_ms"] = steps[2] / n;
-  state.counters["yuv_ms"] = steps[3] / n;
+  steps.report(state, double(state.iterations()));
+  state.counters["overlay_pixels"] = double(overlay.size());
 }
 
 // The animated window of the test helpers; killed when the benchmark ends.
@@ -237,16 +300,19 @@ class AnimatedWindow {
   unsigned long long window_ = 0;
 };
 
-// Args as BM_Convert; the time is that of the polls that brought a frame,
-// their conversion and the strokes.
-void BM_GrabConvert(benchmark::State& state) {
+// The frame path of a tick from the grab on: the polls that brought a frame
+// (image, pointer and damage of a window that changes every frame), then
+// crop/scale, strokes (none) and conversion as in BM_FramePath; the time is
+// that of those steps. Args: source width, height, output width, height.
+void BM_GrabFramePath(benchmark::State& state) {
   if (std::getenv("DISPLAY") == nullptr) {
     state.SkipWithError("needs $DISPLAY");
     return;
   }
   const uint32_t width = uint32_t(state.range(0));
   const uint32_t height = uint32_t(state.range(1));
-  const bool video_processor = state.range(2) != 0;
+  const uint32_t out_width = uint32_t(state.range(2));
+  const uint32_t out_height = uint32_t(state.range(3));
   AnimatedWindow animated(width, height);
   if (animated.window() == 0) {
     state.SkipWithError("could not start the animated window");
@@ -266,38 +332,52 @@ void BM_GrabConvert(benchmark::State& state) {
     state.SkipWithError("the capture did not start");
     return;
   }
-  std::optional<FrameScaler> slot =
-      scaler_or_none(video_processor, *device->device, *device->context, width, height);
+  std::optional<FrameScaler> slot;
+  if (auto made = create_frame_scaler(*device->device, *device->context, width, height,
+                                      out_width, out_height, 30)) {
+    slot = std::move(*made);
+  }
+  Conversion conversion(out_width, out_height);
+  if (!conversion.error().empty()) {
+    state.SkipWithError(conversion.error().c_str());
+    return;
+  }
   TextureReadback readback;
   std::vector<uint8_t> frame;
-  const AnnotationOverlay overlay = strokes();
-  double grab_seconds = 0;
+  StepTimes steps;
   for (auto _ : state) {
     for (;;) {
-      const auto start = std::chrono::steady_clock::now();
+      StepTimes::Steady::time_point began = StepTimes::Steady::now();
+      steps.start();
       auto taken = capture->try_take_frame();
       if (!taken) {
         std::this_thread::sleep_for(std::chrono::microseconds(500));
         continue;
       }
-      const auto grabbed = std::chrono::steady_clock::now();
+      steps.lap(steps.grab);
       auto surface = taken->surface();
       if (!surface || !*surface) continue;
       auto converted = convert_frame(**surface, *device->device, *device->context, slot,
-                                     std::nullopt, kOutputWidth, kOutputHeight, readback, frame);
+                                     std::nullopt, out_width, out_height, readback, frame);
       if (!converted) {
         state.SkipWithError(converted.error().c_str());
         break;
       }
-      composite_overlay(frame, overlay);
-      const auto end = std::chrono::steady_clock::now();
-      grab_seconds += std::chrono::duration<double>(grabbed - start).count();
-      state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+      steps.lap(steps.scale);
+      steps.lap(steps.overlay);  // no strokes: nothing to blend
+      taken.reset();
+      if (!conversion.run(frame)) {
+        state.SkipWithError(conversion.error().c_str());
+        break;
+      }
+      steps.lap(steps.yuv);
+      state.SetIterationTime(
+          std::chrono::duration<double>(StepTimes::Steady::now() - began).count());
       break;
     }
   }
   capture->close();
-  state.counters["grab_ms"] = benchmark::Counter(grab_seconds * 1000 / double(state.iterations()));
+  steps.report(state, double(state.iterations()));
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
@@ -311,13 +391,21 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Convert)->Apply(sizes);
 BENCHMARK(BM_FramePath)
+    ->Args({1920, 1080, 1920, 1080, 0})
+    ->Args({1920, 1080, 1920, 1080, 1})
+    ->Args({960, 1080, 960, 1080, 0})
+    ->Args({1920, 1080, 1280, 720, 0})
+    ->Args({3840, 2160, 1920, 1080, 0})
+    ->ArgNames({"width", "height", "out_width", "out_height", "strokes"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrabFramePath)
     ->Args({1920, 1080, 1920, 1080})
     ->Args({960, 1080, 960, 1080})
     ->Args({1920, 1080, 1280, 720})
-    ->Args({3840, 2160, 1920, 1080})
     ->ArgNames({"width", "height", "out_width", "out_height"})
+    ->UseManualTime()
+    ->Iterations(120)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GrabConvert)->Apply(sizes)->UseManualTime()->Iterations(120);
 
 }  // namespace
 

@@ -48,6 +48,15 @@
 //   4 sliced / frame   38 / 86          64 / 120          141 / 209
 //
 // at the same CPU a second (0.45-0.85) either way: frame threads, one a core.
+// CPU per frame, 720p30 fast, pinned to 2 cores (taskset -c 4,5, load 8-11):
+//
+//   1 thread 20.1 ms (50 fps); 2 sliced 21.6 (55); 2 frame 20.6 (59);
+//   3 sliced 22.4 (51); 3 frame 22.7 (73); lookahead threads of their own
+//   (1 or 2) beside 2 frame threads 23.2 / 27.5, beside 3 22.5 / 24.3
+//
+// so two frame threads with x264's own lookahead: nearly the CPU of one
+// thread at a rate with room for a busy machine; a third thread (x264's
+// default on 2 cores, what ffmpeg runs) costs 10 % more a frame.
 //
 // The finish is the encoder giving back the pictures it still holds (a few
 // dozen frames of work) plus the index: it reads every moof (a few kB a
@@ -255,6 +264,7 @@ struct PresetRun {
 struct Threading {
   int threads = -1;  // -1: the encoder's own choice
   bool sliced = true;
+  int lookahead_threads = 0;  // 0: x264's own choice
 };
 
 std::expected<PresetRun, std::string> run_preset(const Profile& profile, const char* preset,
@@ -269,6 +279,7 @@ std::expected<PresetRun, std::string> run_preset(const Profile& profile, const c
   settings.measure_psnr = measure_psnr;
   settings.threads = threading.threads;
   settings.sliced_threads = threading.sliced;
+  settings.lookahead_threads = threading.lookahead_threads;
   auto encoder = platform::media::H264Encoder::open(settings);
   if (!encoder) return std::unexpected(encoder.error().text());
   platform::media::PacketSink sink = [](AVPacket&) -> platform::PlatformResult<void> { return {}; };
@@ -327,6 +338,7 @@ void BM_Threads(benchmark::State& state, Profile profile, Threading threading) {
     }
     state.counters["fps"] = speed->fps;
     state.counters["cpu_per_s"] = speed->cpu_per_s;
+    state.counters["cpu_ms_per_frame"] = speed->cpu_per_s * 1000 / profile.fps;
   }
 }
 
@@ -363,6 +375,19 @@ int register_all() {
                                       std::to_string(threads) + (sliced ? "/sliced" : "/frame"))
                                          .c_str(),
                                      BM_Threads, p, Threading{threads, sliced})
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+      }
+    }
+    // Frame threads with one or two threads of their own for the lookahead.
+    for (int threads : {2, 3}) {
+      for (int lookahead : {1, 2}) {
+        benchmark::RegisterBenchmark((std::string("BM_Threads/") + p.name + "/" +
+                                      std::to_string(threads) + "/frame/lookahead" +
+                                      std::to_string(lookahead))
+                                         .c_str(),
+                                     BM_Threads, p, Threading{threads, false, lookahead})
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();

@@ -19,7 +19,8 @@ BT.601 matrix, limited range). The console runs headless
 Sources: "monitor" is the first XRandR monitor (960 × 1080 under
 with-desktop.sh), "screen" a window covering the whole screen (1920 × 1080).
 "2" cores pins the recorder (every thread of the console, or ffmpeg) to CPUs
-0 and 1, as `taskset -c 0,1` would; the X server stays where it is.
+0 and 1 (or from --first-cpu on), as `taskset -c 0,1` would; the X server
+stays where it is.
 
 Per run:
   frames    frames in the file against the ticks its duration holds
@@ -148,9 +149,12 @@ def animate(width, height, fps):
             deadline = time.monotonic()
 
 
+FIRST_CPU = 0  # --first-cpu
+
+
 def cpu_set(cores):
-    """None for every core, else the first `cores` CPUs."""
-    return None if cores == "all" else set(range(int(cores)))
+    """None for every core, else `cores` CPUs from FIRST_CPU on."""
+    return None if cores == "all" else set(range(FIRST_CPU, FIRST_CPU + int(cores)))
 
 
 def pin(pid, cores):
@@ -257,7 +261,11 @@ def main():
     parser.add_argument("--sources", default="monitor,screen")
     parser.add_argument("--cores", default="all,2")
     parser.add_argument("--runs", type=int, default=1)
+    parser.add_argument("--first-cpu", type=int, default=0,
+                        help="a pinned run uses the CPUs from this one on (other work may hold 0, 1)")
     options = parser.parse_args()
+    global FIRST_CPU
+    FIRST_CPU = options.first_cpu
     if not os.environ.get("DISPLAY"):
         sys.exit("needs DISPLAY (run it under scripts/with-desktop.sh)")
     console_path = os.path.join(options.build, "trelvanix-console")

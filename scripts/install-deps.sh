@@ -10,7 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libyuv-dev
   libpulse-dev libx11-dev libxext-dev libxcomposite-dev libxdamage-dev libxrandr-dev
-  libxfixes-dev libxres-dev
+  libxfixes-dev libxres-dev libx11-xcb-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev
   nodejs npm
   # fuzzing and sanitizers
   clang-16 libclang-rt-16-dev

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <map>
 
 namespace trelvanix::graphics_capture {
 
@@ -46,6 +48,8 @@ void AnnotationOverlay::set(uint64_t offset, const OverlayPixel& pixel) {
 void AnnotationOverlay::clear() {
   pixels_.clear();
   ordered_.clear();
+  stamps_.clear();
+  inks_.clear();
   ordered_stale_ = false;
 }
 
@@ -54,14 +58,56 @@ const OverlayPixel* AnnotationOverlay::find(uint64_t offset) const {
   return it == pixels_.end() ? nullptr : &it->second;
 }
 
-std::span<const AnnotationOverlay::Entry> AnnotationOverlay::entries() const {
-  if (ordered_stale_) {
-    ordered_.assign(pixels_.begin(), pixels_.end());
-    std::sort(ordered_.begin(), ordered_.end(),
-              [](const Entry& a, const Entry& b) { return a.first < b.first; });
-    ordered_stale_ = false;
+namespace {
+
+// new = old × (1 − alpha) + colour × alpha in double precision, limited to
+// 0..255 and converted toward zero: the blend of one byte.
+uint8_t blend_byte(uint8_t old, uint8_t colour, double alpha) {
+  const double value = double(old) * (1.0 - alpha) + double(colour) * alpha;
+  return static_cast<uint8_t>(std::clamp(value, 0.0, 255.0));
+}
+
+}  // namespace
+
+void AnnotationOverlay::order() const {
+  if (!ordered_stale_) return;
+  ordered_.assign(pixels_.begin(), pixels_.end());
+  std::sort(ordered_.begin(), ordered_.end(),
+            [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  // Strokes have few colours and opacities between them: one table each.
+  std::map<std::pair<uint64_t, uint32_t>, uint32_t> known;  // alpha's bits and colour → ink
+  inks_.clear();
+  stamps_.clear();
+  stamps_.reserve(ordered_.size());
+  for (const auto& [offset, pixel] : ordered_) {
+    uint64_t alpha_bits = 0;
+    std::memcpy(&alpha_bits, &pixel.alpha, sizeof alpha_bits);
+    const auto [found, added] = known.try_emplace(
+        {alpha_bits, uint32_t(pixel.blue) | uint32_t(pixel.green) << 8 | uint32_t(pixel.red) << 16},
+        uint32_t(inks_.size()));
+    const uint32_t index = found->second;
+    if (added) {
+      Ink& made = inks_.emplace_back();
+      const uint8_t colour[3] = {pixel.blue, pixel.green, pixel.red};
+      for (int c = 0; c < 3; ++c) {
+        for (int v = 0; v < 256; ++v) {
+          made.channel[c][v] = blend_byte(uint8_t(v), colour[c], pixel.alpha);
+        }
+      }
+    }
+    stamps_.push_back({offset, index});
   }
+  ordered_stale_ = false;
+}
+
+std::span<const AnnotationOverlay::Entry> AnnotationOverlay::entries() const {
+  order();
   return ordered_;
+}
+
+std::span<const AnnotationOverlay::Stamp> AnnotationOverlay::stamps() const {
+  order();
+  return stamps_;
 }
 
 int32_t stroke_radius(uint32_t width, uint32_t height, double stroke_width) {
@@ -108,15 +154,13 @@ void rasterize_stroke(AnnotationOverlay& overlay, uint32_t width, uint32_t heigh
 
 void composite_overlay(std::span<uint8_t> frame, const AnnotationOverlay& overlay) {
   const uint64_t length = frame.size();
-  for (const auto& [offset, pixel] : overlay.entries()) {
+  uint8_t* bytes = frame.data();
+  for (const auto& [offset, index] : overlay.stamps()) {
     if (offset + 2 >= length) continue;
-    const double keep = 1.0 - pixel.alpha;
-    const uint8_t colour[3] = {pixel.blue, pixel.green, pixel.red};
-    for (int c = 0; c < 3; ++c) {
-      uint8_t& byte = frame[offset + c];
-      const double value = double(byte) * keep + double(colour[c]) * pixel.alpha;
-      byte = static_cast<uint8_t>(std::clamp(value, 0.0, 255.0));
-    }
+    const AnnotationOverlay::Ink& ink = overlay.ink(index);
+    bytes[offset] = ink.channel[0][bytes[offset]];
+    bytes[offset + 1] = ink.channel[1][bytes[offset + 1]];
+    bytes[offset + 2] = ink.channel[2][bytes[offset + 2]];
   }
 }
 

@@ -36,9 +36,24 @@ class AnnotationOverlay {
   // The entries in offset order, so a frame is blended front to back.
   std::span<const Entry> entries() const;
 
+  // Each distinct stroke pixel's blend of every byte value, worked out once:
+  // a frame then costs a table look-up per covered byte.
+  struct Ink {
+    uint8_t channel[3][256];  // blue, green, red
+  };
+  struct Stamp {
+    uint64_t offset;
+    uint32_t ink;
+  };
+  std::span<const Stamp> stamps() const;
+  const Ink& ink(uint32_t index) const { return inks_[index]; }
+
  private:
+  void order() const;
   std::unordered_map<uint64_t, OverlayPixel> pixels_;
   mutable std::vector<Entry> ordered_;
+  mutable std::vector<Stamp> stamps_;
+  mutable std::vector<Ink> inks_;
   mutable bool ordered_stale_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "graphics_capture/recording_loop.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -444,6 +446,10 @@ RecordingResult run_capture_recording(RecordingRequest request, RecordingLimits 
                                counters ? *counters : local_counters, final_file);
     result = recording.run();
   }
+  // The pictures, buffers and encoder of a recording are freed by now; give
+  // the allocator's arenas they leave behind back, so the process returns to
+  // its idle size after each recording.
+  malloc_trim(0);
   // The encoder is gone now: a file it completed on the way out has its
   // final name.
   std::error_code ec;

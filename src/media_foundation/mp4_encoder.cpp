@@ -301,25 +301,32 @@ std::expected<Mp4Encoder, std::string> create_mp4_encoder(uint32_t width, uint32
 std::expected<void, std::string> Mp4Encoder::write_media_sample(uint32_t stream,
                                                                 std::span<const uint8_t> bytes,
                                                                 int64_t time, int64_t duration) {
-  auto buffer = media_->create_memory_buffer(bytes.size());
-  if (!buffer) return refused(buffer.error());
-  if (!*buffer) return refused(no_object());
-  auto block = (*buffer)->lock();
-  if (!block) return refused(block.error());
-  if (block->size() < bytes.size()) {
-    (void)(*buffer)->unlock();
-    return refused(PlatformError{platform::media::media_error::kBufferTooSmall,
-                                 "The buffer is smaller than asked for."});
-  }
-  if (!bytes.empty()) std::memcpy(block->data(), bytes.data(), bytes.size());
-  if (auto unlocked = (*buffer)->unlock(); !unlocked) return refused(unlocked.error());
-  if (auto length = (*buffer)->set_current_length(bytes.size()); !length) {
-    return refused(length.error());
+  // The picture is taken inside write_sample, so a platform that can read
+  // the caller's bytes in place spares the copy (8 MB a 1080p frame).
+  std::shared_ptr<platform::media::MediaBuffer> buffer =
+      media_->wrap_memory(std::as_bytes(bytes));
+  if (!buffer) {
+    auto made = media_->create_memory_buffer(bytes.size());
+    if (!made) return refused(made.error());
+    if (!*made) return refused(no_object());
+    buffer = std::move(*made);
+    auto block = buffer->lock();
+    if (!block) return refused(block.error());
+    if (block->size() < bytes.size()) {
+      (void)buffer->unlock();
+      return refused(PlatformError{platform::media::media_error::kBufferTooSmall,
+                                   "The buffer is smaller than asked for."});
+    }
+    if (!bytes.empty()) std::memcpy(block->data(), bytes.data(), bytes.size());
+    if (auto unlocked = buffer->unlock(); !unlocked) return refused(unlocked.error());
+    if (auto length = buffer->set_current_length(bytes.size()); !length) {
+      return refused(length.error());
+    }
   }
   auto sample = media_->create_sample();
   if (!sample) return refused(sample.error());
   if (!*sample) return refused(no_object());
-  if (auto added = (*sample)->add_buffer(*buffer); !added) return refused(added.error());
+  if (auto added = (*sample)->add_buffer(buffer); !added) return refused(added.error());
   if (auto set = (*sample)->set_sample_time(time); !set) return refused(set.error());
   if (auto set = (*sample)->set_sample_duration(duration); !set) return refused(set.error());
   if (auto written = writer_->sink->write_sample(stream, **sample); !written) {

@@ -130,17 +130,26 @@ class CpuVideoContext final : public VideoContext {
     }
     if (!streams[0].enable) return {};
     auto& input = static_cast<CpuInputView&>(*streams[0].surface);
-    const PixelStore* source_store = input.texture->readable();
-    if (source_store == nullptr) return invalid_argument();
-    PixelStore& out = output.texture->writable();
+    std::shared_ptr<PixelStore> source_pixels = input.texture->content();
+    if (!source_pixels) return invalid_argument();
+    const PixelStore* source_store = source_pixels.get();
 
-    const Rect whole_out{0, 0, int32_t(out.width()), int32_t(out.height())};
+    const TextureDesc out_desc = output.texture->desc();
+    const Rect whole_out{0, 0, int32_t(out_desc.width), int32_t(out_desc.height)};
     const Rect whole_in{0, 0, int32_t(source_store->width()), int32_t(source_store->height())};
     const Rect target =
         processor.target.enabled ? intersect(processor.target.rect, whole_out) : whole_out;
     Rect source = processor.source.enabled ? processor.source.rect : whole_in;
     Rect destination = processor.destination.enabled ? processor.destination.rect : target;
     if (rect_empty(target)) return {};
+    if (target == whole_out && destination == whole_out && source == whole_in &&
+        whole_in == whole_out && output.texture.get() != input.texture.get()) {
+      // Neither a crop nor a scale: the output is the input, by reference.
+      output.texture->share(std::move(source_pixels));
+      processor.painted_store = nullptr;
+      return {};
+    }
+    PixelStore& out = output.texture->writable();
 
     if (processor.painted_store != &out || processor.painted_target != target ||
         processor.painted_destination != destination) {
@@ -249,7 +258,8 @@ class CpuDeviceContext final : public DeviceContext {
     if (dd.usage == Usage::kStaging) {
       destination->borrowed_ = std::move(content);
     } else {
-      copy_rows(*content, destination->writable());
+      // By reference: the destination copies only before it is written.
+      destination->share(std::move(content));
     }
   }
 
@@ -293,10 +303,16 @@ const PixelStore* CpuTexture::readable() const {
   return borrowed_ ? borrowed_.get() : pixels_.get();
 }
 
+void CpuTexture::share(std::shared_ptr<PixelStore> pixels) {
+  pixels_ = std::move(pixels);
+  shared_ = true;
+}
+
 PixelStore& CpuTexture::writable() {
   if (!pixels_) {
     pixels_ = std::make_shared<HeapPixels>(desc_.width, desc_.height);
-  } else if (pixels_.use_count() > 1) {
+  } else if (shared_ || pixels_.use_count() > 1) {
+    shared_ = false;
     // A staging copy not yet read still looks at these pixels: it keeps them.
     auto own = std::make_shared<HeapPixels>(desc_.width, desc_.height);
     copy_rows(*pixels_, *own);

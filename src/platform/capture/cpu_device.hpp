@@ -2,9 +2,11 @@
 
 // A Direct3D-shaped device whose textures are images in main memory, and whose
 // video processor scales with libyuv. Captured frames are textures over
-// the capture buffers themselves, and a staging copy of a texture reads its
-// source in place until it is unmapped, so a read-back costs one pass over the
-// pixels, not three.
+// the capture buffers themselves; a staging copy of a texture reads its
+// source in place until it is unmapped, and a blit that neither crops nor
+// scales hands the input's pixels on by reference (copied only if the output
+// is written), so a frame of the output's size costs one pass over the pixels
+// (the read-back), not three.
 
 #include <cstdint>
 #include <memory>
@@ -55,14 +57,20 @@ class CpuTexture final : public Texture2D {
 
   // What a read sees: the borrowed source of a staging copy, else the own pixels.
   const PixelStore* readable() const;
-  // The own pixels, made exclusive first if a staging copy still reads them.
+  // The own pixels, made exclusive first if a staging copy still reads them
+  // or they are shared with another texture.
   PixelStore& writable();
+  // What a copy of this texture's content hands on: its pixels by reference.
+  std::shared_ptr<PixelStore> content() const { return borrowed_ ? borrowed_ : pixels_; }
+  // Takes another texture's pixels by reference, copied only before a write.
+  void share(std::shared_ptr<PixelStore> pixels);
 
  private:
   friend class CpuDeviceContext;
   TextureDesc desc_;
   std::shared_ptr<PixelStore> pixels_;
   std::shared_ptr<PixelStore> borrowed_;
+  bool shared_ = false;  // pixels_ belong to another texture too
   bool mapped_ = false;
 };
 

@@ -15,7 +15,9 @@ namespace trelvanix::platform::capture {
 // on this version, darkening a solid colour by 1 %, where the plane filters
 // keep it exactly (about 3 ms for 1920 × 1080 → 1280 × 720 against
 // libswscale's 25). A shrink by whole factors, exact on the packed path too,
-// takes it in one pass.
+// takes it in one pass, and so does a shrink to two thirds (the 1080 → 720
+// lines of a profile), with a box filter of our own (about 1 ms for 1920 ×
+// 1080 → 1280 × 720 against 6 on the plane path).
 class PlaneScaler {
  public:
   PlaneScaler() = default;
@@ -30,7 +32,14 @@ class PlaneScaler {
  private:
   std::vector<uint8_t> source_planes_;
   std::vector<uint8_t> destination_planes_;
+  std::vector<uint16_t> sums_;
 };
+
+// Box-filtered shrink of a BGRA picture whose sides are multiples of 3 to two
+// thirds of them, opaque; rounds each average half up.
+void shrink_by_two_thirds(const uint8_t* source, uint32_t source_pitch, uint32_t source_width,
+                          uint32_t source_height, uint8_t* destination, uint32_t destination_pitch,
+                          std::vector<uint16_t>& rows);
 
 // Splits `count` BGRA pixels into blue, green and red bytes.
 void split_bgra(const uint8_t* pixels, uint32_t count, uint8_t* blue, uint8_t* green, uint8_t* red);

@@ -1,6 +1,7 @@
 #include "platform/capture/x11_frame_pool.hpp"
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/capture/x11_source_grabber.hpp"
@@ -110,26 +111,27 @@ class X11FramePool final : public CaptureFramePool {
     if (state_->closed) return closed();
     SourceGrabber* grabber = state_->grabber.get();
     if (grabber == nullptr) return nullptr;
-    // One trap for the whole poll: each call that can fail says so by its answer.
-    x11::XErrorTrap trap(grabber->display());
-    if (!grabber->frame_due()) return nullptr;
-    std::shared_ptr<CaptureBuffer> buffer;
-    for (auto& candidate : state_->buffers) {
-      // Free when no frame, texture or unfinished read holds it.
-      if (candidate.use_count() == 1) {
-        buffer = candidate;
-        break;
+    // No error trap around the poll: its requests take their errors with
+    // their answers, so the poll waits for the server once, not three times.
+    std::optional<PlatformError> failure;
+    auto take_buffer = [&]() -> std::shared_ptr<CaptureBuffer> {
+      for (auto& candidate : state_->buffers) {
+        // Free when no frame, texture or unfinished read holds it.
+        if (candidate.use_count() == 1) return candidate;
       }
-    }
-    if (!buffer) {
       if (state_->buffers.size() >= size_t(state_->buffer_count)) return nullptr;
       auto made = grabber->make_buffer(state_->size);
-      if (!made) return std::unexpected(made.error());
+      if (!made) {
+        failure = made.error();
+        return nullptr;
+      }
       state_->buffers.push_back(*made);
-      buffer = std::move(*made);
-    }
+      return std::move(*made);
+    };
+    std::shared_ptr<CaptureBuffer> buffer = grabber->poll(take_buffer);
+    if (failure) return std::unexpected(*failure);
+    if (!buffer) return nullptr;
     const SizeInt32 content = grabber->content_size();
-    if (!grabber->grab(*buffer)) return nullptr;
     return std::make_unique<X11Frame>(std::move(buffer), state_->size, content);
   }
 

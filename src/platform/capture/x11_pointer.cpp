@@ -1,38 +1,59 @@
 #include "platform/capture/x11_pointer.hpp"
 
-#include <X11/extensions/Xfixes.h>
-
 #include <algorithm>
+#include <cstdlib>
 
 namespace trelvanix::platform::capture {
 
-void PointerOverlay::fetch(Display* display) {
-  stale_ = false;
-  XFixesCursorImage* image = XFixesGetCursorImage(display);
-  if (image == nullptr) {
-    argb_.clear();
-    width_ = height_ = 0;
-    return;
+PointerOverlay::Request PointerOverlay::request(xcb_connection_t* connection, Window relative_to) {
+  Request request;
+  if (stale_) {
+    stale_ = false;
+    request.image = true;
+    request.image_cookie = xcb_xfixes_get_cursor_image(connection);
   }
-  width_ = image->width;
-  height_ = image->height;
-  hot_x_ = image->xhot;
-  hot_y_ = image->yhot;
-  serial_ = image->cursor_serial;
-  argb_.resize(size_t{width_} * height_);
-  // Each pixel comes as an unsigned long holding 32-bit premultiplied ARGB.
-  for (size_t i = 0; i < argb_.size(); ++i) argb_[i] = uint32_t(image->pixels[i]);
-  XFree(image);
+  request.place = xcb_query_pointer(connection, xcb_window_t(relative_to));
+  return request;
 }
 
-PointerOverlay::Placement PointerOverlay::locate(Display* display, Window relative_to, int origin_x,
-                                                 int origin_y, uint32_t width, uint32_t height) {
-  if (stale_) fetch(display);
-  Window root_return = 0, child_return = 0;
-  int root_x = 0, root_y = 0, x = 0, y = 0;
-  unsigned int mask = 0;
-  Bool same_screen = XQueryPointer(display, relative_to, &root_return, &child_return, &root_x,
-                                   &root_y, &x, &y, &mask);
+PointerOverlay::Placement PointerOverlay::collect(xcb_connection_t* connection,
+                                                  const Request& request, int origin_x,
+                                                  int origin_y, uint32_t width, uint32_t height) {
+  if (request.image) {
+    // Errors are taken with their replies, never left for Xlib's handler.
+    xcb_generic_error_t* error = nullptr;
+    xcb_xfixes_get_cursor_image_reply_t* image =
+        xcb_xfixes_get_cursor_image_reply(connection, request.image_cookie, &error);
+    std::free(error);
+    if (image == nullptr) {
+      argb_.clear();
+      width_ = height_ = 0;
+    } else {
+      width_ = image->width;
+      height_ = image->height;
+      hot_x_ = image->xhot;
+      hot_y_ = image->yhot;
+      serial_ = image->cursor_serial;
+      const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(image);
+      const size_t count = std::min<size_t>(
+          size_t{width_} * height_,
+          size_t(std::max(0, xcb_xfixes_get_cursor_image_cursor_image_length(image))));
+      // 32-bit premultiplied ARGB.
+      argb_.assign(pixels, pixels + count);
+      if (argb_.size() != size_t{width_} * height_) {
+        argb_.clear();
+        width_ = height_ = 0;
+      }
+      std::free(image);
+    }
+  }
+  xcb_generic_error_t* error = nullptr;
+  xcb_query_pointer_reply_t* place = xcb_query_pointer_reply(connection, request.place, &error);
+  std::free(error);
+  const bool same_screen = place != nullptr && place->same_screen;
+  const int x = place != nullptr ? place->win_x : 0;
+  const int y = place != nullptr ? place->win_y : 0;
+  std::free(place);
   if (!same_screen || argb_.empty()) return {};
   Placement placement;
   placement.x = x - origin_x - hot_x_;

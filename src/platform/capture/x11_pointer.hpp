@@ -1,6 +1,8 @@
 #pragma once
 
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <cstdint>
 #include <vector>
@@ -11,7 +13,8 @@ namespace trelvanix::platform::capture {
 
 // The mouse pointer drawn into captured frames, as the capture API of the
 // Windows platform does by default: its image from XFixes (fetched again when
-// the server says it changed), its place from XQueryPointer on each poll.
+// the server says it changed), its place from a pointer query on each poll.
+// Both are asked with the other requests of the poll and answered after.
 class PointerOverlay {
  public:
   // Where the pointer's image lies, relative to the captured area.
@@ -25,19 +28,27 @@ class PointerOverlay {
     bool operator==(const Placement&) const = default;
   };
 
+  // The questions of one poll, answered by collect().
+  struct Request {
+    xcb_query_pointer_cookie_t place{};
+    bool image = false;
+    xcb_xfixes_get_cursor_image_cookie_t image_cookie{};
+  };
+
   void image_changed() { stale_ = true; }
 
-  // Reads the pointer's place over `relative_to` (a window, or the root),
-  // offset by (origin_x, origin_y), for an area of width × height. Called
-  // under an error trap: a window gone meanwhile makes the pointer invisible.
-  Placement locate(Display* display, Window relative_to, int origin_x, int origin_y, uint32_t width,
-                   uint32_t height);
+  // Asks for the pointer's place over `relative_to` (a window, or the root),
+  // and for its image when that changed; nothing is flushed.
+  Request request(xcb_connection_t* connection, Window relative_to);
+  // The answers, offset by (origin_x, origin_y), for an area of width ×
+  // height. A window gone meanwhile makes the pointer invisible.
+  Placement collect(xcb_connection_t* connection, const Request& request, int origin_x,
+                    int origin_y, uint32_t width, uint32_t height);
 
   // Blends the pointer (premultiplied alpha) into the picture at its placement.
   void draw(const Placement& placement, PixelStore& picture, uint32_t width, uint32_t height) const;
 
  private:
-  void fetch(Display* display);
   bool stale_ = true;
   std::vector<uint32_t> argb_;
   uint32_t width_ = 0;

@@ -1,9 +1,14 @@
 #include "platform/capture/x11_source_grabber.hpp"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xrandr.h>
+#include <xcb/damage.h>
+#include <xcb/shm.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace trelvanix::platform::capture {
 
@@ -19,7 +24,10 @@ PlatformResult<std::unique_ptr<SourceGrabber>> SourceGrabber::create(const X11Ca
 
 SourceGrabber::SourceGrabber(std::shared_ptr<X11Connection> connection, X11CaptureItem::Kind kind,
                              unsigned long id)
-    : connection_(std::move(connection)), kind_(kind), id_(id) {}
+    : connection_(std::move(connection)),
+      xcb_(XGetXCBConnection(connection_->display())),
+      kind_(kind),
+      id_(id) {}
 
 SourceGrabber::~SourceGrabber() {
   stop();
@@ -37,6 +45,10 @@ PlatformResult<void> SourceGrabber::start() {
   const Window root = connection_->root();
   // Without the extension (or with a server elsewhere) images come over the connection.
   shared_memory_ = XShmQueryExtension(display) != 0;
+  // XCB learns each extension's opcode once; ask now, not inside a frame.
+  xcb_prefetch_extension_data(xcb_, &xcb_damage_id);
+  xcb_prefetch_extension_data(xcb_, &xcb_xfixes_id);
+  if (shared_memory_) xcb_prefetch_extension_data(xcb_, &xcb_shm_id);
   XErrorTrap trap(display);
   if (kind_ == X11CaptureItem::Kind::kMonitor) {
     drawable_window_ = root;
@@ -78,6 +90,9 @@ PlatformResult<void> SourceGrabber::start() {
     }
   }
   if (mapped_) name_pixmap();
+  (void)xcb_get_extension_data(xcb_, &xcb_damage_id);
+  (void)xcb_get_extension_data(xcb_, &xcb_xfixes_id);
+  if (shared_memory_) (void)xcb_get_extension_data(xcb_, &xcb_shm_id);
   started_ = true;
   owed_ = true;
   return {};
@@ -174,52 +189,6 @@ void SourceGrabber::handle(const XEvent& event) {
   }
 }
 
-bool SourceGrabber::frame_due() {
-  if (!started_) return false;
-  Display* display = connection_->display();
-  while (XPending(display) > 0) {
-    XEvent event;
-    XNextEvent(display, &event);
-    handle(event);
-  }
-  if (gone_) return false;
-  if (damaged_ && damage_ != 0) {
-    damaged_ = false;
-    if (kind_ == X11CaptureItem::Kind::kMonitor) {
-      // Only changes inside the monitor's rectangle make a new picture.
-      XDamageSubtract(display, damage_, None, parts_);
-      int count = 0;
-      XRectangle* rectangles = XFixesFetchRegion(display, parts_, &count);
-      for (int i = 0; i < count; ++i) {
-        const XRectangle& r = rectangles[i];
-        if (r.x < area_.x + area_.width && r.x + r.width > area_.x &&
-            r.y < area_.y + area_.height && r.y + r.height > area_.y) {
-          owed_ = true;
-          break;
-        }
-      }
-      if (rectangles != nullptr) XFree(rectangles);
-    } else {
-      XDamageSubtract(display, damage_, None, None);
-      owed_ = true;
-    }
-  }
-  const SizeInt32 size = content_size();
-  if (size.width <= 0 || size.height <= 0) return false;
-  if (kind_ == X11CaptureItem::Kind::kWindow) {
-    if (!mapped_) return false;
-    placement_ = pointer_.locate(display, id_, 0, 0, uint32_t(size.width), uint32_t(size.height));
-  } else {
-    if (!monitor_present_) return false;
-    placement_ = pointer_.locate(display, connection_->root(), area_.x, area_.y,
-                                 uint32_t(size.width), uint32_t(size.height));
-  }
-  if (placement_ != drawn_placement_ && (placement_.visible || drawn_placement_.visible)) {
-    owed_ = true;
-  }
-  return owed_;
-}
-
 SizeInt32 SourceGrabber::content_size() const {
   if (kind_ == X11CaptureItem::Kind::kMonitor) return {area_.width, area_.height};
   return size_;
@@ -237,10 +206,7 @@ PlatformResult<std::shared_ptr<CaptureBuffer>> SourceGrabber::make_buffer(SizeIn
   return CaptureBuffer::create(connection_, visual_, depth_, width, height, false);
 }
 
-bool SourceGrabber::grab(CaptureBuffer& buffer) {
-  const SizeInt32 size = content_size();
-  Drawable drawable = 0;
-  int x = 0, y = 0;
+bool SourceGrabber::image_source(Drawable& drawable, int& x, int& y) {
   if (kind_ == X11CaptureItem::Kind::kWindow) {
     if (pixmap_ == 0 && !name_pixmap()) return false;
     drawable = pixmap_;
@@ -250,22 +216,103 @@ bool SourceGrabber::grab(CaptureBuffer& buffer) {
     x = area_.x;
     y = area_.y;
   }
-  const bool whole =
-      uint32_t(size.width) == buffer.width() && uint32_t(size.height) == buffer.height();
-  const bool ok =
-      whole ? buffer.grab(drawable, x, y)
-            : buffer.grab_part(drawable, x, y, uint32_t(size.width), uint32_t(size.height));
-  if (!ok) {
+  return true;
+}
+
+std::shared_ptr<CaptureBuffer> SourceGrabber::poll(
+    const std::function<std::shared_ptr<CaptureBuffer>()>& take_buffer) {
+  if (!started_) return nullptr;
+  Display* display = connection_->display();
+  while (XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    handle(event);
+  }
+  if (gone_) return nullptr;
+  const SizeInt32 size = content_size();
+  if (size.width <= 0 || size.height <= 0) return nullptr;
+  const bool window = kind_ == X11CaptureItem::Kind::kWindow;
+  if (window ? !mapped_ : !monitor_present_) return nullptr;
+
+  // The requests of the frame, in one go.
+  bool damage_taken = false;
+  xcb_void_cookie_t subtract{};
+  xcb_xfixes_fetch_region_cookie_t region{};
+  if (damaged_ && damage_ != 0) {
+    damaged_ = false;
+    damage_taken = true;
+    if (window) {
+      subtract = xcb_damage_subtract_checked(xcb_, damage_, XCB_NONE, XCB_NONE);
+      owed_ = true;
+    } else {
+      // Only changes inside the monitor's rectangle make a new picture.
+      subtract = xcb_damage_subtract_checked(xcb_, damage_, XCB_NONE, parts_);
+      region = xcb_xfixes_fetch_region(xcb_, parts_);
+    }
+  }
+  const Window pointer_window = window ? Window(id_) : connection_->root();
+  const PointerOverlay::Request pointer = pointer_.request(xcb_, pointer_window);
+  Drawable drawable = 0;
+  int x = 0, y = 0;
+  std::shared_ptr<CaptureBuffer> buffer;
+  // A damaged monitor most likely changed inside its rectangle: the image is
+  // asked at once and dropped if the region says otherwise.
+  if ((owed_ || damage_taken) && image_source(drawable, x, y)) {
+    buffer = take_buffer();
+    if (buffer) buffer->request_grab(drawable, x, y, uint32_t(size.width), uint32_t(size.height));
+  }
+  xcb_flush(xcb_);
+
+  // Their answers, in the order asked.
+  if (damage_taken && !window) {
+    xcb_generic_error_t* error = nullptr;
+    xcb_xfixes_fetch_region_reply_t* parts = xcb_xfixes_fetch_region_reply(xcb_, region, &error);
+    if (parts != nullptr) {
+      const xcb_rectangle_t* r = xcb_xfixes_fetch_region_rectangles(parts);
+      const int count = xcb_xfixes_fetch_region_rectangles_length(parts);
+      for (int i = 0; i < count; ++i) {
+        if (r[i].x < area_.x + area_.width && r[i].x + r[i].width > area_.x &&
+            r[i].y < area_.y + area_.height && r[i].y + r[i].height > area_.y) {
+          owed_ = true;
+          break;
+        }
+      }
+    }
+    std::free(parts);
+    std::free(error);
+  }
+  if (damage_taken) {
+    // Answered already by the later replies: no extra round trip. A damage
+    // destroyed with its window is no failure.
+    std::free(xcb_request_check(xcb_, subtract));
+  }
+  placement_ = pointer_.collect(xcb_, pointer, window ? 0 : area_.x, window ? 0 : area_.y,
+                                uint32_t(size.width), uint32_t(size.height));
+  if (placement_ != drawn_placement_ && (placement_.visible || drawn_placement_.visible)) {
+    owed_ = true;
+  }
+  bool grabbed = buffer && buffer->finish_grab();
+  if (!owed_) return nullptr;
+  if (!buffer) {
+    // Only the pointer moved: the image takes a second trip.
+    if (!image_source(drawable, x, y)) return nullptr;
+    buffer = take_buffer();
+    if (!buffer) return nullptr;
+    buffer->request_grab(drawable, x, y, uint32_t(size.width), uint32_t(size.height));
+    xcb_flush(xcb_);
+    grabbed = buffer->finish_grab();
+  }
+  if (!grabbed) {
     // Most likely a re-size whose notice is still on its way: name the pixmap
     // again at the next try.
-    if (kind_ == X11CaptureItem::Kind::kWindow) free_pixmap();
-    return false;
+    if (window) free_pixmap();
+    return nullptr;
   }
-  pointer_.draw(placement_, buffer, std::min<uint32_t>(size.width, buffer.width()),
-                std::min<uint32_t>(size.height, buffer.height()));
+  pointer_.draw(placement_, *buffer, std::min<uint32_t>(size.width, buffer->width()),
+                std::min<uint32_t>(size.height, buffer->height()));
   drawn_placement_ = placement_;
   owed_ = false;
-  return true;
+  return buffer;
 }
 
 }  // namespace trelvanix::platform::capture

@@ -8,6 +8,9 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 
+#include <xcb/xcb.h>
+
+#include <functional>
 #include <memory>
 
 #include "platform/capture/x11_capture_buffer.hpp"
@@ -28,11 +31,6 @@ class SourceGrabber {
   bool started() const { return started_; }
   Display* display() const { return connection_->display(); }
 
-  // Reads what the server reported since the last call; true when a picture
-  // is owed (at the start, after a change) and the source can give one.
-  // frame_due and grab run under one error trap of display(), so a poll
-  // waits for the server only for the calls that answer.
-  bool frame_due();
   // The source's size now: the window's, or the monitor's.
   SizeInt32 content_size() const;
   // Owes a picture again (new buffers after a re-size).
@@ -40,17 +38,27 @@ class SourceGrabber {
 
   // A capture buffer for this source's pixel format.
   PlatformResult<std::shared_ptr<CaptureBuffer>> make_buffer(SizeInt32 size);
-  // Grabs the source into the buffer, with the pointer drawn in.
-  bool grab(CaptureBuffer& buffer);
+
+  // One poll: reads what the server reported, then sends the frame's requests
+  // together (the damage taken, the pointer, the image into a buffer from
+  // take_buffer when a picture may be owed) and collects their answers, so a
+  // frame costs one round trip. Answers the buffer holding a new picture
+  // (with the pointer drawn in), or null when none is owed, the source gives
+  // none or take_buffer had no buffer.
+  std::shared_ptr<CaptureBuffer> poll(
+      const std::function<std::shared_ptr<CaptureBuffer>()>& take_buffer);
 
  private:
   SourceGrabber(std::shared_ptr<X11Connection> connection, X11CaptureItem::Kind kind,
                 unsigned long id);
   void handle(const XEvent& event);
+  // Where the picture comes from: the drawable and the area's corner in it.
+  bool image_source(Drawable& drawable, int& x, int& y);
   bool name_pixmap();
   void free_pixmap();
 
   std::shared_ptr<X11Connection> connection_;
+  xcb_connection_t* xcb_;
   X11CaptureItem::Kind kind_;
   unsigned long id_;  // the window, or the monitor's name atom
   Window drawable_window_ = 0;

@@ -31,10 +31,12 @@ struct H264Settings {
   bool measure_psnr = false;
   int threads = -1;  // x264 threads; -1: x264_threads_for(the cores present)
   bool sliced_threads = false;
+  int lookahead_threads = 0;  // 0: x264's own choice (a sixth of the threads, at least 1)
 };
 
 // The x264 threads for a number of usable cores: frame threads, one a core up
-// to four (on 2 cores 1.6 times the frames of sliced threads for the same CPU:
+// to four (on 2 cores 1.6 times the frames of sliced threads for the same CPU,
+// and 10 % less CPU a frame than x264's default of three:
 // bench/encoder_throughput.cpp, BM_Threads).
 int x264_threads_for(unsigned cores);
 

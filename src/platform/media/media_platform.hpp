@@ -101,6 +101,11 @@ class MediaPlatform {
       const std::filesystem::path& url, const Attributes* attributes) = 0;
   virtual PlatformResult<std::unique_ptr<MediaType>> create_media_type() = 0;
   virtual PlatformResult<std::shared_ptr<MediaBuffer>> create_memory_buffer(size_t max_length) = 0;
+  // A buffer over the caller's bytes, all of them valid, without a copy: for
+  // a platform whose writer takes what it needs inside write_sample, so the
+  // bytes need to live only until that call returns. Null when the platform
+  // does not offer it; the caller then copies into create_memory_buffer.
+  virtual std::shared_ptr<MediaBuffer> wrap_memory(std::span<const std::byte>) { return nullptr; }
   virtual PlatformResult<std::unique_ptr<Sample>> create_sample() = 0;
 };
 

@@ -71,6 +71,28 @@ PlatformResult<void> MemoryBuffer::set_current_length(size_t length) {
   return {};
 }
 
+PlatformResult<std::span<std::byte>> BorrowedBuffer::lock() {
+  if (locked_)
+    return platform_failure(media_error::kInvalidRequest, "The buffer is already locked.");
+  locked_ = true;
+  // Writable in type only: the buffer's readers never write.
+  return std::span<std::byte>(const_cast<std::byte*>(bytes_.data()), bytes_.size());
+}
+
+PlatformResult<void> BorrowedBuffer::unlock() {
+  if (!locked_) return platform_failure(media_error::kInvalidRequest, "The buffer is not locked.");
+  locked_ = false;
+  return {};
+}
+
+PlatformResult<void> BorrowedBuffer::set_current_length(size_t length) {
+  if (length > bytes_.size()) {
+    return platform_failure(hresult::kInvalidArg, "The length exceeds the buffer's size.");
+  }
+  length_ = length;
+  return {};
+}
+
 PlatformResult<void> MemorySample::add_buffer(std::shared_ptr<MediaBuffer> buffer) {
   if (!buffer) return platform_failure(media_error::kPointer, "No buffer was given.");
   buffers_.push_back(std::move(buffer));

@@ -42,6 +42,22 @@ class MemoryBuffer : public MediaBuffer {
   bool locked_ = false;
 };
 
+// The caller's bytes, read in place; for readers only, while the caller keeps them.
+class BorrowedBuffer : public MediaBuffer {
+ public:
+  explicit BorrowedBuffer(std::span<const std::byte> bytes) : bytes_(bytes) {}
+  PlatformResult<std::span<std::byte>> lock() override;
+  PlatformResult<void> unlock() override;
+  PlatformResult<void> set_current_length(size_t length) override;
+  size_t current_length() const override { return length_; }
+  size_t max_length() const override { return bytes_.size(); }
+
+ private:
+  std::span<const std::byte> bytes_;
+  size_t length_ = bytes_.size();
+  bool locked_ = false;
+};
+
 class MemorySample : public Sample {
  public:
   PlatformResult<void> add_buffer(std::shared_ptr<MediaBuffer> buffer) override;

@@ -77,6 +77,11 @@ class FfmpegMediaPlatform : public MediaPlatform {
     return std::make_shared<MemoryBuffer>(max_length);
   }
 
+  // Mp4SinkWriter converts a picture and copies sound inside write_sample.
+  std::shared_ptr<MediaBuffer> wrap_memory(std::span<const std::byte> bytes) override {
+    return std::make_shared<BorrowedBuffer>(bytes);
+  }
+
   PlatformResult<std::unique_ptr<Sample>> create_sample() override {
     return std::make_unique<MemorySample>();
   }

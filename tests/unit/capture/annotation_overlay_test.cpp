@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "graphics_capture/annotation_overlay.hpp"
 
 namespace trelvanix::graphics_capture {
@@ -98,6 +100,44 @@ TEST(CompositeOverlay, BlendsColourBytesAndKeepsAlpha) {
   std::vector<uint8_t> frame = {100, 100, 100, 77, 0, 0, 0, 66, 9, 9, 9, 9};
   composite_overlay(frame, overlay);
   EXPECT_EQ(frame, (std::vector<uint8_t>{150, 150, 150, 77, 12, 12, 12, 66, 1, 2, 3, 9}));
+}
+
+// The blend tables give every byte value what the double-precision formula
+// gives, for opacities whose products round near a whole number, and a pixel
+// set again with another colour or opacity takes the new one.
+TEST(CompositeOverlay, EveryByteValueBlendsAsTheFormula) {
+  const double alphas[] = {0.05, 0.1, 0.3, 1.0 / 3, 0.5, 0.7, 0.99, 1.0};
+  const OverlayPixel colours[] = {{0, 0, 0, 0}, {0, 255, 128, 7}, {0, 33, 200, 255}};
+  for (double alpha : alphas) {
+    for (OverlayPixel pixel : colours) {
+      pixel.alpha = alpha;
+      AnnotationOverlay overlay;
+      std::vector<uint8_t> frame(256 * 4);
+      for (uint32_t v = 0; v < 256; ++v) {
+        overlay.set(uint64_t(v) * 4, pixel);
+        frame[v * 4] = frame[v * 4 + 1] = frame[v * 4 + 2] = uint8_t(v);
+        frame[v * 4 + 3] = 200;
+      }
+      composite_overlay(frame, overlay);
+      const uint8_t colour[3] = {pixel.blue, pixel.green, pixel.red};
+      for (uint32_t v = 0; v < 256; ++v) {
+        for (int c = 0; c < 3; ++c) {
+          const double expected = double(v) * (1.0 - alpha) + double(colour[c]) * alpha;
+          ASSERT_EQ(frame[v * 4 + c], uint8_t(std::clamp(expected, 0.0, 255.0)))
+              << "alpha " << alpha << " byte " << v << " channel " << c;
+        }
+        ASSERT_EQ(frame[v * 4 + 3], 200);
+      }
+    }
+  }
+  AnnotationOverlay overlay;
+  overlay.set(0, OverlayPixel{0.5, 200, 200, 200});
+  std::vector<uint8_t> frame = {100, 100, 100, 0};
+  composite_overlay(frame, overlay);
+  overlay.set(0, OverlayPixel{1.0, 9, 8, 7});  // a later stroke over the same pixel
+  frame = {100, 100, 100, 0};
+  composite_overlay(frame, overlay);
+  EXPECT_EQ(frame, (std::vector<uint8_t>{9, 8, 7, 0}));
 }
 
 TEST(CompositeOverlay, SkipsEntriesBeyondTheFrameAndNothingAfterClear) {

@@ -147,6 +147,39 @@ TEST_F(CpuDeviceScaling, ReadBackOfACapturedTextureLeavesItUnshared) {
   EXPECT_EQ(first.r, red.r);
 }
 
+// A blit that neither crops nor scales, and a copy between two textures,
+// hand the pixels on by reference; each side still sees its own picture
+// after the other is written.
+TEST_F(CpuDeviceScaling, SameSizeBlitAndCopyShareUntilAWrite) {
+  auto scaler = create_frame_scaler(*device, *device->immediate_context(), 64, 32, 64, 32, 30);
+  ASSERT_TRUE(scaler) << scaler.error();
+  slot = std::move(*scaler);
+  auto texture = painted(*device, 64, 32, red, blue);
+  ASSERT_TRUE(convert(texture, std::nullopt, 64, 32));
+  ASSERT_TRUE(slot);
+  auto* output = dynamic_cast<CpuTexture*>(slot->output_texture.get());
+  ASSERT_NE(output, nullptr);
+  EXPECT_EQ(output->readable(), texture->readable());
+  expect_near(at(frame, 64, 32, 10, 5), red, 0, "blit");
+  expect_near(at(frame, 64, 32, 50, 5), blue, 0, "blit");
+
+  // The source is written (a capture buffer grabbed again): the output keeps the old picture.
+  std::memset(texture->writable().data(), 0, 4);
+  EXPECT_NE(output->readable(), texture->readable());
+  EXPECT_EQ(output->readable()->data()[2], red.r);
+
+  pc::TextureDesc desc;
+  desc.width = 64;
+  desc.height = 32;
+  auto copy = std::dynamic_pointer_cast<CpuTexture>(*device->create_texture_2d(desc));
+  device->immediate_context()->copy_resource(*copy, *texture);
+  EXPECT_EQ(copy->readable(), texture->readable());
+  copy->writable().data()[0] = 77;  // the copy is written: the source keeps its pixels
+  EXPECT_EQ(texture->readable()->data()[0], 0);
+  EXPECT_EQ(copy->readable()->data()[0], 77);
+  EXPECT_EQ(copy->readable()->data()[4 * 40 + 2], blue.r);
+}
+
 TEST(ColourPlanes, SplitAndJoinKeepEveryPixelIncludingTheTail) {
   for (uint32_t count : {1u, 15u, 16u, 17u, 45u}) {
     std::vector<uint8_t> pixels(count * 4);
@@ -161,6 +194,36 @@ TEST(ColourPlanes, SplitAndJoinKeepEveryPixelIncludingTheTail) {
     pc::join_bgra(blue.data(), green.data(), red.data(), count, joined.data());
     for (uint32_t i = 0; i < count; ++i) pixels[i * 4 + 3] = 255;
     EXPECT_EQ(joined, pixels) << count;
+  }
+}
+
+// The two-thirds shrink against the box average it stands for: each output
+// pixel the 4-2-2-1 weighted mean of the 2 × 2 source pixels it overlaps,
+// rounded half up; opaque; at the vector body's and the tail's columns.
+TEST(TwoThirdsShrink, MatchesTheWeightedBoxAverage) {
+  for (const auto [w, h] : {std::pair{12u, 6u}, std::pair{30u, 9u}, std::pair{96u, 3u}}) {
+    const uint32_t ow = w / 3 * 2, oh = h / 3 * 2;
+    std::vector<uint8_t> source(size_t(w) * h * 4);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t((i * 131 + i / 7) % 256);
+    std::vector<uint8_t> out(size_t(ow) * oh * 4);
+    std::vector<uint16_t> rows;
+    pc::shrink_by_two_thirds(source.data(), w * 4, w, h, out.data(), ow * 4, rows);
+    for (uint32_t y = 0; y < oh; ++y) {
+      for (uint32_t x = 0; x < ow; ++x) {
+        // Source rows and columns of the output's 1.5-pixel square, nearer one weighing 2.
+        const uint32_t sy = y / 2 * 3 + (y % 2), sx = x / 2 * 3 + (x % 2);
+        const uint32_t wy0 = y % 2 ? 1 : 2, wx0 = x % 2 ? 1 : 2;
+        for (int c = 0; c < 3; ++c) {
+          auto px = [&](uint32_t xx, uint32_t yy) { return source[(size_t(yy) * w + xx) * 4 + c]; };
+          const uint32_t sum = wy0 * wx0 * px(sx, sy) + wy0 * (3 - wx0) * px(sx + 1, sy) +
+                               (3 - wy0) * wx0 * px(sx, sy + 1) +
+                               (3 - wy0) * (3 - wx0) * px(sx + 1, sy + 1);
+          ASSERT_EQ(out[(size_t(y) * ow + x) * 4 + c], (sum + 4) / 9)
+              << w << "x" << h << " at " << x << "," << y << " channel " << c;
+        }
+        ASSERT_EQ(out[(size_t(y) * ow + x) * 4 + 3], 255);
+      }
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +111,41 @@ TEST_F(SinkWriterTest, RefusesWhatItCannotWrite) {
   EXPECT_EQ(writer->write_sample(*video, *sample(64 * 32 * 4, 0, 333333)).error().code,
             media_error::kInvalidRequest);
   EXPECT_EQ(writer->begin_writing().error().code, media_error::kInvalidRequest);  // no input type
+}
+
+// A picture over the caller's own bytes is taken inside the write: the
+// caller reuses them at once, as the recording loop does with its picture.
+TEST_F(SinkWriterTest, WrappedPicturesAreTakenInsideTheWrite) {
+  std::vector<std::byte> picture(64 * 32 * 4);
+  auto wrapped = media_.wrap_memory(picture);
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(wrapped->current_length(), picture.size());
+  EXPECT_EQ(wrapped->max_length(), picture.size());
+  EXPECT_FALSE(wrapped->set_current_length(picture.size() + 1));
+  auto block = wrapped->lock();
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->data(), picture.data());  // in place, no copy
+  EXPECT_FALSE(wrapped->lock());
+  EXPECT_TRUE(wrapped->unlock());
+
+  const fs::path path = dir_ / "wrapped.mp4";
+  auto writer = std::move(*media_.create_sink_writer_from_url(path, nullptr));
+  auto video = writer->add_stream(*h264(64, 32));
+  ASSERT_TRUE(video);
+  ASSERT_TRUE(writer->set_input_media_type(*video, *rgb32(64, 32)));
+  ASSERT_TRUE(writer->begin_writing());
+  for (int i = 0; i < 12; ++i) {
+    std::fill(picture.begin(), picture.end(), std::byte(i * 20));
+    auto s = std::move(*media_.create_sample());
+    ASSERT_TRUE(s->add_buffer(media_.wrap_memory(picture)));
+    ASSERT_TRUE(s->set_sample_time(i * 333333));
+    ASSERT_TRUE(s->set_sample_duration(333333));
+    ASSERT_TRUE(writer->write_sample(*video, *s));
+    s.reset();
+    std::fill(picture.begin(), picture.end(), std::byte{0xFF});  // reused at once
+  }
+  ASSERT_TRUE(writer->finalize());
+  EXPECT_EQ(boxes(path), (std::vector<std::string>{"ftyp", "free", "mdat", "moov"}));
 }
 
 TEST_F(SinkWriterTest, AFinishedFileIsOneIndexedMp4AndRefusesMore) {
