@@ -201,7 +201,7 @@ TEST(ColourPlanes, SplitAndJoinKeepEveryPixelIncludingTheTail) {
 // pixel the 4-2-2-1 weighted mean of the 2 × 2 source pixels it overlaps,
 // rounded half up; opaque; at the vector body's and the tail's columns.
 TEST(TwoThirdsShrink, MatchesTheWeightedBoxAverage) {
-  for (const auto [w, h] : {std::pair{12u, 6u}, std::pair{30u, 9u}, std::pair{96u, 3u}}) {
+  for (const auto& [w, h] : {std::pair{12u, 6u}, std::pair{30u, 9u}, std::pair{96u, 3u}}) {
     const uint32_t ow = w / 3 * 2, oh = h / 3 * 2;
     std::vector<uint8_t> source(size_t(w) * h * 4);
     for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t((i * 131 + i / 7) % 256);
