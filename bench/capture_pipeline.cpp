@@ -193,6 +193,22 @@ class Conversion {
   }
   ~Conversion() { av_frame_free(&picture_); }
   const std::string& error() const { return error_; }
+  // A picture as the loop writes it: rows handed on in place go to the
+  // encoder at their pitch, a picture of its own as packed bytes.
+  bool run(const FramePicture& picture, uint32_t width, uint32_t height) {
+    if (!picture.handed_on()) return run(picture.buffer);
+    auto buffer = platform::media::system_media_platform().wrap_picture(
+        platform::media::Scanlines{reinterpret_cast<const std::byte*>(picture.in_place.scanline0),
+                                   picture.in_place.pitch},
+        size_t{width} * 4, height);
+    auto* rows = dynamic_cast<platform::media::MediaBuffer2D*>(buffer.get());
+    auto locked = rows->lock_2d();
+    auto converted = encoder_->convert(*locked, *picture_);
+    (void)rows->unlock_2d();
+    if (!converted) error_ = converted.error().text();
+    benchmark::DoNotOptimize(picture_->data[0]);
+    return bool(converted);
+  }
   bool run(const std::vector<uint8_t>& frame) {
     auto buffer = platform::media::system_media_platform().wrap_memory(
         std::as_bytes(std::span<const uint8_t>(frame)));
@@ -248,7 +264,7 @@ void BM_FramePath(benchmark::State& state) {
   }
   const AnnotationOverlay overlay = strokes_at(out_width, out_height, state.range(4) != 0);
   TextureReadback readback;
-  std::vector<uint8_t> frame;
+  FramePicture frame;
   StepTimes steps;
   for (auto _ : state) {
     steps.start();
@@ -259,9 +275,13 @@ void BM_FramePath(benchmark::State& state) {
       break;
     }
     steps.lap(steps.scale);
-    if (!overlay.empty()) composite_overlay(frame, overlay);
+    if (!overlay.empty()) {
+      // As the loop: strokes need a picture of its own.
+      frame.take_own(out_width, out_height);
+      composite_overlay(frame.buffer, overlay);
+    }
     steps.lap(steps.overlay);
-    if (!conversion.run(frame)) {
+    if (!conversion.run(frame, out_width, out_height)) {
       state.SkipWithError(conversion.error().c_str());
       break;
     }
@@ -333,8 +353,8 @@ void BM_GrabFramePath(benchmark::State& state) {
     return;
   }
   std::optional<FrameScaler> slot;
-  if (auto made = create_frame_scaler(*device->device, *device->context, width, height,
-                                      out_width, out_height, 30)) {
+  if (auto made = create_frame_scaler(*device->device, *device->context, width, height, out_width,
+                                      out_height, 30)) {
     slot = std::move(*made);
   }
   Conversion conversion(out_width, out_height);
@@ -343,7 +363,7 @@ void BM_GrabFramePath(benchmark::State& state) {
     return;
   }
   TextureReadback readback;
-  std::vector<uint8_t> frame;
+  FramePicture frame;
   StepTimes steps;
   for (auto _ : state) {
     for (;;) {
@@ -366,7 +386,7 @@ void BM_GrabFramePath(benchmark::State& state) {
       steps.lap(steps.scale);
       steps.lap(steps.overlay);  // no strokes: nothing to blend
       taken.reset();
-      if (!conversion.run(frame)) {
+      if (!conversion.run(frame, out_width, out_height)) {
         state.SkipWithError(conversion.error().c_str());
         break;
       }

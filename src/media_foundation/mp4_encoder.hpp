@@ -45,6 +45,16 @@ uint32_t video_bitrate(uint32_t height, uint32_t fps);
 // Duration of one frame in 100-ns units (333333 at 30 fps, 166666 at 60).
 int64_t frame_duration(uint32_t fps);
 
+// A picture's rows where they lie, as a 2D buffer's lock gives them: the
+// first byte of the top row and the signed distance to the next row
+// (negative when the rows lie bottom first). BGRA, width × 4 bytes a row.
+struct VideoPicture {
+  const uint8_t* scanline0 = nullptr;
+  ptrdiff_t pitch = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
 class Mp4Encoder {
  public:
   // A moved-from encoder counts as finished: writes and finishes are refused
@@ -73,6 +83,13 @@ class Mp4Encoder {
   // Little-endian signed 16-bit mono PCM at 48000 Hz, any number of samples.
   // Its place in the file follows from the samples written before it, never
   // from the clock or the video.
+  // The same for a picture read where it lies; the rows need to live only
+  // until the call returns. A platform that cannot read them in place gets
+  // them packed, bottom row first, like a frame.
+  std::expected<void, std::string> write_video_picture(const VideoPicture& picture, int64_t time,
+                                                       int64_t duration);
+  std::expected<void, std::string> write_video_picture_at(const VideoPicture& picture,
+                                                          uint64_t seconds, uint32_t nanoseconds);
   std::expected<void, std::string> write_audio_pcm(std::span<const uint8_t> pcm);
 
   const std::filesystem::path& partial_path() const { return partial_path_; }
@@ -94,6 +111,9 @@ class Mp4Encoder {
   };
 
   Mp4Encoder() = default;
+  std::expected<void, std::string> submit_sample(
+      uint32_t stream, std::shared_ptr<platform::media::MediaBuffer> buffer, int64_t time,
+      int64_t duration);
   std::expected<void, std::string> write_media_sample(uint32_t stream,
                                                       std::span<const uint8_t> bytes, int64_t time,
                                                       int64_t duration);

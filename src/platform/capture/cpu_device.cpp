@@ -286,6 +286,15 @@ class CpuDeviceContext final : public DeviceContext {
     texture->borrowed_.reset();
   }
 
+  // The pixels the map shows: a capture buffer is not grabbed into, and a
+  // texture's own pixels are copied before a write, while anything holds them.
+  std::shared_ptr<const void> hand_on_mapped(Texture2D& texture_base) override {
+    auto* texture = dynamic_cast<CpuTexture*>(&texture_base);
+    if (texture == nullptr || !texture->mapped_) return nullptr;
+    if (texture->borrowed_) return texture->borrowed_;
+    return texture->pixels_;
+  }
+
   PlatformResult<std::shared_ptr<VideoContext>> query_video_context() override {
     return std::make_shared<CpuVideoContext>();
   }

@@ -331,12 +331,9 @@ PlatformResult<void> Mp4SinkWriter::queue_picture(Stream& stream, uint32_t index
                                                   const Sample& sample, int64_t time,
                                                   int64_t duration) {
   // The checks of a picture written in line, in their order, before any wait.
-  if (auto checked = with_sample_bytes(
-          sample,
-          [&](std::span<const std::byte> bytes) { return stream.h264->check(bytes, duration); });
-      !checked) {
-    return checked;
-  }
+  size_t length = 0;
+  for (const auto& buffer : sample.buffers()) length += buffer->current_length();
+  if (auto checked = stream.h264->check(length, duration); !checked) return checked;
   if (stream.last_time && time <= *stream.last_time) {
     return platform_failure(media_error::kInvalidTimestamp,
                             "The picture's time is not after the previous picture's.");
@@ -360,9 +357,11 @@ PlatformResult<void> Mp4SinkWriter::queue_picture(Stream& stream, uint32_t index
     if (!made) return std::unexpected(made.error());
     job.picture.reset(*made);
   }
-  auto converted = with_sample_bytes(sample, [&](std::span<const std::byte> bytes) {
-    return stream.h264->convert(bytes, *job.picture);
-  });
+  // Straight from the caller's rows into the encoder's own picture, the only
+  // thing queued: the caller may reuse its rows once write_sample returns.
+  auto converted = with_sample_rows(
+      sample, size_t{stream.h264->settings().width} * 4,
+      [&](Scanlines rows, size_t) { return stream.h264->convert(rows, *job.picture); });
   if (!converted) {
     std::lock_guard lock(mutex_);
     stream.spare_pictures.push_back(std::move(job.picture));

@@ -11,7 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/media/h264_encoder.hpp"
 #include "platform/media/media_platform.hpp"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 namespace trelvanix::platform::media {
 namespace {
@@ -144,6 +149,95 @@ TEST_F(SinkWriterTest, WrappedPicturesAreTakenInsideTheWrite) {
     s.reset();
     std::fill(picture.begin(), picture.end(), std::byte{0xFF});  // reused at once
   }
+  ASSERT_TRUE(writer->finalize());
+  EXPECT_EQ(boxes(path), (std::vector<std::string>{"ftyp", "free", "mdat", "moov"}));
+}
+
+// Rows handed on at their pitch, top first or bottom first, are converted
+// into the same YUV picture as the packed bottom-up frame of the same
+// pixels; the wrapped buffer's packed bytes are that frame too.
+TEST(H264Conversion, RowsAtAnyPitchGiveThePictureOfThePackedFrame) {
+  constexpr uint32_t kWidth = 64, kHeight = 32;
+  constexpr size_t kRow = kWidth * 4, kPitch = kRow + 32;
+  H264Settings settings;
+  settings.width = kWidth;
+  settings.height = kHeight;
+  settings.bitrate = 1'000'000;
+  settings.preset = "ultrafast";
+  auto encoder = H264Encoder::open(settings);
+  ASSERT_TRUE(encoder) << encoder.error().text();
+  // Top-first rows with a gap after each; every row and column differs.
+  std::vector<std::byte> top_first(kPitch * kHeight, std::byte{0x55});
+  std::vector<std::byte> packed(kRow * kHeight);  // bottom row first
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    for (size_t x = 0; x < kRow; ++x) {
+      const auto value = std::byte(static_cast<uint8_t>(x * 3 + y * 7));
+      top_first[y * kPitch + x] = value;
+      packed[(kHeight - 1 - y) * kRow + x] = value;
+    }
+  }
+  auto planes = [&](AVFrame& picture) {
+    std::vector<uint8_t> out;
+    for (int plane = 0; plane < 3; ++plane) {
+      const int rows = plane == 0 ? int(kHeight) : int(kHeight) / 2;
+      const int bytes = plane == 0 ? int(kWidth) : int(kWidth) / 2;
+      for (int r = 0; r < rows; ++r) {
+        const uint8_t* line = picture.data[plane] + ptrdiff_t(r) * picture.linesize[plane];
+        out.insert(out.end(), line, line + bytes);
+      }
+    }
+    return out;
+  };
+  AVFrame* expected = *(*encoder)->new_picture();
+  AVFrame* actual = *(*encoder)->new_picture();
+  ASSERT_TRUE((*encoder)->convert(packed, *expected));
+  const std::vector<uint8_t> want = planes(*expected);
+
+  ASSERT_TRUE((*encoder)->convert(Scanlines{top_first.data(), ptrdiff_t(kPitch)}, *actual));
+  EXPECT_TRUE(planes(*actual) == want) << "top first";
+  ASSERT_TRUE((*encoder)->convert(Scanlines{packed.data() + (kHeight - 1) * kRow, -ptrdiff_t(kRow)},
+                                  *actual));
+  EXPECT_TRUE(planes(*actual) == want) << "bottom first";
+
+  auto wrapped = system_media_platform().wrap_picture(
+      Scanlines{top_first.data(), ptrdiff_t(kPitch)}, kRow, kHeight);
+  ASSERT_TRUE(wrapped);
+  ASSERT_NE(dynamic_cast<MediaBuffer2D*>(wrapped.get()), nullptr);
+  EXPECT_EQ(wrapped->current_length(), packed.size());
+  auto block = wrapped->lock();
+  ASSERT_TRUE(block);
+  EXPECT_TRUE(std::equal(block->begin(), block->end(), packed.begin(), packed.end()));
+  EXPECT_TRUE(wrapped->unlock());
+  av_frame_free(&expected);
+  av_frame_free(&actual);
+}
+
+// A sample over rows at their pitch is written like any picture, taken
+// inside the write.
+TEST_F(SinkWriterTest, PicturesAtTheirPitchAreTakenInsideTheWrite) {
+  const fs::path path = dir_ / "pitched.mp4";
+  auto writer = std::move(*media_.create_sink_writer_from_url(path, nullptr));
+  auto video = writer->add_stream(*h264(64, 32));
+  ASSERT_TRUE(video);
+  ASSERT_TRUE(writer->set_input_media_type(*video, *rgb32(64, 32)));
+  ASSERT_TRUE(writer->begin_writing());
+  std::vector<std::byte> rows(96 * 4 * 32);
+  for (int i = 0; i < 12; ++i) {
+    std::fill(rows.begin(), rows.end(), std::byte(i * 20));
+    auto s = std::move(*media_.create_sample());
+    ASSERT_TRUE(s->add_buffer(
+        media_.wrap_picture(Scanlines{rows.data() + 31 * 96 * 4, -96 * 4}, 64 * 4, 32)));
+    ASSERT_TRUE(s->set_sample_time(i * 333333));
+    ASSERT_TRUE(s->set_sample_duration(333333));
+    ASSERT_TRUE(writer->write_sample(*video, *s));
+    s.reset();
+    std::fill(rows.begin(), rows.end(), std::byte{0xFF});  // reused at once
+  }
+  auto s = std::move(*media_.create_sample());
+  ASSERT_TRUE(s->add_buffer(media_.wrap_picture(Scanlines{rows.data(), 96 * 4}, 64 * 4, 31)));
+  ASSERT_TRUE(s->set_sample_time(12 * 333333));
+  ASSERT_TRUE(s->set_sample_duration(333333));
+  EXPECT_FALSE(writer->write_sample(*video, *s));  // one row short
   ASSERT_TRUE(writer->finalize());
   EXPECT_EQ(boxes(path), (std::vector<std::string>{"ftyp", "free", "mdat", "moov"}));
 }
