@@ -13,25 +13,45 @@
 //   960×1080 → 960×1080        0.72       0.40       0.28       1.72
 //   1920×1080 → 1280×720       6.59       0.67       0.37       7.99
 //   3840×2160 → 1920×1080      7.18       1.92       1.13      11.4
-//   now (load 8.7; strokes: none, or four across the picture)
+//   then (load 8.7; strokes: none, or four across the picture)
 //   1920×1080 → 1920×1080      0.79    0 / 1.19      0.85       1.64
 //   960×1080 → 960×1080        0.34       0          0.35       0.69
 //   1920×1080 → 1280×720       1.43       0          0.27       1.70
 //   3840×2160 → 1920×1080      5.24       0          1.14       6.39
+//   now, the picture handed on in place (load 2.6-3.0; beside the build
+//   before, same run: 1.74, 2.21, 0.72, 1.64, 6.60)
+//   1920×1080 → 1920×1080      0.00    0 / 1.22      0.64       0.64 / 2.25
+//   960×1080 → 960×1080        0.00       0          0.27       0.27
+//   1920×1080 → 1280×720       1.12       0          0.36       1.48
+//   3840×2160 → 1920×1080      5.48       0          0.85       6.33
 //
-// Four strokes (131 k covered pixels) cost 0.77 ms since each stroke pixel's
+// Four strokes (131 k covered pixels) cost 0.4 ms since each stroke pixel's
 // blend is a table worked out once (1.19 blending in double precision per
-// byte and frame). Crop/scale at the same size is the read-back into the
-// bottom-up picture alone: the blit hands the grabbed pixels on by reference and the sample
-// reads the picture in place. Strokes cost only while there are any. The
-// grab itself (BM_GrabFramePath, 1920×1080, load 10) takes 1.5-2.5 ms, most
-// of it the server copying the window into shared memory while the poll
-// waits on its one round trip (2.1-4.7 ms before, with three error-trap
-// syncs and a round trip per request); the grabbed picture then reaches the
-// read-back and the conversion out of cache (1.8 and 1.8 ms there, 6.1 in
-// all at load 4.4; 960×1080 3.4, 1920×1080 → 1280×720 7.6). Without MIT-SHM
-// (Xvfb -extension MIT-SHM) the image comes over the socket: grab 4.2 ms at
-// 960×1080.
+// byte and frame), plus 0.8 ms for a picture of the loop's own to blend
+// into (the copy bottom-up the picture without strokes no longer makes).
+// Without a crop or scale nothing is copied at all: the blit hands the
+// grabbed pixels on by reference, the read-back hands the mapped rows on at
+// their pitch, and the conversion reads them where they lie, top row first,
+// straight into the encoder's picture. Strokes cost only while there are any.
+//
+// BM_GrabFramePath (load 2.2-2.5, two rounds each, this build beside the one
+// before):
+//
+//   source → output          grab   crop/scale  conversion  total
+//   before
+//   1920×1080 → 1920×1080    1.9-2.0   1.8-1.9    1.6-1.8    5.3-5.7
+//   960×1080 → 960×1080      1.0-1.1   1.0        0.8        2.8-2.9
+//   1920×1080 → 1280×720     1.5-1.9   2.8-3.5    0.5-0.7    4.8-6.1
+//   now
+//   1920×1080 → 1920×1080    1.7-2.0   0.06-0.07  1.7-1.9    3.5-3.9
+//   960×1080 → 960×1080      0.9-1.0   0.02       0.9        1.85
+//   1920×1080 → 1280×720     1.6-1.7   2.2-2.4    0.6-0.7    4.5-4.7
+//
+// The grab is mostly the server copying the window into shared memory while
+// the poll waits on its one round trip; the conversion then reads the
+// grabbed rows out of cache (0.64 ms from a picture in cache, 1.7-1.9 here).
+// Without MIT-SHM (Xvfb -extension MIT-SHM) the image comes over the
+// socket: grab 4.2 ms at 960×1080.
 //
 // The Convert cases need no display. The Grab cases capture a window that
 // keeps changing colour (tests/desktop/x11_windows.py animate) on $DISPLAY;
@@ -168,8 +188,8 @@ struct StepTimes {
 };
 
 // The encoder's conversion as a recording reaches it: the picture handed on
-// in place (the system platform's wrapped buffer) and turned into the
-// encoder's YUV picture.
+// in place (the system platform's wrapped buffer, or its rows at their
+// pitch) and turned into the encoder's YUV picture.
 class Conversion {
  public:
   Conversion(uint32_t width, uint32_t height) {
@@ -240,8 +260,8 @@ AnnotationOverlay strokes_at(uint32_t width, uint32_t height, bool any) {
 }
 
 // The whole frame path of one tick at a source and output size, step by step:
-// crop/scale (the video processor and its read-back into the bottom-up
-// picture), the strokes (none, or four across the picture) and the
+// crop/scale (the video processor and its read-back, which hands the rows
+// on in place), the strokes (none, or four across the picture) and the
 // conversion into the encoder's YUV picture. Args: source width, height,
 // output width, height, strokes.
 void BM_FramePath(benchmark::State& state) {
