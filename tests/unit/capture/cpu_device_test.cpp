@@ -189,11 +189,13 @@ TEST_F(CpuDeviceScaling, PictureHandedOnInPlaceMatchesTheCopiedPicture) {
     uint32_t w, h, ow, oh;
     std::optional<CaptureCrop> crop;
     bool in_place;       // the rows are handed on, not sampled into the buffer
-    bool source_pixels;  // ...and are the source texture's own
+    bool source_pixels;  // ...and are the source texture's own, at (left, top)
+    uint32_t left = 0, top = 0;
   } cases[] = {
       {true, 640, 360, 640, 360, std::nullopt, true, true},
       {true, 960, 540, 640, 360, std::nullopt, true, false},
       {true, 640, 360, 640, 360, CaptureCrop{0.25, 0.25, 0.5, 0.5}, true, false},
+      {true, 1280, 720, 640, 360, CaptureCrop{0.25, 0.5, 0.5, 0.5}, true, true, 320, 360},
       {false, 640, 360, 640, 360, std::nullopt, true, true},
       {false, 960, 540, 640, 360, std::nullopt, false, false},
   };
@@ -227,8 +229,12 @@ TEST_F(CpuDeviceScaling, PictureHandedOnInPlaceMatchesTheCopiedPicture) {
                               c.oh, readback, picture))
         << where;
     EXPECT_EQ(picture.handed_on(), c.in_place) << where;
-    if (c.source_pixels)
-      EXPECT_EQ(picture.in_place.scanline0, texture->readable()->data()) << where;
+    if (c.source_pixels) {
+      const pc::PixelStore* source = texture->readable();
+      EXPECT_EQ(picture.in_place.scanline0,
+                source->data() + size_t(c.top) * source->row_pitch() + size_t(c.left) * 4)
+          << where;
+    }
     picture.take_own(c.ow, c.oh);
     EXPECT_FALSE(picture.handed_on());
     EXPECT_TRUE(picture.buffer == copied) << where;
