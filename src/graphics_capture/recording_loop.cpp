@@ -217,6 +217,7 @@ class CaptureRecording {
     if (!done) return done;
     ++count_.frames_converted;
     strokes_.forget();
+    picture_changed_ = true;
     return {};
   }
 
@@ -294,8 +295,10 @@ class CaptureRecording {
           } else if constexpr (std::is_same_v<T, AddStrokeCommand>) {
             if (c.stroke.points.size() >= 2) {
               rasterize_stroke(overlay_, out_.width, out_.height, c.stroke);
+              picture_changed_ = true;
             }
           } else if constexpr (std::is_same_v<T, ClearStrokesCommand>) {
+            if (!overlay_.empty()) picture_changed_ = true;
             overlay_.clear();
           } else {
             return Next::kEnd;
@@ -369,13 +372,17 @@ class CaptureRecording {
     const int64_t stamp = std::max<int64_t>(rec_.at(clock_.now()), 0);
     const auto seconds = static_cast<uint64_t>(stamp / 1000000000);
     const auto nanoseconds = static_cast<uint32_t>(stamp % 1000000000);
+    // Neither a new picture nor other strokes since the last write: the
+    // writer may repeat the picture it already converted.
+    const bool unchanged = !picture_changed_;
+    picture_changed_ = false;
     if (converted_.handed_on()) {
       // Converted inside the write, straight from the rows where they lie.
       const media_foundation::VideoPicture picture{
           converted_.in_place.scanline0, converted_.in_place.pitch, out_.width, out_.height};
-      return encoder_->write_video_picture_at(picture, seconds, nanoseconds);
+      return encoder_->write_video_picture_at(picture, seconds, nanoseconds, unchanged);
     }
-    return encoder_->write_video_frame_at(converted_.buffer, seconds, nanoseconds);
+    return encoder_->write_video_frame_at(converted_.buffer, seconds, nanoseconds, unchanged);
   }
 
   // Lost time is never made up: a late tick moves the deadline to now.
@@ -436,6 +443,8 @@ class CaptureRecording {
   // The last converted picture, with the strokes blended in while it is
   // written; rows handed on in place are held here until the next conversion.
   FramePicture converted_;
+  // The picture or its strokes changed since the last write.
+  bool picture_changed_ = true;
   StrokeBlend strokes_;
   AnnotationOverlay overlay_;
 

@@ -350,7 +350,8 @@ std::expected<void, std::string> Mp4Encoder::submit_sample(
 }
 
 std::expected<void, std::string> Mp4Encoder::write_video_frame(std::span<const uint8_t> bgra,
-                                                               int64_t time, int64_t duration) {
+                                                               int64_t time, int64_t duration,
+                                                               bool unchanged) {
   const uint64_t expected = static_cast<uint64_t>(width_) * height_ * 4;
   if (bgra.size() != expected) {
     return std::unexpected("Frame BGRA inválido: recebido " + std::to_string(bgra.size()) +
@@ -358,6 +359,11 @@ std::expected<void, std::string> Mp4Encoder::write_video_frame(std::span<const u
   }
   if (!writer_) return std::unexpected("O encoder já foi finalizado.");
   if (time < last_video_end_) time = last_video_end_;
+  if (unchanged) {
+    auto again = write_same_picture(time, duration);
+    if (!again) return std::unexpected(again.error());
+    if (*again) return {};
+  }
   if (auto written = write_media_sample(writer_->video_stream, bgra, time, duration); !written) {
     return written;
   }
@@ -367,7 +373,8 @@ std::expected<void, std::string> Mp4Encoder::write_video_frame(std::span<const u
 }
 
 std::expected<void, std::string> Mp4Encoder::write_video_picture(const VideoPicture& picture,
-                                                                 int64_t time, int64_t duration) {
+                                                                 int64_t time, int64_t duration,
+                                                                 bool unchanged) {
   const uint64_t expected = static_cast<uint64_t>(width_) * height_ * 4;
   const uint64_t received = static_cast<uint64_t>(picture.width) * picture.height * 4;
   if (received != expected || (received != 0 && picture.scanline0 == nullptr)) {
@@ -376,6 +383,11 @@ std::expected<void, std::string> Mp4Encoder::write_video_picture(const VideoPict
   }
   if (!writer_) return std::unexpected("O encoder já foi finalizado.");
   if (time < last_video_end_) time = last_video_end_;
+  if (unchanged) {
+    auto again = write_same_picture(time, duration);
+    if (!again) return std::unexpected(again.error());
+    if (*again) return {};
+  }
   const size_t row_bytes = size_t{width_} * 4;
   std::shared_ptr<platform::media::MediaBuffer> buffer = media_->wrap_picture(
       platform::media::Scanlines{reinterpret_cast<const std::byte*>(picture.scanline0),
@@ -413,14 +425,29 @@ std::expected<void, std::string> Mp4Encoder::write_video_picture(const VideoPict
 
 std::expected<void, std::string> Mp4Encoder::write_video_picture_at(const VideoPicture& picture,
                                                                     uint64_t seconds,
-                                                                    uint32_t nanoseconds) {
-  return write_video_picture(picture, elapsed_ticks(seconds, nanoseconds), frame_duration(fps_));
+                                                                    uint32_t nanoseconds,
+                                                                    bool unchanged) {
+  return write_video_picture(picture, elapsed_ticks(seconds, nanoseconds), frame_duration(fps_),
+                             unchanged);
+}
+
+std::expected<bool, std::string> Mp4Encoder::write_same_picture(int64_t time, int64_t duration) {
+  auto written = writer_->sink->write_same_picture(writer_->video_stream, time, duration);
+  if (!written) {
+    if (written.error().code == platform::hresult::kNotImplemented) return false;
+    return refused(written.error());
+  }
+  ++frames_written_;
+  last_video_end_ = saturating_add(time, duration);
+  return true;
 }
 
 std::expected<void, std::string> Mp4Encoder::write_video_frame_at(std::span<const uint8_t> bgra,
                                                                   uint64_t seconds,
-                                                                  uint32_t nanoseconds) {
-  return write_video_frame(bgra, elapsed_ticks(seconds, nanoseconds), frame_duration(fps_));
+                                                                  uint32_t nanoseconds,
+                                                                  bool unchanged) {
+  return write_video_frame(bgra, elapsed_ticks(seconds, nanoseconds), frame_duration(fps_),
+                           unchanged);
 }
 
 std::expected<void, std::string> Mp4Encoder::write_audio_pcm(std::span<const uint8_t> pcm) {

@@ -95,6 +95,14 @@ class SinkWriter {
   virtual PlatformResult<void> begin_writing() = 0;
   // The writer copies what it needs; the sample can be released at once.
   virtual PlatformResult<void> write_sample(uint32_t stream, const Sample& sample) = 0;
+  // The stream's last picture written once more at another time, without
+  // handing its rows over again (a still screen). A writer that does not
+  // keep it answers hresult::kNotImplemented, and the caller writes the
+  // picture as a sample.
+  virtual PlatformResult<void> write_same_picture(uint32_t /*stream*/, int64_t /*time*/,
+                                                  int64_t /*duration*/) {
+    return platform_failure(hresult::kNotImplemented, "Not implemented.");
+  }
   virtual PlatformResult<void> finalize() = 0;
 };
 

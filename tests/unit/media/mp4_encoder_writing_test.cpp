@@ -79,6 +79,25 @@ TEST_F(EncoderTest, PicturesAtTheirPitchArriveAsThePackedFrame) {
   EXPECT_EQ(encoder->frames_written(), 2u);
 }
 
+// A writer that keeps no picture gets an unchanged frame as a sample of its
+// own, with the same steps and counts as any frame.
+TEST_F(EncoderTest, AnUnchangedFrameIsWrittenInFullWhereTheWriterKeepsNoPicture) {
+  auto encoder = create(4, 2);
+  ASSERT_TRUE(encoder);
+  std::vector<uint8_t> frame(32, 7);
+  ASSERT_TRUE(encoder->write_video_frame(frame, 0, 333333));
+  ASSERT_TRUE(encoder->write_video_frame(frame, 0, 333333, true));
+  const VideoPicture picture{frame.data() + 16, -16, 4, 2};
+  ASSERT_TRUE(encoder->write_video_picture(picture, 0, 333333, true));
+  const auto samples = media_.samples();
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples[1].bytes, frame);
+  EXPECT_EQ(samples[2].bytes, frame);
+  EXPECT_EQ(samples[2].time, 666666);
+  EXPECT_EQ(encoder->frames_written(), 3u);
+  EXPECT_EQ(encoder->last_video_end(), 999999);
+}
+
 TEST_F(EncoderTest, ClampsEarlyTimesToTheEndOfThePreviousFrameAndKeepsGaps) {
   auto encoder = create(2, 2);
   ASSERT_TRUE(encoder);

@@ -15,6 +15,8 @@
 #include "platform/media/media_platform.hpp"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavutil/frame.h>
 }
 
@@ -240,6 +242,90 @@ TEST_F(SinkWriterTest, PicturesAtTheirPitchAreTakenInsideTheWrite) {
   EXPECT_FALSE(writer->write_sample(*video, *s));  // one row short
   ASSERT_TRUE(writer->finalize());
   EXPECT_EQ(boxes(path), (std::vector<std::string>{"ftyp", "free", "mdat", "moov"}));
+}
+
+// The mean luma of every picture of a file's video, in order.
+std::vector<double> decoded_luma(const fs::path& path) {
+  std::vector<double> means;
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return means;
+  avformat_find_stream_info(format, nullptr);
+  const int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const AVCodec* codec = avcodec_find_decoder(format->streams[index]->codecpar->codec_id);
+  AVCodecContext* decoder = avcodec_alloc_context3(codec);
+  avcodec_parameters_to_context(decoder, format->streams[index]->codecpar);
+  avcodec_open2(decoder, codec, nullptr);
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  auto drain = [&] {
+    while (avcodec_receive_frame(decoder, frame) == 0) {
+      double sum = 0;
+      for (int y = 0; y < frame->height; ++y) {
+        for (int x = 0; x < frame->width; ++x) sum += frame->data[0][y * frame->linesize[0] + x];
+      }
+      means.push_back(sum / (frame->width * frame->height));
+    }
+  };
+  while (av_read_frame(format, packet) >= 0) {
+    if (packet->stream_index == index) avcodec_send_packet(decoder, packet);
+    av_packet_unref(packet);
+    drain();
+  }
+  avcodec_send_packet(decoder, nullptr);
+  drain();
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&decoder);
+  avformat_close_input(&format);
+  return means;
+}
+
+// A still screen's picture written again is the last picture converted,
+// however the caller's rows changed since and whatever picture follows; a
+// writer with no picture yet says so, and the order of times still holds.
+TEST_F(SinkWriterTest, TheSamePictureAgainRepeatsTheLastConvertedOne) {
+  const fs::path path = dir_ / "again.mp4";
+  auto writer = std::move(*media_.create_sink_writer_from_url(path, nullptr));
+  auto video = writer->add_stream(*h264(64, 32));
+  ASSERT_TRUE(video);
+  ASSERT_TRUE(writer->set_input_media_type(*video, *rgb32(64, 32)));
+  ASSERT_TRUE(writer->begin_writing());
+  EXPECT_EQ(writer->write_same_picture(*video, 0, 333333).error().code, hresult::kNotImplemented);
+
+  std::vector<std::byte> rows(64 * 4 * 32);
+  int64_t time = 0;
+  auto write = [&](uint8_t grey) {
+    std::fill(rows.begin(), rows.end(), std::byte{grey});
+    auto s = std::move(*media_.create_sample());
+    EXPECT_TRUE(s->add_buffer(media_.wrap_picture(Scanlines{rows.data(), 64 * 4}, 64 * 4, 32)));
+    EXPECT_TRUE(s->set_sample_time(time));
+    EXPECT_TRUE(s->set_sample_duration(333333));
+    EXPECT_TRUE(writer->write_sample(*video, *s));
+    time += 333333;
+    std::fill(rows.begin(), rows.end(), std::byte{0xFF});  // reused at once
+  };
+  auto again = [&] {
+    EXPECT_TRUE(writer->write_same_picture(*video, time, 333333));
+    time += 333333;
+  };
+  // Dark, repeated while the queue is full of its references, then light.
+  write(40);
+  for (int i = 0; i < 5; ++i) again();
+  write(200);
+  again();
+  write(40);
+  again();
+  EXPECT_EQ(writer->write_same_picture(*video, time - 333333, 333333).error().code,
+            media_error::kInvalidTimestamp);
+  ASSERT_TRUE(writer->finalize());
+
+  const std::vector<double> luma = decoded_luma(path);
+  ASSERT_EQ(luma.size(), 10u);
+  const std::vector<bool> dark = {true, true, true, true, true, true, false, false, true, true};
+  for (size_t i = 0; i < luma.size(); ++i) {
+    // Limited range: grey 40 is about 50, grey 200 about 188.
+    EXPECT_NEAR(luma[i], dark[i] ? 50 : 188, 6) << "picture " << i;
+  }
 }
 
 TEST_F(SinkWriterTest, AFinishedFileIsOneIndexedMp4AndRefusesMore) {
