@@ -53,6 +53,11 @@
 // Without MIT-SHM (Xvfb -extension MIT-SHM) the image comes over the
 // socket: grab 4.2 ms at 960×1080.
 //
+// BM_StillWrite (load 1.5): a still screen's tick at 1920×1080 costs the
+// recorder thread 1.51 ms of CPU when the picture is handed over and
+// converted again, 0.034 ms when the writer repeats the picture it
+// converted last (the wall time, 6-7 ms, is the encoder's thread).
+//
 // The Convert cases need no display. The Grab cases capture a window that
 // keeps changing colour (tests/desktop/x11_windows.py animate) on $DISPLAY;
 // the window may be larger than the screen, since covered and off-screen
@@ -60,6 +65,7 @@
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -420,6 +426,67 @@ void BM_GrabFramePath(benchmark::State& state) {
   steps.report(state, double(state.iterations()));
 }
 
+// A tick's write on a still screen: the picture handed over and converted
+// again, or the writer asked to repeat the picture it converted last. The
+// CPU time is the recorder thread's alone (the encoding runs on the
+// writer's thread, and the wall time waits for it). Args: width, height,
+// 1 = repeat.
+void BM_StillWrite(benchmark::State& state) {
+  namespace media = platform::media;
+  const uint32_t width = uint32_t(state.range(0));
+  const uint32_t height = uint32_t(state.range(1));
+  const bool repeat = state.range(2) != 0;
+  media::MediaPlatform& platform = media::system_media_platform();
+  (void)platform.startup();
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("trelvanix-still-" + std::to_string(::getpid()) + ".mp4");
+  auto writer = platform.create_sink_writer_from_url(path, nullptr);
+  if (!writer || !*writer) {
+    state.SkipWithError("no sink writer");
+    return;
+  }
+  auto out_type = *platform.create_media_type();
+  (void)out_type->set_guid(media::AttributeKey::kMajorType, media::Guid::kMediaTypeVideo);
+  (void)out_type->set_guid(media::AttributeKey::kSubtype, media::Guid::kVideoFormatH264);
+  (void)out_type->set_uint32(media::AttributeKey::kAvgBitrate, 10'000'000);
+  (void)out_type->set_uint64(media::AttributeKey::kFrameSize, media::pack_pair(width, height));
+  (void)out_type->set_uint64(media::AttributeKey::kFrameRate, media::pack_pair(30, 1));
+  auto in_type = *platform.create_media_type();
+  (void)in_type->set_guid(media::AttributeKey::kMajorType, media::Guid::kMediaTypeVideo);
+  (void)in_type->set_guid(media::AttributeKey::kSubtype, media::Guid::kVideoFormatRgb32);
+  (void)in_type->set_uint64(media::AttributeKey::kFrameSize, media::pack_pair(width, height));
+  auto stream = (*writer)->add_stream(*out_type);
+  if (!stream || !(*writer)->set_input_media_type(*stream, *in_type) ||
+      !(*writer)->begin_writing()) {
+    state.SkipWithError("the writer refused the stream");
+    return;
+  }
+  std::vector<std::byte> rows(size_t{width} * height * 4, std::byte{90});
+  const ptrdiff_t pitch = ptrdiff_t(width) * 4;
+  auto write_rows = [&](int64_t time) {
+    auto sample = *platform.create_sample();
+    (void)sample->add_buffer(
+        platform.wrap_picture(media::Scanlines{rows.data(), pitch}, size_t(pitch), height));
+    (void)sample->set_sample_time(time);
+    (void)sample->set_sample_duration(333333);
+    return (*writer)->write_sample(*stream, *sample);
+  };
+  int64_t time = 0;
+  (void)write_rows(time);
+  for (auto _ : state) {
+    time += 333333;
+    auto written = repeat ? (*writer)->write_same_picture(*stream, time, 333333) : write_rows(time);
+    if (!written) {
+      state.SkipWithError(written.error().text().c_str());
+      break;
+    }
+  }
+  (void)(*writer)->finalize();
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  (void)platform.shutdown();
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   for (int path : {1, 0}) {
     b->Args({1920, 1080, path});
@@ -437,6 +504,11 @@ BENCHMARK(BM_FramePath)
     ->Args({1920, 1080, 1280, 720, 0})
     ->Args({3840, 2160, 1920, 1080, 0})
     ->ArgNames({"width", "height", "out_width", "out_height", "strokes"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StillWrite)
+    ->Args({1920, 1080, 0})
+    ->Args({1920, 1080, 1})
+    ->ArgNames({"width", "height", "repeat"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrabFramePath)
     ->Args({1920, 1080, 1920, 1080})
