@@ -377,7 +377,7 @@ std::expected<void, std::string> Mp4Encoder::write_video_picture(const VideoPict
                                                                  bool unchanged) {
   const uint64_t expected = static_cast<uint64_t>(width_) * height_ * 4;
   const uint64_t received = static_cast<uint64_t>(picture.width) * picture.height * 4;
-  if (received != expected || (received != 0 && picture.scanline0 == nullptr)) {
+  if (picture.width != width_ || picture.height != height_ || picture.scanline0 == nullptr) {
     return std::unexpected("Frame BGRA inválido: recebido " + std::to_string(received) +
                            " bytes, esperado " + std::to_string(expected) + ".");
   }

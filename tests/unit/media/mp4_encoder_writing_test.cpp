@@ -76,6 +76,9 @@ TEST_F(EncoderTest, PicturesAtTheirPitchArriveAsThePackedFrame) {
   auto wrong = encoder->write_video_picture(VideoPicture{rows.data(), 24, 4, 1}, 0, 333333);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "Frame BGRA inválido: recebido 16 bytes, esperado 32.");
+  auto other_shape = encoder->write_video_picture(VideoPicture{rows.data(), 24, 2, 4}, 0, 333333);
+  ASSERT_FALSE(other_shape);
+  EXPECT_EQ(other_shape.error(), "Frame BGRA inválido: recebido 32 bytes, esperado 32.");
   EXPECT_EQ(encoder->frames_written(), 2u);
 }
 
