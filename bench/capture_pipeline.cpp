@@ -13,25 +13,50 @@
 //   960×1080 → 960×1080        0.72       0.40       0.28       1.72
 //   1920×1080 → 1280×720       6.59       0.67       0.37       7.99
 //   3840×2160 → 1920×1080      7.18       1.92       1.13      11.4
-//   now (load 8.7; strokes: none, or four across the picture)
+//   then (load 8.7; strokes: none, or four across the picture)
 //   1920×1080 → 1920×1080      0.79    0 / 1.19      0.85       1.64
 //   960×1080 → 960×1080        0.34       0          0.35       0.69
 //   1920×1080 → 1280×720       1.43       0          0.27       1.70
 //   3840×2160 → 1920×1080      5.24       0          1.14       6.39
+//   now, the picture handed on in place (load 2.6-3.0; beside the build
+//   before, same run: 1.74, 2.21, 0.72, 1.64, 6.60)
+//   1920×1080 → 1920×1080      0.00    0 / 1.22      0.64       0.64 / 2.25
+//   960×1080 → 960×1080        0.00       0          0.27       0.27
+//   1920×1080 → 1280×720       1.12       0          0.36       1.48
+//   3840×2160 → 1920×1080      5.48       0          0.85       6.33
 //
-// Four strokes (131 k covered pixels) cost 0.77 ms since each stroke pixel's
+// Four strokes (131 k covered pixels) cost 0.4 ms since each stroke pixel's
 // blend is a table worked out once (1.19 blending in double precision per
-// byte and frame). Crop/scale at the same size is the read-back into the
-// bottom-up picture alone: the blit hands the grabbed pixels on by reference and the sample
-// reads the picture in place. Strokes cost only while there are any. The
-// grab itself (BM_GrabFramePath, 1920×1080, load 10) takes 1.5-2.5 ms, most
-// of it the server copying the window into shared memory while the poll
-// waits on its one round trip (2.1-4.7 ms before, with three error-trap
-// syncs and a round trip per request); the grabbed picture then reaches the
-// read-back and the conversion out of cache (1.8 and 1.8 ms there, 6.1 in
-// all at load 4.4; 960×1080 3.4, 1920×1080 → 1280×720 7.6). Without MIT-SHM
-// (Xvfb -extension MIT-SHM) the image comes over the socket: grab 4.2 ms at
-// 960×1080.
+// byte and frame), plus 0.8 ms for a picture of the loop's own to blend
+// into (the copy bottom-up the picture without strokes no longer makes).
+// Without a crop or scale nothing is copied at all: the blit hands the
+// grabbed pixels on by reference, the read-back hands the mapped rows on at
+// their pitch, and the conversion reads them where they lie, top row first,
+// straight into the encoder's picture. Strokes cost only while there are any.
+//
+// BM_GrabFramePath (load 2.2-2.5, two rounds each, this build beside the one
+// before):
+//
+//   source → output          grab   crop/scale  conversion  total
+//   before
+//   1920×1080 → 1920×1080    1.9-2.0   1.8-1.9    1.6-1.8    5.3-5.7
+//   960×1080 → 960×1080      1.0-1.1   1.0        0.8        2.8-2.9
+//   1920×1080 → 1280×720     1.5-1.9   2.8-3.5    0.5-0.7    4.8-6.1
+//   now
+//   1920×1080 → 1920×1080    1.7-2.0   0.06-0.07  1.7-1.9    3.5-3.9
+//   960×1080 → 960×1080      0.9-1.0   0.02       0.9        1.85
+//   1920×1080 → 1280×720     1.6-1.7   2.2-2.4    0.6-0.7    4.5-4.7
+//
+// The grab is mostly the server copying the window into shared memory while
+// the poll waits on its one round trip; the conversion then reads the
+// grabbed rows out of cache (0.64 ms from a picture in cache, 1.7-1.9 here).
+// Without MIT-SHM (Xvfb -extension MIT-SHM) the image comes over the
+// socket: grab 4.2 ms at 960×1080.
+//
+// BM_StillWrite (load 1.5): a still screen's tick at 1920×1080 costs the
+// recorder thread 1.51 ms of CPU when the picture is handed over and
+// converted again, 0.034 ms when the writer repeats the picture it
+// converted last (the wall time, 6-7 ms, is the encoder's thread).
 //
 // The Convert cases need no display. The Grab cases capture a window that
 // keeps changing colour (tests/desktop/x11_windows.py animate) on $DISPLAY;
@@ -40,6 +65,7 @@
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -168,8 +194,8 @@ struct StepTimes {
 };
 
 // The encoder's conversion as a recording reaches it: the picture handed on
-// in place (the system platform's wrapped buffer) and turned into the
-// encoder's YUV picture.
+// in place (the system platform's wrapped buffer, or its rows at their
+// pitch) and turned into the encoder's YUV picture.
 class Conversion {
  public:
   Conversion(uint32_t width, uint32_t height) {
@@ -193,6 +219,22 @@ class Conversion {
   }
   ~Conversion() { av_frame_free(&picture_); }
   const std::string& error() const { return error_; }
+  // A picture as the loop writes it: rows handed on in place go to the
+  // encoder at their pitch, a picture of its own as packed bytes.
+  bool run(const FramePicture& picture, uint32_t width, uint32_t height) {
+    if (!picture.handed_on()) return run(picture.buffer);
+    auto buffer = platform::media::system_media_platform().wrap_picture(
+        platform::media::Scanlines{reinterpret_cast<const std::byte*>(picture.in_place.scanline0),
+                                   picture.in_place.pitch},
+        size_t{width} * 4, height);
+    auto* rows = dynamic_cast<platform::media::MediaBuffer2D*>(buffer.get());
+    auto locked = rows->lock_2d();
+    auto converted = encoder_->convert(*locked, *picture_);
+    (void)rows->unlock_2d();
+    if (!converted) error_ = converted.error().text();
+    benchmark::DoNotOptimize(picture_->data[0]);
+    return bool(converted);
+  }
   bool run(const std::vector<uint8_t>& frame) {
     auto buffer = platform::media::system_media_platform().wrap_memory(
         std::as_bytes(std::span<const uint8_t>(frame)));
@@ -224,8 +266,8 @@ AnnotationOverlay strokes_at(uint32_t width, uint32_t height, bool any) {
 }
 
 // The whole frame path of one tick at a source and output size, step by step:
-// crop/scale (the video processor and its read-back into the bottom-up
-// picture), the strokes (none, or four across the picture) and the
+// crop/scale (the video processor and its read-back, which hands the rows
+// on in place), the strokes (none, or four across the picture) and the
 // conversion into the encoder's YUV picture. Args: source width, height,
 // output width, height, strokes.
 void BM_FramePath(benchmark::State& state) {
@@ -248,7 +290,7 @@ void BM_FramePath(benchmark::State& state) {
   }
   const AnnotationOverlay overlay = strokes_at(out_width, out_height, state.range(4) != 0);
   TextureReadback readback;
-  std::vector<uint8_t> frame;
+  FramePicture frame;
   StepTimes steps;
   for (auto _ : state) {
     steps.start();
@@ -259,9 +301,13 @@ void BM_FramePath(benchmark::State& state) {
       break;
     }
     steps.lap(steps.scale);
-    if (!overlay.empty()) composite_overlay(frame, overlay);
+    if (!overlay.empty()) {
+      // As the loop: strokes need a picture of its own.
+      frame.take_own(out_width, out_height);
+      composite_overlay(frame.buffer, overlay);
+    }
     steps.lap(steps.overlay);
-    if (!conversion.run(frame)) {
+    if (!conversion.run(frame, out_width, out_height)) {
       state.SkipWithError(conversion.error().c_str());
       break;
     }
@@ -333,8 +379,8 @@ void BM_GrabFramePath(benchmark::State& state) {
     return;
   }
   std::optional<FrameScaler> slot;
-  if (auto made = create_frame_scaler(*device->device, *device->context, width, height,
-                                      out_width, out_height, 30)) {
+  if (auto made = create_frame_scaler(*device->device, *device->context, width, height, out_width,
+                                      out_height, 30)) {
     slot = std::move(*made);
   }
   Conversion conversion(out_width, out_height);
@@ -343,7 +389,7 @@ void BM_GrabFramePath(benchmark::State& state) {
     return;
   }
   TextureReadback readback;
-  std::vector<uint8_t> frame;
+  FramePicture frame;
   StepTimes steps;
   for (auto _ : state) {
     for (;;) {
@@ -366,7 +412,7 @@ void BM_GrabFramePath(benchmark::State& state) {
       steps.lap(steps.scale);
       steps.lap(steps.overlay);  // no strokes: nothing to blend
       taken.reset();
-      if (!conversion.run(frame)) {
+      if (!conversion.run(frame, out_width, out_height)) {
         state.SkipWithError(conversion.error().c_str());
         break;
       }
@@ -378,6 +424,67 @@ void BM_GrabFramePath(benchmark::State& state) {
   }
   capture->close();
   steps.report(state, double(state.iterations()));
+}
+
+// A tick's write on a still screen: the picture handed over and converted
+// again, or the writer asked to repeat the picture it converted last. The
+// CPU time is the recorder thread's alone (the encoding runs on the
+// writer's thread, and the wall time waits for it). Args: width, height,
+// 1 = repeat.
+void BM_StillWrite(benchmark::State& state) {
+  namespace media = platform::media;
+  const uint32_t width = uint32_t(state.range(0));
+  const uint32_t height = uint32_t(state.range(1));
+  const bool repeat = state.range(2) != 0;
+  media::MediaPlatform& platform = media::system_media_platform();
+  (void)platform.startup();
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("trelvanix-still-" + std::to_string(::getpid()) + ".mp4");
+  auto writer = platform.create_sink_writer_from_url(path, nullptr);
+  if (!writer || !*writer) {
+    state.SkipWithError("no sink writer");
+    return;
+  }
+  auto out_type = *platform.create_media_type();
+  (void)out_type->set_guid(media::AttributeKey::kMajorType, media::Guid::kMediaTypeVideo);
+  (void)out_type->set_guid(media::AttributeKey::kSubtype, media::Guid::kVideoFormatH264);
+  (void)out_type->set_uint32(media::AttributeKey::kAvgBitrate, 10'000'000);
+  (void)out_type->set_uint64(media::AttributeKey::kFrameSize, media::pack_pair(width, height));
+  (void)out_type->set_uint64(media::AttributeKey::kFrameRate, media::pack_pair(30, 1));
+  auto in_type = *platform.create_media_type();
+  (void)in_type->set_guid(media::AttributeKey::kMajorType, media::Guid::kMediaTypeVideo);
+  (void)in_type->set_guid(media::AttributeKey::kSubtype, media::Guid::kVideoFormatRgb32);
+  (void)in_type->set_uint64(media::AttributeKey::kFrameSize, media::pack_pair(width, height));
+  auto stream = (*writer)->add_stream(*out_type);
+  if (!stream || !(*writer)->set_input_media_type(*stream, *in_type) ||
+      !(*writer)->begin_writing()) {
+    state.SkipWithError("the writer refused the stream");
+    return;
+  }
+  std::vector<std::byte> rows(size_t{width} * height * 4, std::byte{90});
+  const ptrdiff_t pitch = ptrdiff_t(width) * 4;
+  auto write_rows = [&](int64_t time) {
+    auto sample = *platform.create_sample();
+    (void)sample->add_buffer(
+        platform.wrap_picture(media::Scanlines{rows.data(), pitch}, size_t(pitch), height));
+    (void)sample->set_sample_time(time);
+    (void)sample->set_sample_duration(333333);
+    return (*writer)->write_sample(*stream, *sample);
+  };
+  int64_t time = 0;
+  (void)write_rows(time);
+  for (auto _ : state) {
+    time += 333333;
+    auto written = repeat ? (*writer)->write_same_picture(*stream, time, 333333) : write_rows(time);
+    if (!written) {
+      state.SkipWithError(written.error().text().c_str());
+      break;
+    }
+  }
+  (void)(*writer)->finalize();
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  (void)platform.shutdown();
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
@@ -397,6 +504,11 @@ BENCHMARK(BM_FramePath)
     ->Args({1920, 1080, 1280, 720, 0})
     ->Args({3840, 2160, 1920, 1080, 0})
     ->ArgNames({"width", "height", "out_width", "out_height", "strokes"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StillWrite)
+    ->Args({1920, 1080, 0})
+    ->Args({1920, 1080, 1})
+    ->ArgNames({"width", "height", "repeat"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrabFramePath)
     ->Args({1920, 1080, 1920, 1080})

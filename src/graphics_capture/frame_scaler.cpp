@@ -45,7 +45,8 @@ Outcome<void> convert_with_video_processor(pc::Direct3DSurface& surface, pc::Dev
                                            pc::DeviceContext& context, FrameScaler& scaler,
                                            const std::optional<CaptureCrop>& crop,
                                            TextureReadback& readback,
-                                           std::vector<uint8_t>& frame_buffer) {
+                                           std::vector<uint8_t>& frame_buffer,
+                                           PictureRows* in_place) {
   auto texture = surface.texture();
   if (!texture) return std::unexpected(capture_error(texture.error()));
   if (!*texture) return std::unexpected(capture_error(missing_object_error()));
@@ -76,8 +77,15 @@ Outcome<void> convert_with_video_processor(pc::Direct3DSurface& surface, pc::Dev
   auto blitted = video.blt(*scaler.processor, *scaler.output_view, 0, std::span(&stream, 1));
   if (!blitted) return std::unexpected(capture_error(blitted.error()));
 
-  auto read = read_back_texture(*scaler.output_texture, device, context, readback, false);
+  PictureRows rows;
+  auto read = in_place != nullptr
+                  ? read_back_rows(*scaler.output_texture, device, context, readback, rows)
+                  : read_back_texture(*scaler.output_texture, device, context, readback, false);
   if (!read) return read;
+  if (rows.owner) {
+    *in_place = std::move(rows);
+    return {};
+  }
   take_picture(readback.buffer, frame_buffer);
   return {};
 }
@@ -85,13 +93,20 @@ Outcome<void> convert_with_video_processor(pc::Direct3DSurface& surface, pc::Dev
 Outcome<void> convert_on_cpu(pc::Direct3DSurface& surface, pc::Device& device,
                              pc::DeviceContext& context, const std::optional<CaptureCrop>& crop,
                              uint32_t output_width, uint32_t output_height,
-                             TextureReadback& readback, std::vector<uint8_t>& frame_buffer) {
-  auto read = read_frame_texture(surface, device, context, readback, false);
+                             TextureReadback& readback, std::vector<uint8_t>& frame_buffer,
+                             PictureRows* in_place) {
+  PictureRows rows;
+  auto read = in_place != nullptr ? read_frame_rows(surface, device, context, readback, rows)
+                                  : read_frame_texture(surface, device, context, readback, false);
   if (!read) return read;
   const uint32_t width = readback.width;
   const uint32_t height = readback.height;
-  if (width == 0 || height == 0 || readback.buffer.empty()) {
+  if (width == 0 || height == 0 || (!rows.owner && readback.buffer.empty())) {
     return std::unexpected("O frame capturado está vazio.");
+  }
+  if (!rows.owner) {
+    rows.scanline0 = readback.buffer.data() + size_t{height - 1} * width * 4;
+    rows.pitch = -static_cast<ptrdiff_t>(size_t{width} * 4);
   }
   const size_t output_bytes = size_t{output_width} * output_height * 4;
   auto rect = compute_crop_rect(crop, width, height);
@@ -100,6 +115,10 @@ Outcome<void> convert_on_cpu(pc::Direct3DSurface& surface, pc::Device& device,
 
   if (output_width == width && output_height == height && area.left == 0 && area.top == 0 &&
       area.width == width && area.height == height) {
+    if (rows.owner) {
+      *in_place = std::move(rows);
+      return {};
+    }
     frame_buffer.resize(output_bytes);
     take_picture(readback.buffer, frame_buffer);
     return {};
@@ -112,15 +131,31 @@ Outcome<void> convert_on_cpu(pc::Direct3DSurface& surface, pc::Device& device,
   const uint32_t x0 = uint32_t(placed.x0);
   const uint32_t y0 = uint32_t(placed.y0);
   const std::vector<uint64_t> columns = build_scale_offsets(0, dw, area.left, area.width, dw);
-  const uint8_t* source = readback.buffer.data();
   uint8_t* out = frame_buffer.data();
   for (uint32_t y = 0; y < dh; ++y) {
     const uint32_t picture_row = area.top + (y * area.height) / dh;
-    const uint8_t* from = source + size_t{height - 1 - picture_row} * width * 4;
+    const uint8_t* from = rows.scanline0 + static_cast<ptrdiff_t>(picture_row) * rows.pitch;
     uint8_t* to = out + (size_t{output_height - 1 - (y0 + y)} * output_width + x0) * 4;
     for (uint32_t x = 0; x < dw; ++x) std::memcpy(to + size_t{x} * 4, from + columns[x], 4);
   }
   return {};
+}
+
+Outcome<void> convert_into(pc::Direct3DSurface& surface, pc::Device& device,
+                           pc::DeviceContext& context, std::optional<FrameScaler>& scaler,
+                           const std::optional<CaptureCrop>& crop, uint32_t output_width,
+                           uint32_t output_height, TextureReadback& readback,
+                           std::vector<uint8_t>& frame_buffer, PictureRows* in_place) {
+  if (scaler) {
+    auto converted = convert_with_video_processor(surface, device, context, *scaler, crop, readback,
+                                                  frame_buffer, in_place);
+    if (converted) return converted;
+    // From now on this capture size takes the CPU path; the text is dropped.
+    scaler.reset();
+    readback.reset();
+  }
+  return convert_on_cpu(surface, device, context, crop, output_width, output_height, readback,
+                        frame_buffer, in_place);
 }
 
 }  // namespace
@@ -227,16 +262,31 @@ Outcome<void> convert_frame(pc::Direct3DSurface& surface, pc::Device& device,
                             const std::optional<CaptureCrop>& crop, uint32_t output_width,
                             uint32_t output_height, TextureReadback& readback,
                             std::vector<uint8_t>& frame_buffer) {
-  if (scaler) {
-    auto converted = convert_with_video_processor(surface, device, context, *scaler, crop, readback,
-                                                  frame_buffer);
-    if (converted) return converted;
-    // From now on this capture size takes the CPU path; the text is dropped.
-    scaler.reset();
-    readback.reset();
+  return convert_into(surface, device, context, scaler, crop, output_width, output_height, readback,
+                      frame_buffer, nullptr);
+}
+
+Outcome<void> convert_frame(pc::Direct3DSurface& surface, pc::Device& device,
+                            pc::DeviceContext& context, std::optional<FrameScaler>& scaler,
+                            const std::optional<CaptureCrop>& crop, uint32_t output_width,
+                            uint32_t output_height, TextureReadback& readback,
+                            FramePicture& picture) {
+  // The rows of the last picture go back first, so a texture they belong
+  // to is written again in place, not copied.
+  picture.in_place = {};
+  return convert_into(surface, device, context, scaler, crop, output_width, output_height, readback,
+                      picture.buffer, &picture.in_place);
+}
+
+void FramePicture::take_own(uint32_t width, uint32_t height) {
+  if (!in_place.owner) return;
+  const size_t row_bytes = size_t{width} * 4;
+  buffer.resize(row_bytes * height);
+  for (uint32_t row = 0; row < height; ++row) {
+    std::memcpy(buffer.data() + size_t{height - 1 - row} * row_bytes,
+                in_place.scanline0 + static_cast<ptrdiff_t>(row) * in_place.pitch, row_bytes);
   }
-  return convert_on_cpu(surface, device, context, crop, output_width, output_height, readback,
-                        frame_buffer);
+  in_place = {};
 }
 
 std::vector<uint64_t> build_scale_offsets(uint32_t first, uint32_t end, uint32_t crop_left,

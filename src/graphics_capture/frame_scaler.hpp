@@ -70,6 +70,26 @@ Outcome<void> convert_frame(pc::Direct3DSurface& surface, pc::Device& device,
                             uint32_t output_height, TextureReadback& readback,
                             std::vector<uint8_t>& frame_buffer);
 
+// The recording's picture: the frame buffer (bottom row first), or, where
+// the platform hands the read-back's rows on in place, those rows, held
+// until the next conversion.
+struct FramePicture {
+  std::vector<uint8_t> buffer;
+  PictureRows in_place;  // no owner: the picture is `buffer`
+  bool handed_on() const { return in_place.owner != nullptr; }
+  // Rows handed on, copied into `buffer` bottom row first and let go.
+  void take_own(uint32_t width, uint32_t height);
+};
+
+// The same into a FramePicture: the rows of the picture stay where the
+// read-back found them when the platform can hand them on; elsewhere (and
+// wherever a crop or scale is sampled on the CPU) they land in its buffer.
+Outcome<void> convert_frame(pc::Direct3DSurface& surface, pc::Device& device,
+                            pc::DeviceContext& context, std::optional<FrameScaler>& scaler,
+                            const std::optional<CaptureCrop>& crop, uint32_t output_width,
+                            uint32_t output_height, TextureReadback& readback,
+                            FramePicture& picture);
+
 // Byte offsets into a source row for output columns first..end-1.
 std::vector<uint64_t> build_scale_offsets(uint32_t first, uint32_t end, uint32_t crop_left,
                                           uint32_t crop_width, uint32_t scaled_width);

@@ -182,7 +182,7 @@ class CaptureRecording {
     timeline_.emplace(static_cast<int>(audio_.size()));
 
     make_scaler(item_size);
-    converted_.assign(size_t{out_.width} * out_.height * 4, 0);
+    converted_.buffer.assign(size_t{out_.width} * out_.height * 4, 0);
     return session_->start();
   }
 
@@ -217,6 +217,7 @@ class CaptureRecording {
     if (!done) return done;
     ++count_.frames_converted;
     strokes_.forget();
+    picture_changed_ = true;
     return {};
   }
 
@@ -294,8 +295,10 @@ class CaptureRecording {
           } else if constexpr (std::is_same_v<T, AddStrokeCommand>) {
             if (c.stroke.points.size() >= 2) {
               rasterize_stroke(overlay_, out_.width, out_.height, c.stroke);
+              picture_changed_ = true;
             }
           } else if constexpr (std::is_same_v<T, ClearStrokesCommand>) {
+            if (!overlay_.empty()) picture_changed_ = true;
             overlay_.clear();
           } else {
             return Next::kEnd;
@@ -355,14 +358,31 @@ class CaptureRecording {
   }
 
   void compose_strokes() {
-    strokes_.undo(converted_);
-    if (!overlay_.empty()) strokes_.blend(converted_, overlay_);
+    if (converted_.handed_on()) {
+      // Written where it lies, unless strokes need a picture of its own.
+      if (overlay_.empty()) return;
+      converted_.take_own(out_.width, out_.height);
+      strokes_.forget();
+    }
+    strokes_.undo(converted_.buffer);
+    if (!overlay_.empty()) strokes_.blend(converted_.buffer, overlay_);
   }
 
   Outcome<void> write_picture() {
     const int64_t stamp = std::max<int64_t>(rec_.at(clock_.now()), 0);
-    return encoder_->write_video_frame_at(converted_, static_cast<uint64_t>(stamp / 1000000000),
-                                          static_cast<uint32_t>(stamp % 1000000000));
+    const auto seconds = static_cast<uint64_t>(stamp / 1000000000);
+    const auto nanoseconds = static_cast<uint32_t>(stamp % 1000000000);
+    // Neither a new picture nor other strokes since the last write: the
+    // writer may repeat the picture it already converted.
+    const bool unchanged = !picture_changed_;
+    picture_changed_ = false;
+    if (converted_.handed_on()) {
+      // Converted inside the write, straight from the rows where they lie.
+      const media_foundation::VideoPicture picture{
+          converted_.in_place.scanline0, converted_.in_place.pitch, out_.width, out_.height};
+      return encoder_->write_video_picture_at(picture, seconds, nanoseconds, unchanged);
+    }
+    return encoder_->write_video_frame_at(converted_.buffer, seconds, nanoseconds, unchanged);
   }
 
   // Lost time is never made up: a late tick moves the deadline to now.
@@ -420,8 +440,11 @@ class CaptureRecording {
   std::optional<AudioTimeline> timeline_;
   TextureReadback readback_;
   std::optional<FrameScaler> scaler_;
-  // The last converted picture, with the strokes blended in while it is written.
-  std::vector<uint8_t> converted_;
+  // The last converted picture, with the strokes blended in while it is
+  // written; rows handed on in place are held here until the next conversion.
+  FramePicture converted_;
+  // The picture or its strokes changed since the last write.
+  bool picture_changed_ = true;
   StrokeBlend strokes_;
   AnnotationOverlay overlay_;
 
@@ -435,8 +458,8 @@ class CaptureRecording {
 }  // namespace
 
 RecordingResult run_capture_recording(RecordingRequest request, RecordingLimits limits,
-                                          const RecordingEnvironment& env,
-                                          RecordingCounters* counters) {
+                                      const RecordingEnvironment& env,
+                                      RecordingCounters* counters) {
   RecordingCounters local_counters;
   auto file_left = limits.file_left;
   std::filesystem::path final_file;

@@ -33,9 +33,10 @@ uint64_t sampled_checksum(const uint8_t* rows, uint32_t row_pitch, uint32_t widt
   return hash;
 }
 
-Outcome<void> read_back_texture(pc::Texture2D& source, pc::Device& device,
-                                pc::DeviceContext& context, TextureReadback& readback,
-                                bool with_checksum) {
+namespace {
+
+Outcome<void> read_back(pc::Texture2D& source, pc::Device& device, pc::DeviceContext& context,
+                        TextureReadback& readback, bool with_checksum, PictureRows* rows) {
   const pc::TextureDesc desc = source.desc();
   const uint32_t width = desc.width;
   const uint32_t height = desc.height;
@@ -71,11 +72,24 @@ Outcome<void> read_back_texture(pc::Texture2D& source, pc::Device& device,
     context.unmap(*readback.staging, 0);
     return std::unexpected("A textura mapeada retornou stride inválido.");
   }
-  // Top row of the texture last: the pictures of the engine are bottom-up.
-  uint8_t* out = readback.buffer.data();
-  for (uint32_t row = 0; row < height; ++row) {
-    std::memcpy(out + size_t{height - 1 - row} * row_bytes,
-                mapped->data + size_t{row} * mapped->row_pitch, row_bytes);
+  std::shared_ptr<const void> in_place;
+  if (rows != nullptr) in_place = context.hand_on_mapped(*readback.staging);
+  if (in_place) {
+    rows->scanline0 = mapped->data;
+    rows->pitch = static_cast<ptrdiff_t>(mapped->row_pitch);
+    rows->owner = std::move(in_place);
+  } else {
+    // Top row of the texture last: the pictures of the engine are bottom-up.
+    uint8_t* out = readback.buffer.data();
+    for (uint32_t row = 0; row < height; ++row) {
+      std::memcpy(out + size_t{height - 1 - row} * row_bytes,
+                  mapped->data + size_t{row} * mapped->row_pitch, row_bytes);
+    }
+    if (rows != nullptr) {
+      rows->scanline0 = out + size_t{height - 1} * row_bytes;
+      rows->pitch = -static_cast<ptrdiff_t>(row_bytes);
+      rows->owner.reset();
+    }
   }
   const uint64_t hash =
       with_checksum ? sampled_checksum(mapped->data, mapped->row_pitch, width, height) : 0;
@@ -83,6 +97,28 @@ Outcome<void> read_back_texture(pc::Texture2D& source, pc::Device& device,
   readback.bytes_read = uint64_t{width} * 4 * height;
   readback.checksum = hash;
   return {};
+}
+
+}  // namespace
+
+Outcome<void> read_back_texture(pc::Texture2D& source, pc::Device& device,
+                                pc::DeviceContext& context, TextureReadback& readback,
+                                bool with_checksum) {
+  return read_back(source, device, context, readback, with_checksum, nullptr);
+}
+
+Outcome<void> read_back_rows(pc::Texture2D& source, pc::Device& device, pc::DeviceContext& context,
+                             TextureReadback& readback, PictureRows& rows) {
+  return read_back(source, device, context, readback, false, &rows);
+}
+
+Outcome<void> read_frame_rows(pc::Direct3DSurface& surface, pc::Device& device,
+                              pc::DeviceContext& context, TextureReadback& readback,
+                              PictureRows& rows) {
+  auto texture = surface.texture();
+  if (!texture) return std::unexpected(capture_error(texture.error()));
+  if (!*texture) return std::unexpected(capture_error(missing_object_error()));
+  return read_back(**texture, device, context, readback, false, &rows);
 }
 
 Outcome<void> read_frame_texture(pc::Direct3DSurface& surface, pc::Device& device,

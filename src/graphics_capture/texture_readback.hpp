@@ -33,6 +33,25 @@ Outcome<void> read_frame_texture(pc::Direct3DSurface& surface, pc::Device& devic
                                  pc::DeviceContext& context, TextureReadback& readback,
                                  bool with_checksum);
 
+// A picture's rows where they lie: the top row and the signed distance to
+// the next (negative when they lie bottom first), with what keeps them there.
+struct PictureRows {
+  const uint8_t* scanline0 = nullptr;
+  ptrdiff_t pitch = 0;
+  // Null when the rows are the read-back's own `buffer`.
+  std::shared_ptr<const void> owner;
+};
+
+// As read_back_texture (no checksum), but where the platform can hand the
+// mapped rows on in place they are handed on, top row first at the map's
+// pitch, and `buffer` is left as it was; elsewhere they are copied into
+// `buffer`, bottom row first, and `rows` points there.
+Outcome<void> read_back_rows(pc::Texture2D& source, pc::Device& device, pc::DeviceContext& context,
+                             TextureReadback& readback, PictureRows& rows);
+Outcome<void> read_frame_rows(pc::Direct3DSurface& surface, pc::Device& device,
+                              pc::DeviceContext& context, TextureReadback& readback,
+                              PictureRows& rows);
+
 void drop_texture_readback(TextureReadback& readback);
 
 // 64-bit FNV-1a over the byte at offsets 0, 64, 128... below width × 4 of

@@ -157,6 +157,15 @@ Steps make_audio_types(platform::media::MediaPlatform& media, platform::media::S
   return {};
 }
 
+// Elapsed recording time in 100-ns units, saturating.
+int64_t elapsed_ticks(uint64_t seconds, uint32_t nanoseconds) {
+  const unsigned __int128 ticks =
+      (static_cast<unsigned __int128>(seconds) * 1'000'000'000 + nanoseconds) / 100;
+  return ticks > static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max())
+             ? std::numeric_limits<int64_t>::max()
+             : static_cast<int64_t>(ticks);
+}
+
 }  // namespace
 
 uint32_t video_bitrate(uint32_t height, uint32_t fps) {
@@ -303,8 +312,7 @@ std::expected<void, std::string> Mp4Encoder::write_media_sample(uint32_t stream,
                                                                 int64_t time, int64_t duration) {
   // The picture is taken inside write_sample, so a platform that can read
   // the caller's bytes in place spares the copy (8 MB a 1080p frame).
-  std::shared_ptr<platform::media::MediaBuffer> buffer =
-      media_->wrap_memory(std::as_bytes(bytes));
+  std::shared_ptr<platform::media::MediaBuffer> buffer = media_->wrap_memory(std::as_bytes(bytes));
   if (!buffer) {
     auto made = media_->create_memory_buffer(bytes.size());
     if (!made) return refused(made.error());
@@ -323,6 +331,12 @@ std::expected<void, std::string> Mp4Encoder::write_media_sample(uint32_t stream,
       return refused(length.error());
     }
   }
+  return submit_sample(stream, std::move(buffer), time, duration);
+}
+
+std::expected<void, std::string> Mp4Encoder::submit_sample(
+    uint32_t stream, std::shared_ptr<platform::media::MediaBuffer> buffer, int64_t time,
+    int64_t duration) {
   auto sample = media_->create_sample();
   if (!sample) return refused(sample.error());
   if (!*sample) return refused(no_object());
@@ -336,7 +350,8 @@ std::expected<void, std::string> Mp4Encoder::write_media_sample(uint32_t stream,
 }
 
 std::expected<void, std::string> Mp4Encoder::write_video_frame(std::span<const uint8_t> bgra,
-                                                               int64_t time, int64_t duration) {
+                                                               int64_t time, int64_t duration,
+                                                               bool unchanged) {
   const uint64_t expected = static_cast<uint64_t>(width_) * height_ * 4;
   if (bgra.size() != expected) {
     return std::unexpected("Frame BGRA inválido: recebido " + std::to_string(bgra.size()) +
@@ -344,6 +359,11 @@ std::expected<void, std::string> Mp4Encoder::write_video_frame(std::span<const u
   }
   if (!writer_) return std::unexpected("O encoder já foi finalizado.");
   if (time < last_video_end_) time = last_video_end_;
+  if (unchanged) {
+    auto again = write_same_picture(time, duration);
+    if (!again) return std::unexpected(again.error());
+    if (*again) return {};
+  }
   if (auto written = write_media_sample(writer_->video_stream, bgra, time, duration); !written) {
     return written;
   }
@@ -352,15 +372,82 @@ std::expected<void, std::string> Mp4Encoder::write_video_frame(std::span<const u
   return {};
 }
 
+std::expected<void, std::string> Mp4Encoder::write_video_picture(const VideoPicture& picture,
+                                                                 int64_t time, int64_t duration,
+                                                                 bool unchanged) {
+  const uint64_t expected = static_cast<uint64_t>(width_) * height_ * 4;
+  const uint64_t received = static_cast<uint64_t>(picture.width) * picture.height * 4;
+  if (picture.width != width_ || picture.height != height_ || picture.scanline0 == nullptr) {
+    return std::unexpected("Frame BGRA inválido: recebido " + std::to_string(received) +
+                           " bytes, esperado " + std::to_string(expected) + ".");
+  }
+  if (!writer_) return std::unexpected("O encoder já foi finalizado.");
+  if (time < last_video_end_) time = last_video_end_;
+  if (unchanged) {
+    auto again = write_same_picture(time, duration);
+    if (!again) return std::unexpected(again.error());
+    if (*again) return {};
+  }
+  const size_t row_bytes = size_t{width_} * 4;
+  std::shared_ptr<platform::media::MediaBuffer> buffer = media_->wrap_picture(
+      platform::media::Scanlines{reinterpret_cast<const std::byte*>(picture.scanline0),
+                                 picture.pitch},
+      row_bytes, height_);
+  if (!buffer) {
+    auto made = media_->create_memory_buffer(expected);
+    if (!made) return refused(made.error());
+    if (!*made) return refused(no_object());
+    buffer = std::move(*made);
+    auto block = buffer->lock();
+    if (!block) return refused(block.error());
+    if (block->size() < expected) {
+      (void)buffer->unlock();
+      return refused(PlatformError{platform::media::media_error::kBufferTooSmall,
+                                   "The buffer is smaller than asked for."});
+    }
+    for (uint32_t row = 0; row < height_; ++row) {
+      std::memcpy(block->data() + size_t{height_ - 1 - row} * row_bytes,
+                  picture.scanline0 + static_cast<ptrdiff_t>(row) * picture.pitch, row_bytes);
+    }
+    if (auto unlocked = buffer->unlock(); !unlocked) return refused(unlocked.error());
+    if (auto length = buffer->set_current_length(expected); !length) {
+      return refused(length.error());
+    }
+  }
+  if (auto written = submit_sample(writer_->video_stream, std::move(buffer), time, duration);
+      !written) {
+    return written;
+  }
+  ++frames_written_;
+  last_video_end_ = saturating_add(time, duration);
+  return {};
+}
+
+std::expected<void, std::string> Mp4Encoder::write_video_picture_at(const VideoPicture& picture,
+                                                                    uint64_t seconds,
+                                                                    uint32_t nanoseconds,
+                                                                    bool unchanged) {
+  return write_video_picture(picture, elapsed_ticks(seconds, nanoseconds), frame_duration(fps_),
+                             unchanged);
+}
+
+std::expected<bool, std::string> Mp4Encoder::write_same_picture(int64_t time, int64_t duration) {
+  auto written = writer_->sink->write_same_picture(writer_->video_stream, time, duration);
+  if (!written) {
+    if (written.error().code == platform::hresult::kNotImplemented) return false;
+    return refused(written.error());
+  }
+  ++frames_written_;
+  last_video_end_ = saturating_add(time, duration);
+  return true;
+}
+
 std::expected<void, std::string> Mp4Encoder::write_video_frame_at(std::span<const uint8_t> bgra,
                                                                   uint64_t seconds,
-                                                                  uint32_t nanoseconds) {
-  const unsigned __int128 ticks =
-      (static_cast<unsigned __int128>(seconds) * 1'000'000'000 + nanoseconds) / 100;
-  const int64_t time = ticks > static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max())
-                           ? std::numeric_limits<int64_t>::max()
-                           : static_cast<int64_t>(ticks);
-  return write_video_frame(bgra, time, frame_duration(fps_));
+                                                                  uint32_t nanoseconds,
+                                                                  bool unchanged) {
+  return write_video_frame(bgra, elapsed_ticks(seconds, nanoseconds), frame_duration(fps_),
+                           unchanged);
 }
 
 std::expected<void, std::string> Mp4Encoder::write_audio_pcm(std::span<const uint8_t> pcm) {

@@ -45,6 +45,16 @@ uint32_t video_bitrate(uint32_t height, uint32_t fps);
 // Duration of one frame in 100-ns units (333333 at 30 fps, 166666 at 60).
 int64_t frame_duration(uint32_t fps);
 
+// A picture's rows where they lie, as a 2D buffer's lock gives them: the
+// first byte of the top row and the signed distance to the next row
+// (negative when the rows lie bottom first). BGRA, width × 4 bytes a row.
+struct VideoPicture {
+  const uint8_t* scanline0 = nullptr;
+  ptrdiff_t pitch = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
 class Mp4Encoder {
  public:
   // A moved-from encoder counts as finished: writes and finishes are refused
@@ -62,13 +72,25 @@ class Mp4Encoder {
   // time is kept and leaves a gap. Times are 100-ns units from the file's start.
   // The bytes are copied; the caller may reuse its buffer at once.
   // A refused or failed write changes nothing.
+  // `unchanged`: the same picture as the last write's (a still screen); a
+  // writer that keeps that picture writes it again without the bytes.
   std::expected<void, std::string> write_video_frame(std::span<const uint8_t> bgra, int64_t time,
-                                                     int64_t duration);
+                                                     int64_t duration, bool unchanged = false);
 
   // The same at an elapsed recording time (seconds and nanoseconds, pauses not
   // counted), with the duration of one frame at the encoder's rate.
   std::expected<void, std::string> write_video_frame_at(std::span<const uint8_t> bgra,
-                                                        uint64_t seconds, uint32_t nanoseconds);
+                                                        uint64_t seconds, uint32_t nanoseconds,
+                                                        bool unchanged = false);
+
+  // The same for a picture read where it lies; the rows need to live only
+  // until the call returns. A platform that cannot read them in place gets
+  // them packed, bottom row first, like a frame.
+  std::expected<void, std::string> write_video_picture(const VideoPicture& picture, int64_t time,
+                                                       int64_t duration, bool unchanged = false);
+  std::expected<void, std::string> write_video_picture_at(const VideoPicture& picture,
+                                                          uint64_t seconds, uint32_t nanoseconds,
+                                                          bool unchanged = false);
 
   // Little-endian signed 16-bit mono PCM at 48000 Hz, any number of samples.
   // Its place in the file follows from the samples written before it, never
@@ -94,6 +116,12 @@ class Mp4Encoder {
   };
 
   Mp4Encoder() = default;
+  // The last picture again, when the writer keeps it: true when written,
+  // false when the caller must write the picture itself.
+  std::expected<bool, std::string> write_same_picture(int64_t time, int64_t duration);
+  std::expected<void, std::string> submit_sample(
+      uint32_t stream, std::shared_ptr<platform::media::MediaBuffer> buffer, int64_t time,
+      int64_t duration);
   std::expected<void, std::string> write_media_sample(uint32_t stream,
                                                       std::span<const uint8_t> bytes, int64_t time,
                                                       int64_t duration);

@@ -106,6 +106,19 @@ void fill_black(PixelStore& store, const Rect& area, const Rect& keep) {
   }
 }
 
+// Part of another store's pixels, at an offset and at its pitch; holds them.
+class PixelWindow final : public PixelStore {
+ public:
+  PixelWindow(std::shared_ptr<PixelStore> whole, uint32_t left, uint32_t top, uint32_t width,
+              uint32_t height)
+      : PixelStore(whole->data() + size_t{top} * whole->row_pitch() + size_t{left} * 4,
+                   whole->row_pitch(), width, height),
+        whole_(std::move(whole)) {}
+
+ private:
+  std::shared_ptr<PixelStore> whole_;
+};
+
 class CpuVideoContext final : public VideoContext {
  public:
   void set_output_target_rect(VideoProcessor& processor, bool enable, Rect rect) override {
@@ -146,6 +159,19 @@ class CpuVideoContext final : public VideoContext {
         whole_in == whole_out && output.texture.get() != input.texture.get()) {
       // Neither a crop nor a scale: the output is the input, by reference.
       output.texture->share(std::move(source_pixels));
+      processor.painted_store = nullptr;
+      return {};
+    }
+    if (target == whole_out && destination == whole_out && source.left >= 0 && source.top >= 0 &&
+        source.right <= whole_in.right && source.bottom <= whole_in.bottom &&
+        source.right - source.left == whole_out.right &&
+        source.bottom - source.top == whole_out.bottom &&
+        output.texture.get() != input.texture.get()) {
+      // A crop of the output's size, unscaled: the input at the crop's
+      // offset, by reference, as the whole input is above.
+      output.texture->share(std::make_shared<PixelWindow>(
+          std::move(source_pixels), uint32_t(source.left), uint32_t(source.top),
+          uint32_t(whole_out.right), uint32_t(whole_out.bottom)));
       processor.painted_store = nullptr;
       return {};
     }
@@ -284,6 +310,15 @@ class CpuDeviceContext final : public DeviceContext {
     texture->mapped_ = false;
     // The read is over: let the source's buffer go back to its owner.
     texture->borrowed_.reset();
+  }
+
+  // The pixels the map shows: a capture buffer is not grabbed into, and a
+  // texture's own pixels are copied before a write, while anything holds them.
+  std::shared_ptr<const void> hand_on_mapped(Texture2D& texture_base) override {
+    auto* texture = dynamic_cast<CpuTexture*>(&texture_base);
+    if (texture == nullptr || !texture->mapped_) return nullptr;
+    if (texture->borrowed_) return texture->borrowed_;
+    return texture->pixels_;
   }
 
   PlatformResult<std::shared_ptr<VideoContext>> query_video_context() override {

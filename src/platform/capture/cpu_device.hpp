@@ -3,10 +3,11 @@
 // A Direct3D-shaped device whose textures are images in main memory, and whose
 // video processor scales with libyuv. Captured frames are textures over
 // the capture buffers themselves; a staging copy of a texture reads its
-// source in place until it is unmapped, and a blit that neither crops nor
-// scales hands the input's pixels on by reference (copied only if the output
-// is written), so a frame of the output's size costs one pass over the pixels
-// (the read-back), not three.
+// source in place until it is unmapped, a blit that does not scale and fills
+// the whole output hands the input's pixels (at the crop's offset) on by
+// reference (copied only if the output is written), and a read-back may hand
+// the mapped rows on in place, so a frame of the output's size is read once,
+// by the conversion into the encoder's picture.
 
 #include <cstdint>
 #include <memory>

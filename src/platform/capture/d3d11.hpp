@@ -151,6 +151,11 @@ class DeviceContext {
   // Map of one subresource for reading (D3D11_MAP_READ, no flags).
   virtual PlatformResult<MappedSubresource> map_read(Texture2D& texture, uint32_t subresource) = 0;
   virtual void unmap(Texture2D& texture, uint32_t subresource) = 0;
+  // The rows of a texture mapped now, handed on in place: an owner that keeps
+  // them where the map showed them, unchanged, after the unmap and until it
+  // is released. Null where the platform cannot (a GPU's staging memory is
+  // reused by the next copy): the caller then copies the rows out.
+  virtual std::shared_ptr<const void> hand_on_mapped(Texture2D& /*texture*/) { return nullptr; }
   // QueryInterface for ID3D11VideoContext.
   virtual PlatformResult<std::shared_ptr<VideoContext>> query_video_context() = 0;
 };

@@ -155,8 +155,12 @@ PlatformResult<AVFrame*> H264Encoder::new_picture() const {
 }
 
 PlatformResult<void> H264Encoder::check(std::span<const std::byte> rgb32, int64_t duration) const {
+  return check(rgb32.size(), duration);
+}
+
+PlatformResult<void> H264Encoder::check(size_t rgb32_length, int64_t duration) const {
   const size_t row = static_cast<size_t>(settings_.width) * 4;
-  if (rgb32.size() != row * settings_.height) {
+  if (rgb32_length != row * settings_.height) {
     return platform_failure(hresult::kInvalidArg, "The picture does not match the frame size.");
   }
   if (duration <= 0) {
@@ -167,14 +171,27 @@ PlatformResult<void> H264Encoder::check(std::span<const std::byte> rgb32, int64_
 
 PlatformResult<void> H264Encoder::convert(std::span<const std::byte> rgb32,
                                           AVFrame& picture) const {
+  const size_t row = static_cast<size_t>(settings_.width) * 4;
+  if (rgb32.size() < row * settings_.height || settings_.height == 0) {
+    return platform_failure(hresult::kInvalidArg, "The picture does not match the frame size.");
+  }
+  return convert(
+      Scanlines{rgb32.data() + (settings_.height - 1) * row, -static_cast<ptrdiff_t>(row)},
+      picture);
+}
+
+PlatformResult<void> H264Encoder::convert(Scanlines rows, AVFrame& picture) const {
+  if (rows.scanline0 == nullptr) {
+    return platform_failure(hresult::kInvalidArg, "The picture does not match the frame size.");
+  }
   if (int writable = av_frame_make_writable(&picture); writable < 0) {
     return std::unexpected(av_error(writable));
   }
-  // A negative height reads the rows bottom first: the turn costs nothing.
+  // A negative pitch reads the rows bottom first: the turn costs nothing.
   const int converted = libyuv::ARGBToI420(
-      reinterpret_cast<const uint8_t*>(rgb32.data()), static_cast<int>(settings_.width) * 4,
+      reinterpret_cast<const uint8_t*>(rows.scanline0), static_cast<int>(rows.pitch),
       picture.data[0], picture.linesize[0], picture.data[1], picture.linesize[1], picture.data[2],
-      picture.linesize[2], static_cast<int>(settings_.width), -static_cast<int>(settings_.height));
+      picture.linesize[2], static_cast<int>(settings_.width), static_cast<int>(settings_.height));
   if (converted != 0) {
     return platform_failure(hresult::kInvalidArg, "libyuv refused the picture's size.");
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/media/media_platform.hpp"
 
 struct AVCodecContext;
 struct AVFrame;
@@ -62,6 +63,7 @@ class H264Encoder {
 
   // Time base 1/10000000: times are 100-ns units.
   const AVCodecContext& context() const { return *codec_; }
+  const H264Settings& settings() const { return settings_; }
 
   // One picture of width × height × 4 bytes; times must grow strictly.
   PlatformResult<void> encode(std::span<const std::byte> rgb32, int64_t time, int64_t duration,
@@ -72,7 +74,11 @@ class H264Encoder {
   PlatformResult<AVFrame*> new_picture() const;
   // Size and duration; the order of times is the caller's to keep.
   PlatformResult<void> check(std::span<const std::byte> rgb32, int64_t duration) const;
+  PlatformResult<void> check(size_t rgb32_length, int64_t duration) const;
+  // Packed rows, bottom first.
   PlatformResult<void> convert(std::span<const std::byte> rgb32, AVFrame& picture) const;
+  // Rows where they lie: the top row and a signed pitch (negative: bottom first).
+  PlatformResult<void> convert(Scanlines rows, AVFrame& picture) const;
   PlatformResult<void> encode_picture(AVFrame& picture, int64_t time, int64_t duration,
                                       const PacketSink& sink);
   // The pictures still inside the encoder.

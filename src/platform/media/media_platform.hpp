@@ -53,6 +53,22 @@ class MediaBuffer {
   virtual size_t max_length() const = 0;
 };
 
+// A picture's rows where they lie (IMF2DBuffer::Lock2D): the first byte of
+// the top row and the signed distance from one row to the next, negative when
+// the rows lie bottom first.
+struct Scanlines {
+  const std::byte* scanline0 = nullptr;
+  ptrdiff_t pitch = 0;
+};
+
+// What a buffer over a picture's rows offers besides its bytes (IMF2DBuffer).
+class MediaBuffer2D {
+ public:
+  virtual ~MediaBuffer2D() = default;
+  virtual PlatformResult<Scanlines> lock_2d() = 0;
+  virtual PlatformResult<void> unlock_2d() = 0;
+};
+
 // One unit of media (IMFSample): buffers, a time and a duration in 100-ns units.
 class Sample {
  public:
@@ -79,6 +95,14 @@ class SinkWriter {
   virtual PlatformResult<void> begin_writing() = 0;
   // The writer copies what it needs; the sample can be released at once.
   virtual PlatformResult<void> write_sample(uint32_t stream, const Sample& sample) = 0;
+  // The stream's last picture written once more at another time, without
+  // handing its rows over again (a still screen). A writer that does not
+  // keep it answers hresult::kNotImplemented, and the caller writes the
+  // picture as a sample.
+  virtual PlatformResult<void> write_same_picture(uint32_t /*stream*/, int64_t /*time*/,
+                                                  int64_t /*duration*/) {
+    return platform_failure(hresult::kNotImplemented, "Not implemented.");
+  }
   virtual PlatformResult<void> finalize() = 0;
 };
 
@@ -106,6 +130,13 @@ class MediaPlatform {
   // bytes need to live only until that call returns. Null when the platform
   // does not offer it; the caller then copies into create_memory_buffer.
   virtual std::shared_ptr<MediaBuffer> wrap_memory(std::span<const std::byte>) { return nullptr; }
+  // The same for a picture whose rows lie apart (row_bytes a row, `rows` of
+  // them, `pitch` from one to the next): the buffer is also a MediaBuffer2D,
+  // and its length is that of the rows packed. Null when not offered.
+  virtual std::shared_ptr<MediaBuffer> wrap_picture(Scanlines, size_t /*row_bytes*/,
+                                                    uint32_t /*rows*/) {
+    return nullptr;
+  }
   virtual PlatformResult<std::unique_ptr<Sample>> create_sample() = 0;
 };
 

@@ -93,6 +93,43 @@ PlatformResult<void> BorrowedBuffer::set_current_length(size_t length) {
   return {};
 }
 
+PlatformResult<std::span<std::byte>> BorrowedPicture::lock() {
+  if (locked_)
+    return platform_failure(media_error::kInvalidRequest, "The buffer is already locked.");
+  // As a 2D buffer's Lock: the rows packed into a block of their own.
+  packed_.resize(row_bytes_ * count_);
+  for (uint32_t row = 0; row < count_; ++row) {
+    std::memcpy(packed_.data() + size_t{count_ - 1 - row} * row_bytes_,
+                rows_.scanline0 + static_cast<ptrdiff_t>(row) * rows_.pitch, row_bytes_);
+  }
+  locked_ = true;
+  return std::span<std::byte>(packed_);
+}
+
+PlatformResult<void> BorrowedPicture::unlock() {
+  if (!locked_) return platform_failure(media_error::kInvalidRequest, "The buffer is not locked.");
+  locked_ = false;
+  return {};
+}
+
+PlatformResult<void> BorrowedPicture::set_current_length(size_t length) {
+  if (length != row_bytes_ * count_) {
+    return platform_failure(hresult::kInvalidArg, "The length exceeds the buffer's size.");
+  }
+  return {};
+}
+
+PlatformResult<Scanlines> BorrowedPicture::lock_2d() {
+  if (locked_)
+    return platform_failure(media_error::kInvalidRequest, "The buffer is already locked.");
+  locked_ = true;
+  return rows_;
+}
+
+PlatformResult<void> BorrowedPicture::unlock_2d() {
+  return unlock();
+}
+
 PlatformResult<void> MemorySample::add_buffer(std::shared_ptr<MediaBuffer> buffer) {
   if (!buffer) return platform_failure(media_error::kPointer, "No buffer was given.");
   buffers_.push_back(std::move(buffer));

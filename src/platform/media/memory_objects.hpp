@@ -58,6 +58,29 @@ class BorrowedBuffer : public MediaBuffer {
   bool locked_ = false;
 };
 
+// A picture's rows read in place, at their pitch. The bytes of lock() are the
+// rows packed bottom first (the layout of a packed RGB32 frame), made only
+// when asked for; readers that can take a pitch use lock_2d.
+class BorrowedPicture : public MediaBuffer, public MediaBuffer2D {
+ public:
+  BorrowedPicture(Scanlines rows, size_t row_bytes, uint32_t count)
+      : rows_(rows), row_bytes_(row_bytes), count_(count) {}
+  PlatformResult<std::span<std::byte>> lock() override;
+  PlatformResult<void> unlock() override;
+  PlatformResult<void> set_current_length(size_t length) override;
+  size_t current_length() const override { return row_bytes_ * count_; }
+  size_t max_length() const override { return row_bytes_ * count_; }
+  PlatformResult<Scanlines> lock_2d() override;
+  PlatformResult<void> unlock_2d() override;
+
+ private:
+  Scanlines rows_;
+  size_t row_bytes_;
+  uint32_t count_;
+  std::vector<std::byte> packed_;
+  bool locked_ = false;
+};
+
 class MemorySample : public Sample {
  public:
   PlatformResult<void> add_buffer(std::shared_ptr<MediaBuffer> buffer) override;
@@ -96,6 +119,31 @@ PlatformResult<void> with_sample_bytes(const Sample& sample, Use&& use) {
     if (auto unlocked = buffer->unlock(); !unlocked) return unlocked;
   }
   return use(std::span<const std::byte>(joined));
+}
+
+// The picture's rows of a sample: in place when its one buffer is a 2D
+// buffer, else the packed bytes read as rows of row_bytes, bottom first.
+template <class Use>
+PlatformResult<void> with_sample_rows(const Sample& sample, size_t row_bytes, Use&& use) {
+  auto buffers = sample.buffers();
+  if (buffers.size() == 1) {
+    if (auto* picture = dynamic_cast<MediaBuffer2D*>(buffers[0].get())) {
+      auto rows = picture->lock_2d();
+      if (!rows) return std::unexpected(rows.error());
+      PlatformResult<void> used = use(*rows, buffers[0]->current_length());
+      auto unlocked = picture->unlock_2d();
+      if (!used) return used;
+      return unlocked;
+    }
+  }
+  return with_sample_bytes(sample, [&](std::span<const std::byte> bytes) {
+    Scanlines rows;
+    if (row_bytes != 0 && bytes.size() >= row_bytes) {
+      rows.scanline0 = bytes.data() + (bytes.size() / row_bytes - 1) * row_bytes;
+      rows.pitch = -static_cast<ptrdiff_t>(row_bytes);
+    }
+    return use(rows, bytes.size());
+  });
 }
 
 }  // namespace trelvanix::platform::media

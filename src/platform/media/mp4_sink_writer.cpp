@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 extern "C" {
@@ -331,12 +332,9 @@ PlatformResult<void> Mp4SinkWriter::queue_picture(Stream& stream, uint32_t index
                                                   const Sample& sample, int64_t time,
                                                   int64_t duration) {
   // The checks of a picture written in line, in their order, before any wait.
-  if (auto checked = with_sample_bytes(
-          sample,
-          [&](std::span<const std::byte> bytes) { return stream.h264->check(bytes, duration); });
-      !checked) {
-    return checked;
-  }
+  size_t length = 0;
+  for (const auto& buffer : sample.buffers()) length += buffer->current_length();
+  if (auto checked = stream.h264->check(length, duration); !checked) return checked;
   if (stream.last_time && time <= *stream.last_time) {
     return platform_failure(media_error::kInvalidTimestamp,
                             "The picture's time is not after the previous picture's.");
@@ -350,9 +348,15 @@ PlatformResult<void> Mp4SinkWriter::queue_picture(Stream& stream, uint32_t index
     std::unique_lock lock(mutex_);
     room_made_.wait(lock, [&] { return pictures_in_flight_ < kQueuedPictures || failure_; });
     if (failure_) return std::unexpected(*failure_);
-    if (!stream.spare_pictures.empty()) {
-      job.picture = std::move(stream.spare_pictures.back());
-      stream.spare_pictures.pop_back();
+    // A spare whose planes no repeat still reads is converted into in place.
+    stream.last_picture.reset();
+    auto& spares = stream.spare_pictures;
+    if (!spares.empty()) {
+      auto spare = std::find_if(spares.begin(), spares.end(),
+                                [](const Picture& p) { return av_frame_is_writable(p.get()) > 0; });
+      if (spare == spares.end()) spare = spares.end() - 1;
+      job.picture = std::move(*spare);
+      spares.erase(spare);
     }
   }
   if (!job.picture) {
@@ -360,14 +364,54 @@ PlatformResult<void> Mp4SinkWriter::queue_picture(Stream& stream, uint32_t index
     if (!made) return std::unexpected(made.error());
     job.picture.reset(*made);
   }
-  auto converted = with_sample_bytes(sample, [&](std::span<const std::byte> bytes) {
-    return stream.h264->convert(bytes, *job.picture);
-  });
+  // Straight from the caller's rows into the encoder's own picture, the only
+  // thing queued: the caller may reuse its rows once write_sample returns.
+  auto converted = with_sample_rows(
+      sample, size_t{stream.h264->settings().width} * 4,
+      [&](Scanlines rows, size_t) { return stream.h264->convert(rows, *job.picture); });
   if (!converted) {
     std::lock_guard lock(mutex_);
     stream.spare_pictures.push_back(std::move(job.picture));
     return converted;
   }
+  stream.last_time = time;
+  stream.last_picture.reset(av_frame_clone(job.picture.get()));
+  return queue(std::move(job));
+}
+
+PlatformResult<void> Mp4SinkWriter::write_same_picture(uint32_t index, int64_t time,
+                                                       int64_t duration) {
+  if (phase_ != Phase::kWriting) return not_writing();
+  if (index >= streams_.size()) {
+    return platform_failure(media_error::kInvalidStreamNumber, "The stream number is not valid.");
+  }
+  Stream& stream = streams_[index];
+  if (stream.kind != Kind::kVideo || !stream.last_picture) {
+    return platform_failure(hresult::kNotImplemented, "There is no picture to repeat.");
+  }
+  if (time < 0) {
+    return platform_failure(media_error::kInvalidTimestamp, "The sample's time is negative.");
+  }
+  if (duration <= 0) {
+    return platform_failure(media_error::kNoSampleDuration, "The picture has no duration.");
+  }
+  if (stream.last_time && time <= *stream.last_time) {
+    return platform_failure(media_error::kInvalidTimestamp,
+                            "The picture's time is not after the previous picture's.");
+  }
+  Job job;
+  job.stream = index;
+  job.time = time;
+  job.duration = duration;
+  job.repeat = true;
+  {
+    std::unique_lock lock(mutex_);
+    room_made_.wait(lock, [&] { return pictures_in_flight_ < kQueuedPictures || failure_; });
+    if (failure_) return std::unexpected(*failure_);
+  }
+  // The same planes, referenced: the encoder copies a picture in when it is sent.
+  job.picture.reset(av_frame_clone(stream.last_picture.get()));
+  if (!job.picture) return std::unexpected(av_error(AVERROR(ENOMEM)));
   stream.last_time = time;
   return queue(std::move(job));
 }
@@ -402,7 +446,8 @@ void Mp4SinkWriter::encode_jobs() {
       if (!done && !failure_) failure_ = done.error();
       if (job.picture) {
         --pictures_in_flight_;
-        streams_[job.stream].spare_pictures.push_back(std::move(job.picture));
+        // A repeat's reference goes; only pictures of their own are spares.
+        if (!job.repeat) streams_[job.stream].spare_pictures.push_back(std::move(job.picture));
       }
     }
     room_made_.notify_all();

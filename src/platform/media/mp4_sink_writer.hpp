@@ -45,6 +45,7 @@ class Mp4SinkWriter : public SinkWriter {
   PlatformResult<void> set_input_media_type(uint32_t stream, const MediaType& input) override;
   PlatformResult<void> begin_writing() override;
   PlatformResult<void> write_sample(uint32_t stream, const Sample& sample) override;
+  PlatformResult<void> write_same_picture(uint32_t stream, int64_t time, int64_t duration) override;
   PlatformResult<void> finalize() override;
 
   static constexpr size_t kQueuedPictures = 3;
@@ -75,10 +76,14 @@ class Mp4SinkWriter : public SinkWriter {
     std::optional<int64_t> last_time;
     // Encoded pictures back for the next conversion (under mutex_).
     std::vector<Picture> spare_pictures;
+    // Writer's side: the last picture converted, sharing its planes, for a
+    // still screen's repeats; dropped when the next picture is converted.
+    Picture last_picture;
   };
   struct Job {
     uint32_t stream = 0;
     Picture picture;             // video
+    bool repeat = false;         // a reference to the last picture's planes
     std::vector<std::byte> pcm;  // audio
     int64_t time = 0;
     int64_t duration = 0;

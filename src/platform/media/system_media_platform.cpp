@@ -81,6 +81,10 @@ class FfmpegMediaPlatform : public MediaPlatform {
   std::shared_ptr<MediaBuffer> wrap_memory(std::span<const std::byte> bytes) override {
     return std::make_shared<BorrowedBuffer>(bytes);
   }
+  std::shared_ptr<MediaBuffer> wrap_picture(Scanlines rows, size_t row_bytes,
+                                            uint32_t count) override {
+    return std::make_shared<BorrowedPicture>(rows, row_bytes, count);
+  }
 
   PlatformResult<std::unique_ptr<Sample>> create_sample() override {
     return std::make_unique<MemorySample>();

@@ -180,6 +180,100 @@ TEST_F(CpuDeviceScaling, SameSizeBlitAndCopyShareUntilAWrite) {
   EXPECT_EQ(copy->readable()->data()[4 * 40 + 2], blue.r);
 }
 
+// The picture handed on in place holds the same bytes as the copied,
+// bottom-up one, on both paths, cropped or not; where neither crops nor
+// scales it is the source's own pixels.
+TEST_F(CpuDeviceScaling, PictureHandedOnInPlaceMatchesTheCopiedPicture) {
+  const struct {
+    bool video_processor;
+    uint32_t w, h, ow, oh;
+    std::optional<CaptureCrop> crop;
+    bool in_place;       // the rows are handed on, not sampled into the buffer
+    bool source_pixels;  // ...and are the source texture's own, at (left, top)
+    uint32_t left = 0, top = 0;
+  } cases[] = {
+      {true, 640, 360, 640, 360, std::nullopt, true, true},
+      {true, 960, 540, 640, 360, std::nullopt, true, false},
+      {true, 640, 360, 640, 360, CaptureCrop{0.25, 0.25, 0.5, 0.5}, true, false},
+      {true, 1280, 720, 640, 360, CaptureCrop{0.25, 0.5, 0.5, 0.5}, true, true, 320, 360},
+      {false, 640, 360, 640, 360, std::nullopt, true, true},
+      {false, 960, 540, 640, 360, std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string where = std::to_string(c.w) + "x" + std::to_string(c.h) + " -> " +
+                              std::to_string(c.ow) + (c.video_processor ? " vp" : " cpu") +
+                              (c.crop ? " crop" : "");
+    auto texture = painted(*device, c.w, c.h, red, blue);
+    // A gradient, so a row or column out of place shows.
+    pc::PixelStore& pixels = texture->writable();
+    for (uint32_t y = 0; y < c.h; ++y)
+      pixels.data()[size_t(y) * pixels.row_pitch() + 4] = uint8_t(y);
+    auto fresh_slot = [&] {
+      slot.reset();
+      if (!c.video_processor) return;
+      auto made =
+          create_frame_scaler(*device, *device->immediate_context(), c.w, c.h, c.ow, c.oh, 30);
+      ASSERT_TRUE(made) << made.error();
+      slot = std::move(*made);
+    };
+    fresh_slot();
+    readback = TextureReadback{};
+    ASSERT_TRUE(convert(texture, c.crop, c.ow, c.oh)) << where;
+    const std::vector<uint8_t> copied = frame;
+
+    fresh_slot();
+    readback = TextureReadback{};
+    FramePicture picture;
+    auto surface = fakes::capture::make_surface(texture);
+    ASSERT_TRUE(convert_frame(*surface, *device, *device->immediate_context(), slot, c.crop, c.ow,
+                              c.oh, readback, picture))
+        << where;
+    EXPECT_EQ(picture.handed_on(), c.in_place) << where;
+    if (c.source_pixels) {
+      const pc::PixelStore* source = texture->readable();
+      EXPECT_EQ(picture.in_place.scanline0,
+                source->data() + size_t(c.top) * source->row_pitch() + size_t(c.left) * 4)
+          << where;
+    }
+    picture.take_own(c.ow, c.oh);
+    EXPECT_FALSE(picture.handed_on());
+    EXPECT_TRUE(picture.buffer == copied) << where;
+  }
+}
+
+// A picture still referenced keeps its rows while the next one is made:
+// the scaler's output is copied before it is written over, and written in
+// place once nothing else holds it.
+TEST_F(CpuDeviceScaling, HeldPictureOutlivesTheNextConversion) {
+  auto scaler = create_frame_scaler(*device, *device->immediate_context(), 960, 540, 640, 360, 30);
+  ASSERT_TRUE(scaler) << scaler.error();
+  slot = std::move(*scaler);
+  auto first = painted(*device, 960, 540, red, red);
+  auto second = painted(*device, 960, 540, blue, blue);
+  FramePicture picture;
+  auto convert_into = [&](const std::shared_ptr<CpuTexture>& texture) {
+    auto surface = fakes::capture::make_surface(texture);
+    return convert_frame(*surface, *device, *device->immediate_context(), slot, std::nullopt, 640,
+                         360, readback, picture);
+  };
+  ASSERT_TRUE(convert_into(first));
+  ASSERT_TRUE(picture.handed_on());
+  const PictureRows held = picture.in_place;
+  ASSERT_TRUE(convert_into(second));
+  ASSERT_TRUE(picture.handed_on());
+  EXPECT_NE(picture.in_place.scanline0, held.scanline0);
+  Colour old_pixel, new_pixel;
+  std::memcpy(&old_pixel, held.scanline0 + 100 * held.pitch + 400, 4);
+  std::memcpy(&new_pixel, picture.in_place.scanline0 + 100 * picture.in_place.pitch + 400, 4);
+  expect_near(old_pixel, red, 0, "held");
+  expect_near(new_pixel, blue, 0, "new");
+
+  // Nothing else holds the rows now: the next picture lands in the same place.
+  const uint8_t* place = picture.in_place.scanline0;
+  ASSERT_TRUE(convert_into(first));
+  EXPECT_EQ(picture.in_place.scanline0, place);
+}
+
 TEST(ColourPlanes, SplitAndJoinKeepEveryPixelIncludingTheTail) {
   for (uint32_t count : {1u, 15u, 16u, 17u, 45u}) {
     std::vector<uint8_t> pixels(count * 4);

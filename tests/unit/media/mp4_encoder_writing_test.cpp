@@ -42,6 +42,65 @@ TEST_F(EncoderTest, RefusesAFrameOfTheWrongLengthWithBothLengths) {
   EXPECT_TRUE(media_.samples().empty());
 }
 
+// A picture handed on where it lies (top row first, rows apart, or bottom
+// first) reaches a platform that cannot read it in place as the packed
+// frame, bottom row first; a size other than the encoder's is refused with
+// its length.
+TEST_F(EncoderTest, PicturesAtTheirPitchArriveAsThePackedFrame) {
+  auto encoder = create(4, 2);
+  ASSERT_TRUE(encoder);
+  // Rows of 16 bytes, 8 apart past them: top row 1..16, bottom row 101..116.
+  std::vector<uint8_t> rows(2 * 24, 0xEE);
+  for (int i = 0; i < 16; ++i) {
+    rows[i] = static_cast<uint8_t>(1 + i);
+    rows[24 + i] = static_cast<uint8_t>(101 + i);
+  }
+  std::vector<uint8_t> packed(32);
+  for (int i = 0; i < 16; ++i) {
+    packed[i] = static_cast<uint8_t>(101 + i);
+    packed[16 + i] = static_cast<uint8_t>(1 + i);
+  }
+  const VideoPicture top_first{rows.data(), 24, 4, 2};
+  const VideoPicture bottom_first{rows.data() + 24, -24, 4, 2};
+  ASSERT_TRUE(encoder->write_video_picture(top_first, 0, 333333));
+  ASSERT_TRUE(encoder->write_video_picture(bottom_first, 0, 333333));
+  const auto samples = media_.samples();
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(samples[0].bytes, packed);
+  std::vector<uint8_t> turned(packed.begin() + 16, packed.end());
+  turned.insert(turned.end(), packed.begin(), packed.begin() + 16);
+  EXPECT_EQ(samples[1].bytes, turned);
+  EXPECT_EQ(samples[1].time, 333333);  // clamped to the end of the first
+  EXPECT_EQ(encoder->frames_written(), 2u);
+
+  auto wrong = encoder->write_video_picture(VideoPicture{rows.data(), 24, 4, 1}, 0, 333333);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "Frame BGRA inválido: recebido 16 bytes, esperado 32.");
+  auto other_shape = encoder->write_video_picture(VideoPicture{rows.data(), 24, 2, 4}, 0, 333333);
+  ASSERT_FALSE(other_shape);
+  EXPECT_EQ(other_shape.error(), "Frame BGRA inválido: recebido 32 bytes, esperado 32.");
+  EXPECT_EQ(encoder->frames_written(), 2u);
+}
+
+// A writer that keeps no picture gets an unchanged frame as a sample of its
+// own, with the same steps and counts as any frame.
+TEST_F(EncoderTest, AnUnchangedFrameIsWrittenInFullWhereTheWriterKeepsNoPicture) {
+  auto encoder = create(4, 2);
+  ASSERT_TRUE(encoder);
+  std::vector<uint8_t> frame(32, 7);
+  ASSERT_TRUE(encoder->write_video_frame(frame, 0, 333333));
+  ASSERT_TRUE(encoder->write_video_frame(frame, 0, 333333, true));
+  const VideoPicture picture{frame.data() + 16, -16, 4, 2};
+  ASSERT_TRUE(encoder->write_video_picture(picture, 0, 333333, true));
+  const auto samples = media_.samples();
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples[1].bytes, frame);
+  EXPECT_EQ(samples[2].bytes, frame);
+  EXPECT_EQ(samples[2].time, 666666);
+  EXPECT_EQ(encoder->frames_written(), 3u);
+  EXPECT_EQ(encoder->last_video_end(), 999999);
+}
+
 TEST_F(EncoderTest, ClampsEarlyTimesToTheEndOfThePreviousFrameAndKeepsGaps) {
   auto encoder = create(2, 2);
   ASSERT_TRUE(encoder);

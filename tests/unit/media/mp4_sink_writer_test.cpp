@@ -11,7 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/media/h264_encoder.hpp"
 #include "platform/media/media_platform.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+}
 
 namespace trelvanix::platform::media {
 namespace {
@@ -146,6 +153,179 @@ TEST_F(SinkWriterTest, WrappedPicturesAreTakenInsideTheWrite) {
   }
   ASSERT_TRUE(writer->finalize());
   EXPECT_EQ(boxes(path), (std::vector<std::string>{"ftyp", "free", "mdat", "moov"}));
+}
+
+// Rows handed on at their pitch, top first or bottom first, are converted
+// into the same YUV picture as the packed bottom-up frame of the same
+// pixels; the wrapped buffer's packed bytes are that frame too.
+TEST(H264Conversion, RowsAtAnyPitchGiveThePictureOfThePackedFrame) {
+  constexpr uint32_t kWidth = 64, kHeight = 32;
+  constexpr size_t kRow = kWidth * 4, kPitch = kRow + 32;
+  H264Settings settings;
+  settings.width = kWidth;
+  settings.height = kHeight;
+  settings.bitrate = 1'000'000;
+  settings.preset = "ultrafast";
+  auto encoder = H264Encoder::open(settings);
+  ASSERT_TRUE(encoder) << encoder.error().text();
+  // Top-first rows with a gap after each; every row and column differs.
+  std::vector<std::byte> top_first(kPitch * kHeight, std::byte{0x55});
+  std::vector<std::byte> packed(kRow * kHeight);  // bottom row first
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    for (size_t x = 0; x < kRow; ++x) {
+      const auto value = std::byte(static_cast<uint8_t>(x * 3 + y * 7));
+      top_first[y * kPitch + x] = value;
+      packed[(kHeight - 1 - y) * kRow + x] = value;
+    }
+  }
+  auto planes = [&](AVFrame& picture) {
+    std::vector<uint8_t> out;
+    for (int plane = 0; plane < 3; ++plane) {
+      const int rows = plane == 0 ? int(kHeight) : int(kHeight) / 2;
+      const int bytes = plane == 0 ? int(kWidth) : int(kWidth) / 2;
+      for (int r = 0; r < rows; ++r) {
+        const uint8_t* line = picture.data[plane] + ptrdiff_t(r) * picture.linesize[plane];
+        out.insert(out.end(), line, line + bytes);
+      }
+    }
+    return out;
+  };
+  AVFrame* expected = *(*encoder)->new_picture();
+  AVFrame* actual = *(*encoder)->new_picture();
+  ASSERT_TRUE((*encoder)->convert(packed, *expected));
+  const std::vector<uint8_t> want = planes(*expected);
+
+  ASSERT_TRUE((*encoder)->convert(Scanlines{top_first.data(), ptrdiff_t(kPitch)}, *actual));
+  EXPECT_TRUE(planes(*actual) == want) << "top first";
+  ASSERT_TRUE((*encoder)->convert(Scanlines{packed.data() + (kHeight - 1) * kRow, -ptrdiff_t(kRow)},
+                                  *actual));
+  EXPECT_TRUE(planes(*actual) == want) << "bottom first";
+
+  auto wrapped = system_media_platform().wrap_picture(
+      Scanlines{top_first.data(), ptrdiff_t(kPitch)}, kRow, kHeight);
+  ASSERT_TRUE(wrapped);
+  ASSERT_NE(dynamic_cast<MediaBuffer2D*>(wrapped.get()), nullptr);
+  EXPECT_EQ(wrapped->current_length(), packed.size());
+  auto block = wrapped->lock();
+  ASSERT_TRUE(block);
+  EXPECT_TRUE(std::equal(block->begin(), block->end(), packed.begin(), packed.end()));
+  EXPECT_TRUE(wrapped->unlock());
+  av_frame_free(&expected);
+  av_frame_free(&actual);
+}
+
+// A sample over rows at their pitch is written like any picture, taken
+// inside the write.
+TEST_F(SinkWriterTest, PicturesAtTheirPitchAreTakenInsideTheWrite) {
+  const fs::path path = dir_ / "pitched.mp4";
+  auto writer = std::move(*media_.create_sink_writer_from_url(path, nullptr));
+  auto video = writer->add_stream(*h264(64, 32));
+  ASSERT_TRUE(video);
+  ASSERT_TRUE(writer->set_input_media_type(*video, *rgb32(64, 32)));
+  ASSERT_TRUE(writer->begin_writing());
+  std::vector<std::byte> rows(96 * 4 * 32);
+  for (int i = 0; i < 12; ++i) {
+    std::fill(rows.begin(), rows.end(), std::byte(i * 20));
+    auto s = std::move(*media_.create_sample());
+    ASSERT_TRUE(s->add_buffer(
+        media_.wrap_picture(Scanlines{rows.data() + 31 * 96 * 4, -96 * 4}, 64 * 4, 32)));
+    ASSERT_TRUE(s->set_sample_time(i * 333333));
+    ASSERT_TRUE(s->set_sample_duration(333333));
+    ASSERT_TRUE(writer->write_sample(*video, *s));
+    s.reset();
+    std::fill(rows.begin(), rows.end(), std::byte{0xFF});  // reused at once
+  }
+  auto s = std::move(*media_.create_sample());
+  ASSERT_TRUE(s->add_buffer(media_.wrap_picture(Scanlines{rows.data(), 96 * 4}, 64 * 4, 31)));
+  ASSERT_TRUE(s->set_sample_time(12 * 333333));
+  ASSERT_TRUE(s->set_sample_duration(333333));
+  EXPECT_FALSE(writer->write_sample(*video, *s));  // one row short
+  ASSERT_TRUE(writer->finalize());
+  EXPECT_EQ(boxes(path), (std::vector<std::string>{"ftyp", "free", "mdat", "moov"}));
+}
+
+// The mean luma of every picture of a file's video, in order.
+std::vector<double> decoded_luma(const fs::path& path) {
+  std::vector<double> means;
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return means;
+  avformat_find_stream_info(format, nullptr);
+  const int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const AVCodec* codec = avcodec_find_decoder(format->streams[index]->codecpar->codec_id);
+  AVCodecContext* decoder = avcodec_alloc_context3(codec);
+  avcodec_parameters_to_context(decoder, format->streams[index]->codecpar);
+  avcodec_open2(decoder, codec, nullptr);
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  auto drain = [&] {
+    while (avcodec_receive_frame(decoder, frame) == 0) {
+      double sum = 0;
+      for (int y = 0; y < frame->height; ++y) {
+        for (int x = 0; x < frame->width; ++x) sum += frame->data[0][y * frame->linesize[0] + x];
+      }
+      means.push_back(sum / (frame->width * frame->height));
+    }
+  };
+  while (av_read_frame(format, packet) >= 0) {
+    if (packet->stream_index == index) avcodec_send_packet(decoder, packet);
+    av_packet_unref(packet);
+    drain();
+  }
+  avcodec_send_packet(decoder, nullptr);
+  drain();
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&decoder);
+  avformat_close_input(&format);
+  return means;
+}
+
+// A still screen's picture written again is the last picture converted,
+// however the caller's rows changed since and whatever picture follows; a
+// writer with no picture yet says so, and the order of times still holds.
+TEST_F(SinkWriterTest, TheSamePictureAgainRepeatsTheLastConvertedOne) {
+  const fs::path path = dir_ / "again.mp4";
+  auto writer = std::move(*media_.create_sink_writer_from_url(path, nullptr));
+  auto video = writer->add_stream(*h264(64, 32));
+  ASSERT_TRUE(video);
+  ASSERT_TRUE(writer->set_input_media_type(*video, *rgb32(64, 32)));
+  ASSERT_TRUE(writer->begin_writing());
+  EXPECT_EQ(writer->write_same_picture(*video, 0, 333333).error().code, hresult::kNotImplemented);
+
+  std::vector<std::byte> rows(64 * 4 * 32);
+  int64_t time = 0;
+  auto write = [&](uint8_t grey) {
+    std::fill(rows.begin(), rows.end(), std::byte{grey});
+    auto s = std::move(*media_.create_sample());
+    EXPECT_TRUE(s->add_buffer(media_.wrap_picture(Scanlines{rows.data(), 64 * 4}, 64 * 4, 32)));
+    EXPECT_TRUE(s->set_sample_time(time));
+    EXPECT_TRUE(s->set_sample_duration(333333));
+    EXPECT_TRUE(writer->write_sample(*video, *s));
+    time += 333333;
+    std::fill(rows.begin(), rows.end(), std::byte{0xFF});  // reused at once
+  };
+  auto again = [&] {
+    EXPECT_TRUE(writer->write_same_picture(*video, time, 333333));
+    time += 333333;
+  };
+  // Dark, repeated while the queue is full of its references, then light.
+  write(40);
+  for (int i = 0; i < 5; ++i) again();
+  write(200);
+  again();
+  write(40);
+  again();
+  EXPECT_EQ(writer->write_same_picture(*video, time - 333333, 333333).error().code,
+            media_error::kInvalidTimestamp);
+  ASSERT_TRUE(writer->finalize());
+
+  const std::vector<double> luma = decoded_luma(path);
+  ASSERT_EQ(luma.size(), 10u);
+  const std::vector<bool> dark = {true, true, true, true, true, true, false, false, true, true};
+  for (size_t i = 0; i < luma.size(); ++i) {
+    // Limited range: grey 40 is about 50, grey 200 about 188.
+    EXPECT_NEAR(luma[i], dark[i] ? 50 : 188, 6) << "picture " << i;
+  }
 }
 
 TEST_F(SinkWriterTest, AFinishedFileIsOneIndexedMp4AndRefusesMore) {
