@@ -352,42 +352,27 @@ std::expected<void, std::string> Mp4Encoder::submit_sample(
 std::expected<void, std::string> Mp4Encoder::write_video_frame(std::span<const uint8_t> bgra,
                                                                int64_t time, int64_t duration,
                                                                bool unchanged) {
-  const uint64_t expected = static_cast<uint64_t>(width_) * height_ * 4;
-  if (bgra.size() != expected) {
-    return std::unexpected("Frame BGRA inválido: recebido " + std::to_string(bgra.size()) +
-                           " bytes, esperado " + std::to_string(expected) + ".");
-  }
-  if (!writer_) return std::unexpected("O encoder já foi finalizado.");
-  if (time < last_video_end_) time = last_video_end_;
-  if (unchanged) {
-    auto again = write_same_picture(time, duration);
-    if (!again) return std::unexpected(again.error());
-    if (*again) return {};
-  }
+  if (bgra.size() != uint64_t{width_} * height_ * 4) return bad_frame_size(bgra.size());
+  auto begun = begin_video_write(time, duration, unchanged);
+  if (!begun) return std::unexpected(begun.error());
+  if (*begun) return {};
   if (auto written = write_media_sample(writer_->video_stream, bgra, time, duration); !written) {
     return written;
   }
-  ++frames_written_;
-  last_video_end_ = saturating_add(time, duration);
+  count_video(time, duration);
   return {};
 }
 
 std::expected<void, std::string> Mp4Encoder::write_video_picture(const VideoPicture& picture,
                                                                  int64_t time, int64_t duration,
                                                                  bool unchanged) {
-  const uint64_t expected = static_cast<uint64_t>(width_) * height_ * 4;
-  const uint64_t received = static_cast<uint64_t>(picture.width) * picture.height * 4;
+  const uint64_t expected = uint64_t{width_} * height_ * 4;
   if (picture.width != width_ || picture.height != height_ || picture.scanline0 == nullptr) {
-    return std::unexpected("Frame BGRA inválido: recebido " + std::to_string(received) +
-                           " bytes, esperado " + std::to_string(expected) + ".");
+    return bad_frame_size(uint64_t{picture.width} * picture.height * 4);
   }
-  if (!writer_) return std::unexpected("O encoder já foi finalizado.");
-  if (time < last_video_end_) time = last_video_end_;
-  if (unchanged) {
-    auto again = write_same_picture(time, duration);
-    if (!again) return std::unexpected(again.error());
-    if (*again) return {};
-  }
+  auto begun = begin_video_write(time, duration, unchanged);
+  if (!begun) return std::unexpected(begun.error());
+  if (*begun) return {};
   const size_t row_bytes = size_t{width_} * 4;
   std::shared_ptr<platform::media::MediaBuffer> buffer = media_->wrap_picture(
       platform::media::Scanlines{reinterpret_cast<const std::byte*>(picture.scanline0),
@@ -418,8 +403,7 @@ std::expected<void, std::string> Mp4Encoder::write_video_picture(const VideoPict
       !written) {
     return written;
   }
-  ++frames_written_;
-  last_video_end_ = saturating_add(time, duration);
+  count_video(time, duration);
   return {};
 }
 
@@ -431,15 +415,29 @@ std::expected<void, std::string> Mp4Encoder::write_video_picture_at(const VideoP
                              unchanged);
 }
 
-std::expected<bool, std::string> Mp4Encoder::write_same_picture(int64_t time, int64_t duration) {
+std::unexpected<std::string> Mp4Encoder::bad_frame_size(uint64_t received) const {
+  return std::unexpected("Frame BGRA inválido: recebido " + std::to_string(received) +
+                         " bytes, esperado " + std::to_string(uint64_t{width_} * height_ * 4) +
+                         ".");
+}
+
+std::expected<bool, std::string> Mp4Encoder::begin_video_write(int64_t& time, int64_t duration,
+                                                               bool unchanged) {
+  if (!writer_) return std::unexpected("O encoder já foi finalizado.");
+  if (time < last_video_end_) time = last_video_end_;
+  if (!unchanged) return false;
   auto written = writer_->sink->write_same_picture(writer_->video_stream, time, duration);
   if (!written) {
     if (written.error().code == platform::hresult::kNotImplemented) return false;
     return refused(written.error());
   }
+  count_video(time, duration);
+  return true;
+}
+
+void Mp4Encoder::count_video(int64_t time, int64_t duration) {
   ++frames_written_;
   last_video_end_ = saturating_add(time, duration);
-  return true;
 }
 
 std::expected<void, std::string> Mp4Encoder::write_video_frame_at(std::span<const uint8_t> bgra,

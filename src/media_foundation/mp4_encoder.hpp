@@ -116,9 +116,15 @@ class Mp4Encoder {
   };
 
   Mp4Encoder() = default;
-  // The last picture again, when the writer keeps it: true when written,
+  std::unexpected<std::string> bad_frame_size(uint64_t received) const;
+  // What both video writes do first: refuse a finished encoder, keep the time
+  // after the last picture, and write the last picture again when the caller
+  // says nothing changed and the writer keeps it. True when that wrote it,
   // false when the caller must write the picture itself.
-  std::expected<bool, std::string> write_same_picture(int64_t time, int64_t duration);
+  std::expected<bool, std::string> begin_video_write(int64_t& time, int64_t duration,
+                                                     bool unchanged);
+  // A picture is in the file up to time + duration.
+  void count_video(int64_t time, int64_t duration);
   std::expected<void, std::string> submit_sample(
       uint32_t stream, std::shared_ptr<platform::media::MediaBuffer> buffer, int64_t time,
       int64_t duration);

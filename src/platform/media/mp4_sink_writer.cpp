@@ -328,6 +328,22 @@ PlatformResult<void> Mp4SinkWriter::write_sample(uint32_t index, const Sample& s
   return queue(std::move(job));
 }
 
+PlatformResult<void> Mp4SinkWriter::check_after_last_picture(const Stream& stream,
+                                                              int64_t time) const {
+  if (stream.last_time && time <= *stream.last_time) {
+    return platform_failure(media_error::kInvalidTimestamp,
+                            "The picture's time is not after the previous picture's.");
+  }
+  return {};
+}
+
+// Room first, so a full queue never holds more pictures than it counts.
+std::unique_lock<std::mutex> Mp4SinkWriter::wait_for_room() {
+  std::unique_lock lock(mutex_);
+  room_made_.wait(lock, [&] { return pictures_in_flight_ < kQueuedPictures || failure_; });
+  return lock;
+}
+
 PlatformResult<void> Mp4SinkWriter::queue_picture(Stream& stream, uint32_t index,
                                                   const Sample& sample, int64_t time,
                                                   int64_t duration) {
@@ -335,18 +351,13 @@ PlatformResult<void> Mp4SinkWriter::queue_picture(Stream& stream, uint32_t index
   size_t length = 0;
   for (const auto& buffer : sample.buffers()) length += buffer->current_length();
   if (auto checked = stream.h264->check(length, duration); !checked) return checked;
-  if (stream.last_time && time <= *stream.last_time) {
-    return platform_failure(media_error::kInvalidTimestamp,
-                            "The picture's time is not after the previous picture's.");
-  }
+  if (auto after = check_after_last_picture(stream, time); !after) return after;
   Job job;
   job.stream = index;
   job.time = time;
   job.duration = duration;
   {
-    // Room first, so a full queue never holds more pictures than it counts.
-    std::unique_lock lock(mutex_);
-    room_made_.wait(lock, [&] { return pictures_in_flight_ < kQueuedPictures || failure_; });
+    std::unique_lock lock = wait_for_room();
     if (failure_) return std::unexpected(*failure_);
     // A spare whose planes no repeat still reads is converted into in place.
     stream.last_picture.reset();
@@ -395,18 +406,14 @@ PlatformResult<void> Mp4SinkWriter::write_same_picture(uint32_t index, int64_t t
   if (duration <= 0) {
     return platform_failure(media_error::kNoSampleDuration, "The picture has no duration.");
   }
-  if (stream.last_time && time <= *stream.last_time) {
-    return platform_failure(media_error::kInvalidTimestamp,
-                            "The picture's time is not after the previous picture's.");
-  }
+  if (auto after = check_after_last_picture(stream, time); !after) return after;
   Job job;
   job.stream = index;
   job.time = time;
   job.duration = duration;
   job.repeat = true;
   {
-    std::unique_lock lock(mutex_);
-    room_made_.wait(lock, [&] { return pictures_in_flight_ < kQueuedPictures || failure_; });
+    std::unique_lock lock = wait_for_room();
     if (failure_) return std::unexpected(*failure_);
   }
   // The same planes, referenced: the encoder copies a picture in when it is sent.

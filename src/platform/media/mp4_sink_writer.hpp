@@ -95,6 +95,9 @@ class Mp4SinkWriter : public SinkWriter {
   PlatformResult<void> queue_picture(Stream& stream, uint32_t index, const Sample& sample,
                                      int64_t time, int64_t duration);
   PlatformResult<void> queue(Job job);
+  PlatformResult<void> check_after_last_picture(const Stream& stream, int64_t time) const;
+  // Waits until the queue has room for a picture or the encode thread failed.
+  std::unique_lock<std::mutex> wait_for_room();
   // The encode thread: takes jobs in order until stop_encoding.
   void encode_jobs();
   PlatformResult<void> encode(Job& job);
