@@ -12,6 +12,9 @@ class SystemClock final : public CaptureClock {
   void sleep_for(std::chrono::nanoseconds duration) override {
     std::this_thread::sleep_for(duration);
   }
+  bool sleep_unless_woken(std::chrono::nanoseconds duration, const Waiter& wait) override {
+    return wait(duration);
+  }
 };
 
 }  // namespace

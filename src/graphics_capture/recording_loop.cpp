@@ -251,28 +251,47 @@ class CaptureRecording {
   Outcome<Next> tick() {
     if (frame_limit_ && frames_written_ >= *frame_limit_) return Next::kEnd;
     if (take_commands() == Next::kEnd) return Next::kEnd;
-    if (rec_.pause_start) {
-      if (auto paused = tick_while_paused(); !paused) return std::unexpected(paused.error());
-      return Next::kTick;
-    }
+    if (rec_.pause_start) return tick_while_paused();
     ++count_.ticks;
     if (auto sound = write_audio(); !sound) return std::unexpected(sound.error());
     if (auto frames = take_newest_frame(); !frames) return std::unexpected(frames.error());
     compose_strokes();
     if (auto written = write_picture(); !written) return std::unexpected(written.error());
-    pace();
     ++frames_written_;
-    return Next::kTick;
+    return pace();
   }
 
   // Every waiting command, without waiting for more; Stop or a channel with
   // no sender left ends the loop.
   Next take_commands() {
+    for (auto& command : held_) apply(command);
+    held_.clear();
     while (limits_.commands) {
       auto [status, command] = limits_.commands->try_recv();
       if (status == CommandChannel::RecvStatus::kEmpty) return Next::kTick;
       if (status != CommandChannel::RecvStatus::kValue) return Next::kEnd;
       if (apply(*command) == Next::kEnd) return Next::kEnd;
+    }
+    return Next::kTick;
+  }
+
+  // The commands that came during a sleep. A pause or resume waits for the
+  // tick, where it would have been read, so that the time between frames
+  // stays a whole interval; what comes after one waits with it, in order.
+  // The rest is applied now.
+  Next take_commands_while_sleeping() {
+    while (limits_.commands) {
+      auto [status, command] = limits_.commands->try_recv();
+      if (status == CommandChannel::RecvStatus::kEmpty) return Next::kTick;
+      if (status != CommandChannel::RecvStatus::kValue) return Next::kEnd;
+      if (std::holds_alternative<StopCommand>(*command)) return Next::kEnd;
+      const bool timed = std::holds_alternative<PauseCommand>(*command) ||
+                         std::holds_alternative<ResumeCommand>(*command);
+      if (timed || !held_.empty()) {
+        held_.push_back(std::move(*command));
+      } else {
+        apply(*command);
+      }
     }
     return Next::kTick;
   }
@@ -308,11 +327,33 @@ class CaptureRecording {
         command);
   }
 
-  Outcome<void> tick_while_paused() {
+  Outcome<Next> tick_while_paused() {
     { auto dropped = session_->capture().try_take_frame(); }
-    if (auto drained = drain_audio(false); !drained) return drained;
-    clock_.sleep_for(kPausedTick);
-    return {};
+    if (auto drained = drain_audio(false); !drained) return std::unexpected(drained.error());
+    return sleep_until(clock_.now() + kPausedTick);
+  }
+
+  // Sleeps until `deadline`, taking the commands that come meanwhile, so that
+  // a Stop ends the recording without waiting out the sleep.
+  Next sleep_until(Clock deadline) {
+    Clock now = clock_.now();
+    while (deadline > now) {
+      if (!sleep_or_wake(deadline - now)) break;
+      if (take_commands_while_sleeping() == Next::kEnd) return Next::kEnd;
+      now = clock_.now();
+    }
+    return Next::kTick;
+  }
+
+  // Sleeps for `duration`, or less when a command comes (or the last sender goes).
+  bool sleep_or_wake(std::chrono::nanoseconds duration) {
+    if (!limits_.commands) {
+      clock_.sleep_for(duration);
+      return false;
+    }
+    return clock_.sleep_unless_woken(duration, [this](std::chrono::nanoseconds d) {
+      return limits_.commands->wait_ready(d);
+    });
   }
 
   Outcome<void> drain_audio(bool keep) {
@@ -386,15 +427,13 @@ class CaptureRecording {
   }
 
   // Lost time is never made up: a late tick moves the deadline to now.
-  void pace() {
+  Next pace() {
     next_deadline_ += interval_;
-    const Clock after = clock_.now();
-    if (next_deadline_ > after) {
-      clock_.sleep_for(next_deadline_ - after);
-    } else {
-      ++count_.late_ticks;
-      next_deadline_ = after;
-    }
+    const Clock now = clock_.now();
+    if (next_deadline_ > now) return sleep_until(next_deadline_);
+    ++count_.late_ticks;
+    next_deadline_ = now;
+    return Next::kTick;
   }
 
   RecordingResult finish() {
@@ -437,6 +476,7 @@ class CaptureRecording {
   OutputFormat out_;
   std::optional<media_foundation::Mp4Encoder> encoder_;
   std::vector<AudioCapture> audio_;  // the microphone first, then the system sound
+  std::vector<RecorderCommand> held_;  // came during a sleep, applied at the next tick
   std::optional<AudioTimeline> timeline_;
   TextureReadback readback_;
   std::optional<FrameScaler> scaler_;

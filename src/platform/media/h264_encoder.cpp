@@ -96,10 +96,15 @@ PlatformResult<std::unique_ptr<H264Encoder>> H264Encoder::open(const H264Setting
                                  : settings.preset;
   av_dict_set(&options, "preset", preset.c_str(), 0);
   av_dict_set_int(&options, "rc-lookahead", kMaxLookahead, 0);
+  // No frames buffered for a lookahead thread of its own: the lookahead runs
+  // on the calling thread, and each picture leaves the encoder one frame
+  // sooner, which is one frame less for the stop to wait for and for a kill
+  // to lose, at the same CPU.
+  std::string params = "sync-lookahead=0";
   if (settings.lookahead_threads > 0) {
-    av_dict_set(&options, "x264-params",
-                ("lookahead-threads=" + std::to_string(settings.lookahead_threads)).c_str(), 0);
+    params += ":lookahead-threads=" + std::to_string(settings.lookahead_threads);
   }
+  av_dict_set(&options, "x264-params", params.c_str(), 0);
   int opened = avcodec_open2(c, codec, &options);
   av_dict_free(&options);
   if (opened < 0) return std::unexpected(av_error(opened));

@@ -37,6 +37,9 @@ std::unexpected<PlatformError> invalid_request(std::string what) {
   return platform_failure(media_error::kInvalidRequest, std::move(what));
 }
 
+// Media handed to the kernel for writing out in steps of this much.
+constexpr int64_t kWriteBehindBytes = int64_t{4} << 20;
+
 int write_callback(void* opaque, uint8_t* data, int size) {
   return static_cast<Mp4SinkWriter*>(opaque)->write_bytes(data, size);
 }
@@ -88,6 +91,16 @@ int Mp4SinkWriter::write_bytes(const uint8_t* data, int size) {
     }
     done += static_cast<int>(put);
   }
+  position_ += done;
+  written_end_ = std::max(written_end_, position_);
+  // Written media goes to the disk while the recording runs: the finish
+  // syncs the file, and should not find a whole recording still in memory.
+  // Only a request: the sync at the finish reports what failed.
+  if (written_end_ - written_behind_ >= kWriteBehindBytes) {
+    (void)::sync_file_range(fd_, written_behind_, written_end_ - written_behind_,
+                            SYNC_FILE_RANGE_WRITE);
+    written_behind_ = written_end_;
+  }
   return done;
 }
 
@@ -99,6 +112,7 @@ int64_t Mp4SinkWriter::seek_bytes(int64_t offset, int whence) {
   }
   off_t at = ::lseek(fd_, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
   if (at < 0) return AVERROR(errno);
+  position_ = at;
   return at;
 }
 

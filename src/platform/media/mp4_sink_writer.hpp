@@ -111,6 +111,11 @@ class Mp4SinkWriter : public SinkWriter {
   AVFormatContext* format_ = nullptr;
   AVIOContext* io_ = nullptr;
   int last_errno_ = 0;
+  // Where the next write lands, the file's end, and how far the kernel was
+  // told to start writing the media out (see write_bytes).
+  int64_t position_ = 0;
+  int64_t written_end_ = 0;
+  int64_t written_behind_ = 0;
 
   std::mutex mutex_;
   std::condition_variable job_queued_;

@@ -94,16 +94,25 @@ class Channel {
       return {shared_->senders == 0 ? RecvStatus::kClosed : RecvStatus::kEmpty, std::nullopt};
     }
 
-    std::pair<RecvStatus, std::optional<T>> recv_timeout(std::chrono::milliseconds timeout) {
+    template <class Rep, class Period>
+    std::pair<RecvStatus, std::optional<T>> recv_timeout(
+        std::chrono::duration<Rep, Period> timeout) {
       std::unique_lock lock(shared_->mutex);
-      bool ready = shared_->ready.wait_for(lock, timeout, [&] {
-        return !shared_->queue.empty() || shared_->senders == 0;
-      });
+      bool ready = shared_->ready.wait_for(lock, timeout, [&] { return ready_locked(); });
       if (!shared_->queue.empty()) return {RecvStatus::kValue, pop()};
       return {ready ? RecvStatus::kClosed : RecvStatus::kTimeout, std::nullopt};
     }
 
+    // Waits up to `timeout` for a value or for the last sender to go, and
+    // takes nothing: true when a receive would no longer wait.
+    template <class Rep, class Period>
+    bool wait_ready(std::chrono::duration<Rep, Period> timeout) {
+      std::unique_lock lock(shared_->mutex);
+      return shared_->ready.wait_for(lock, timeout, [&] { return ready_locked(); });
+    }
+
    private:
+    bool ready_locked() const { return !shared_->queue.empty() || shared_->senders == 0; }
     std::optional<T> pop() {
       std::optional<T> value(std::move(shared_->queue.front()));
       shared_->queue.pop_front();

@@ -26,21 +26,44 @@ class ScriptClock final : public CaptureClock {
   TimePoint now() override { return clock_.now(); }
   void sleep_for(std::chrono::nanoseconds d) override {
     clock_.sleep_for(d);
+    run_due();
+  }
+  // Like the system clock: an action at a mark inside the sleep runs there,
+  // and the sleep ends there when the loop's waiter is ready.
+  bool sleep_unless_woken(std::chrono::nanoseconds d, const Waiter& wait) override {
+    const TimePoint end = clock_.now() + d;
+    while (!actions_.empty() && origin_ + actions_.begin()->first < end) {
+      const TimePoint mark = origin_ + actions_.begin()->first;
+      if (mark > clock_.now()) clock_.sleep_for(mark - clock_.now());
+      run_due();
+      if (wait(std::chrono::nanoseconds(0))) {
+        ++woken_;
+        return true;
+      }
+    }
+    if (end > clock_.now()) clock_.sleep_for(end - clock_.now());
+    run_due();
+    return false;
+  }
+  // `action` runs once the clock has passed `at` from now.
+  void at(std::chrono::nanoseconds at, std::function<void()> action) {
+    actions_.emplace(at, std::move(action));
+  }
+  std::chrono::nanoseconds elapsed() { return clock_.now() - origin_; }
+  int woken() const { return woken_; }
+
+ private:
+  void run_due() {
     while (!actions_.empty() && clock_.now() - origin_ >= actions_.begin()->first) {
       auto action = std::move(actions_.begin()->second);
       actions_.erase(actions_.begin());
       action();
     }
   }
-  // `action` runs once the clock has passed `at` from now.
-  void at(std::chrono::nanoseconds at, std::function<void()> action) {
-    actions_.emplace(at, std::move(action));
-  }
-
- private:
   fc::FakeClock& clock_;
   TimePoint origin_;
   std::multimap<std::chrono::nanoseconds, std::function<void()>> actions_;
+  int woken_ = 0;
 };
 
 fc::Bgra grey(uint8_t v) { return fc::Bgra{v, v, v, 255}; }
@@ -315,6 +338,33 @@ TEST_F(RecordingLoop, StrokesAreBlendedOnceOnAStillPicture) {
   EXPECT_NEAR(drawn.front(), 128, 2);
   EXPECT_EQ(blue.back(), 0);  // cleared
   EXPECT_EQ(blue.front(), 0);
+}
+
+TEST_F(RecordingLoop, CommandsDuringThePacingSleepAreTakenAtOnce) {
+  use_channel();
+  frame_at(0ms);
+  // Ticks at 0, 33.3, 66.7 ... ms; these come between them.
+  AnnotationStroke stroke{{{0.4, 0.5}, {0.6, 0.5}}, 255, 255, 255, 1, 0.05};
+  clock_.at(50ms, [&] { send(AddStrokeCommand{stroke}); });
+  clock_.at(110ms, [&] { send(PauseCommand{}); });
+  clock_.at(160ms, [&] { send(ResumeCommand{}); });
+  clock_.at(310ms, [&] { send(StopCommand{}); });
+  auto summary = run(request(), std::nullopt);
+  ASSERT_TRUE(summary) << summary.error();
+  // The stop ends the recording where it came, not at the next tick, and no
+  // command adds a frame: 0..100 ms before the pause, 183.3..283.3 ms after it.
+  EXPECT_EQ(clock_.elapsed(), 310ms);
+  EXPECT_EQ(summary->frames_written, 4u + 4u);
+  EXPECT_GE(clock_.woken(), 4);
+  auto frames = video();
+  ASSERT_EQ(frames.size(), 8u);
+  // The pause and the resume are taken at the ticks after them (133.3 and
+  // 183.3 ms): the frame after the pause is one interval after the last one.
+  EXPECT_NEAR(frames[4].time, 1333333, 3);
+  // The stroke that came between ticks is in the next tick's picture.
+  const size_t centre = (size_t{180} * 640 + 320) * 4;
+  EXPECT_EQ(frames[1].bytes[centre], 100);
+  EXPECT_EQ(frames[2].bytes[centre], 255);
 }
 
 TEST_F(RecordingLoop, AClosedChannelEndsNormally) {
