@@ -13,7 +13,7 @@ the profile's rate) once through build/trelvanix-console and once with ffmpeg
 grabbing the same rectangle and encoding it with the settings the media layer
 uses (libx264, the preset h264_encoder.cpp picks for the output, the bitrate
 rule as a capped average, no B-frames, a key frame every 2 s, lookahead 5
-without a lookahead thread's buffer, BT.601 matrix, limited range). The console runs headless
+without a lookahead thread's buffer, rate control by the frame rate, BT.601 matrix, limited range). The console runs headless
 (TRELVANIX_CONSOLE_HEADLESS), so no window of its own covers what it records.
 
 Sources: "monitor" is the first XRandR monitor (960 × 1080 under
@@ -230,7 +230,8 @@ def record_with_ffmpeg(display, rect, profile, seconds, cores, folder):
         "scale=%d:%d:out_color_matrix=bt601:out_range=tv,format=yuv420p" % (out_w, out_h),
         "-fps_mode", "passthrough", "-c:v", "libx264", "-preset", x264_preset(out_h, fps),
         "-b:v", str(rate), "-maxrate", str(rate), "-bufsize", str(rate), "-bf", "0",
-        "-g", str(2 * fps), "-rc-lookahead", "5", "-x264-params", "sync-lookahead=0",
+        "-g", str(2 * fps), "-rc-lookahead", "5", "-x264-params",
+        "sync-lookahead=0:force-cfr=1",
         "-color_primaries", "bt709",
         "-color_trc", "bt709", "-colorspace", "smpte170m", "-an", path]
     wanted = cpu_set(cores)

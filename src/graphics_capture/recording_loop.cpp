@@ -437,6 +437,9 @@ class CaptureRecording {
   }
 
   RecordingResult finish() {
+    // The encoder finishes the pictures it holds while the capture closes and
+    // the last sound is written; a failure is answered by the finish below.
+    (void)encoder_->end_video();
     session_->capture().close();
     if (!audio_.empty()) {
       // The sound runs to the end of the last picture, so both tracks end together.

@@ -448,6 +448,14 @@ std::expected<void, std::string> Mp4Encoder::write_video_frame_at(std::span<cons
                            unchanged);
 }
 
+std::expected<void, std::string> Mp4Encoder::end_video() {
+  if (!writer_) return std::unexpected("O encoder já foi finalizado.");
+  if (auto ended = writer_->sink->notify_end_of_segment(writer_->video_stream); !ended) {
+    return refused(ended.error());
+  }
+  return {};
+}
+
 std::expected<void, std::string> Mp4Encoder::write_audio_pcm(std::span<const uint8_t> pcm) {
   if (pcm.empty()) return {};
   if (pcm.size() % 2 != 0) return std::unexpected("O pacote PCM contém uma amostra incompleta.");

@@ -92,6 +92,11 @@ class Mp4Encoder {
                                                           uint64_t seconds, uint32_t nanoseconds,
                                                           bool unchanged = false);
 
+  // No more pictures: the writer may finish encoding the ones it holds while
+  // the caller still writes sound. A later picture is refused. A failure here
+  // is the writer's and is answered again by the finish.
+  std::expected<void, std::string> end_video();
+
   // Little-endian signed 16-bit mono PCM at 48000 Hz, any number of samples.
   // Its place in the file follows from the samples written before it, never
   // from the clock or the video.

@@ -96,11 +96,13 @@ PlatformResult<std::unique_ptr<H264Encoder>> H264Encoder::open(const H264Setting
                                  : settings.preset;
   av_dict_set(&options, "preset", preset.c_str(), 0);
   av_dict_set_int(&options, "rc-lookahead", kMaxLookahead, 0);
-  // No frames buffered for a lookahead thread of its own: the lookahead runs
-  // on the calling thread, and each picture leaves the encoder one frame
-  // sooner, which is one frame less for the stop to wait for and for a kill
-  // to lose, at the same CPU.
-  std::string params = "sync-lookahead=0";
+  // Each picture leaves the encoder two frames sooner, two frames less for
+  // the stop to wait for and for a kill to lose, at the same CPU: no frames
+  // buffered for a lookahead thread of its own (the lookahead runs on the
+  // calling thread), and rate control by the frame rate, which the pictures
+  // keep, instead of waiting for the next picture's time. The times in the
+  // file stay the pictures' own.
+  std::string params = "sync-lookahead=0:force-cfr=1";
   if (settings.lookahead_threads > 0) {
     params += ":lookahead-threads=" + std::to_string(settings.lookahead_threads);
   }

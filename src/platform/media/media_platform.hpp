@@ -103,6 +103,10 @@ class SinkWriter {
                                                   int64_t /*duration*/) {
     return platform_failure(hresult::kNotImplemented, "Not implemented.");
   }
+  // The stream's last sample is written: a writer that encodes on its own
+  // may finish that stream while the caller goes on; a later sample of the
+  // stream is refused. finalize() ends every stream still open.
+  virtual PlatformResult<void> notify_end_of_segment(uint32_t /*stream*/) { return {}; }
   virtual PlatformResult<void> finalize() = 0;
 };
 

@@ -304,12 +304,19 @@ PlatformResult<void> Mp4SinkWriter::mux(Stream& stream, AVPacket& packet) {
   return {};
 }
 
-PlatformResult<void> Mp4SinkWriter::write_sample(uint32_t index, const Sample& sample) {
-  if (phase_ != Phase::kWriting) return not_writing();
+PlatformResult<Mp4SinkWriter::Stream*> Mp4SinkWriter::open_stream(uint32_t index) {
+  if (phase_ != Phase::kWriting) return std::unexpected(not_writing().error());
   if (index >= streams_.size()) {
     return platform_failure(media_error::kInvalidStreamNumber, "The stream number is not valid.");
   }
-  Stream& stream = streams_[index];
+  if (streams_[index].ended) return invalid_request("The stream has ended.");
+  return &streams_[index];
+}
+
+PlatformResult<void> Mp4SinkWriter::write_sample(uint32_t index, const Sample& sample) {
+  auto open = open_stream(index);
+  if (!open) return std::unexpected(open.error());
+  Stream& stream = **open;
   auto time = sample.sample_time();
   if (!time) return std::unexpected(time.error());
   {
@@ -406,11 +413,9 @@ PlatformResult<void> Mp4SinkWriter::queue_picture(Stream& stream, uint32_t index
 
 PlatformResult<void> Mp4SinkWriter::write_same_picture(uint32_t index, int64_t time,
                                                        int64_t duration) {
-  if (phase_ != Phase::kWriting) return not_writing();
-  if (index >= streams_.size()) {
-    return platform_failure(media_error::kInvalidStreamNumber, "The stream number is not valid.");
-  }
-  Stream& stream = streams_[index];
+  auto open = open_stream(index);
+  if (!open) return std::unexpected(open.error());
+  Stream& stream = **open;
   if (stream.kind != Kind::kVideo || !stream.last_picture) {
     return platform_failure(hresult::kNotImplemented, "There is no picture to repeat.");
   }
@@ -434,6 +439,17 @@ PlatformResult<void> Mp4SinkWriter::write_same_picture(uint32_t index, int64_t t
   job.picture.reset(av_frame_clone(stream.last_picture.get()));
   if (!job.picture) return std::unexpected(av_error(AVERROR(ENOMEM)));
   stream.last_time = time;
+  return queue(std::move(job));
+}
+
+PlatformResult<void> Mp4SinkWriter::notify_end_of_segment(uint32_t index) {
+  auto open = open_stream(index);
+  if (!open) return std::unexpected(open.error());
+  (*open)->ended = true;
+  (*open)->last_picture.reset();
+  Job job;
+  job.stream = index;
+  job.end = true;
   return queue(std::move(job));
 }
 
@@ -478,6 +494,7 @@ void Mp4SinkWriter::encode_jobs() {
 PlatformResult<void> Mp4SinkWriter::encode(Job& job) {
   Stream& stream = streams_[job.stream];
   PacketSink sink = [this, &stream](AVPacket& packet) { return mux(stream, packet); };
+  if (job.end) return stream.kind == Kind::kVideo ? stream.h264->flush(sink) : stream.aac->flush(sink);
   if (job.picture) return stream.h264->encode_picture(*job.picture, job.time, job.duration, sink);
   return stream.aac->append(std::span<const std::byte>(job.pcm), sink);
 }
@@ -497,17 +514,20 @@ PlatformResult<void> Mp4SinkWriter::stop_encoding() {
 
 PlatformResult<void> Mp4SinkWriter::finalize() {
   if (phase_ != Phase::kWriting) return not_writing();
+  // Only an earlier failure of the encode thread refuses an end; the drain
+  // below answers it.
+  for (uint32_t i = 0; i < streams_.size(); ++i) {
+    if (!streams_[i].ended) (void)notify_end_of_segment(i);
+  }
   phase_ = Phase::kBroken;  // until the file is complete
+  // The queue drains, and every encoder with it.
   if (auto drained = stop_encoding(); !drained) return drained;
   std::vector<TrackPresentation> shown;
   for (auto& stream : streams_) {
-    PacketSink sink = [this, &stream](AVPacket& packet) { return mux(stream, packet); };
     const auto track = static_cast<uint32_t>(stream.av_stream->index + 1);
     if (stream.kind == Kind::kVideo) {
-      if (auto flushed = stream.h264->flush(sink); !flushed) return flushed;
       shown.push_back({track, 0, std::nullopt});
     } else {
-      if (auto flushed = stream.aac->flush(sink); !flushed) return flushed;
       shown.push_back(
           {track, stream.aac->priming(), static_cast<int64_t>(stream.aac->samples_in())});
     }

@@ -22,7 +22,7 @@ namespace trelvanix::platform::media {
 
 // The sink writer of this system: H.264 and AAC streams into one MP4 file.
 //
-// While it writes, the file is a fragmented MP4 (a fragment every half second,
+// While it writes, the file is a fragmented MP4 (a fragment every quarter second,
 // handed to the kernel as soon as it is cut), so a process that dies leaves a
 // file that plays up to its last fragment or so. finalize() drains the
 // encoders and turns the file into an ordinary MP4 in place (mp4_index.hpp).
@@ -33,6 +33,8 @@ namespace trelvanix::platform::media {
 // kQueuedPictures pictures wait or are being encoded, a write beyond that
 // waits for room. A failure of the encoding or of the file is answered by the
 // next write and by finalize, which also drains the queue first.
+// notify_end_of_segment lets the encode thread drain a stream's encoder while
+// the caller still has other work to do before finalize.
 class Mp4SinkWriter : public SinkWriter {
  public:
   // Takes the open file descriptor of `path`.
@@ -46,6 +48,9 @@ class Mp4SinkWriter : public SinkWriter {
   PlatformResult<void> begin_writing() override;
   PlatformResult<void> write_sample(uint32_t stream, const Sample& sample) override;
   PlatformResult<void> write_same_picture(uint32_t stream, int64_t time, int64_t duration) override;
+  // The encode thread drains the stream's encoder into the file when it
+  // reaches this point of the queue.
+  PlatformResult<void> notify_end_of_segment(uint32_t stream) override;
   PlatformResult<void> finalize() override;
 
   static constexpr size_t kQueuedPictures = 3;
@@ -68,6 +73,7 @@ class Mp4SinkWriter : public SinkWriter {
     uint32_t channels = 0;       // kAudio
     uint32_t audio_bitrate = 0;  // kAudio
     bool has_input = false;
+    bool ended = false;  // writer's side: notify_end_of_segment came
     std::unique_ptr<H264Encoder> h264;
     std::unique_ptr<AacEncoder> aac;
     AVStream* av_stream = nullptr;
@@ -85,6 +91,7 @@ class Mp4SinkWriter : public SinkWriter {
     Picture picture;             // video
     bool repeat = false;         // a reference to the last picture's planes
     std::vector<std::byte> pcm;  // audio
+    bool end = false;            // the stream's encoder is drained
     int64_t time = 0;
     int64_t duration = 0;
   };
@@ -96,6 +103,8 @@ class Mp4SinkWriter : public SinkWriter {
                                      int64_t time, int64_t duration);
   PlatformResult<void> queue(Job job);
   PlatformResult<void> check_after_last_picture(const Stream& stream, int64_t time) const;
+  // The stream a sample may go to, or why not.
+  PlatformResult<Stream*> open_stream(uint32_t index);
   // Waits until the queue has room for a picture or the encode thread failed.
   std::unique_lock<std::mutex> wait_for_room();
   // The encode thread: takes jobs in order until stop_encoding.

@@ -356,6 +356,32 @@ TEST_F(SinkWriterTest, AFinishedFileIsOneIndexedMp4AndRefusesMore) {
   EXPECT_EQ(writer->finalize().error().code, media_error::kInvalidRequest);
 }
 
+// A stream ended before the finish is drained behind the caller's back: every
+// picture is in the file, and the stream takes nothing more.
+TEST_F(SinkWriterTest, AnEndedStreamKeepsItsPicturesAndTakesNoMore) {
+  const fs::path path = dir_ / "ended.mp4";
+  auto writer = std::move(*media_.create_sink_writer_from_url(path, nullptr));
+  auto video = writer->add_stream(*h264(64, 32));
+  ASSERT_TRUE(video);
+  ASSERT_TRUE(writer->set_input_media_type(*video, *rgb32(64, 32)));
+  EXPECT_EQ(writer->notify_end_of_segment(*video).error().code, media_error::kInvalidRequest);
+  ASSERT_TRUE(writer->begin_writing());
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(writer->write_sample(*video, *sample(64 * 32 * 4, i * 333333, 333333)));
+  }
+  EXPECT_EQ(writer->notify_end_of_segment(7).error().code, media_error::kInvalidStreamNumber);
+  ASSERT_TRUE(writer->notify_end_of_segment(*video));
+  for (auto refused : {writer->write_sample(*video, *sample(64 * 32 * 4, 41 * 333333, 333333)),
+                       writer->write_same_picture(*video, 41 * 333333, 333333),
+                       writer->notify_end_of_segment(*video)}) {
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "The stream has ended. (0xC00D36B2)");
+  }
+  ASSERT_TRUE(writer->finalize());
+  EXPECT_EQ(boxes(path), (std::vector<std::string>{"ftyp", "free", "mdat", "moov"}));
+  EXPECT_EQ(decoded_luma(path).size(), 40u);
+}
+
 TEST_F(SinkWriterTest, AWriterDroppedWhileWritingLeavesItsFragments) {
   const fs::path path = dir_ / "dropped.mp4";
   {
