@@ -494,7 +494,9 @@ void Mp4SinkWriter::encode_jobs() {
 PlatformResult<void> Mp4SinkWriter::encode(Job& job) {
   Stream& stream = streams_[job.stream];
   PacketSink sink = [this, &stream](AVPacket& packet) { return mux(stream, packet); };
-  if (job.end) return stream.kind == Kind::kVideo ? stream.h264->flush(sink) : stream.aac->flush(sink);
+  if (job.end) {
+    return stream.kind == Kind::kVideo ? stream.h264->flush(sink) : stream.aac->flush(sink);
+  }
   if (job.picture) return stream.h264->encode_picture(*job.picture, job.time, job.duration, sink);
   return stream.aac->append(std::span<const std::byte>(job.pcm), sink);
 }
