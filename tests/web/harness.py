@@ -261,11 +261,21 @@ class Session:
         """Makes the window with this page title the current one."""
         driver = self.driver
 
+        from selenium.common.exceptions import WebDriverException
+
         def find():
+            # A window that is closing, or that the driver cannot read just
+            # now, is passed over: it must not hide the others.
+            failure = None
             for handle in driver.window_handles:
-                driver.switch_to.window(handle)
-                if driver.title == title:
-                    return handle
+                try:
+                    driver.switch_to.window(handle)
+                    if driver.title == title:
+                        return handle
+                except WebDriverException as error:
+                    failure = error
+            if failure is not None:
+                raise failure
             return None
 
         return wait_for(find, "a window titled %r" % title, timeout)
