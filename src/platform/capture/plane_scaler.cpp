@@ -5,6 +5,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TRELVANIX_AVX2_KERNELS 1
+#endif
 
 #include <libyuv/scale.h>
 #include <libyuv/scale_argb.h>
@@ -67,9 +71,101 @@ void join_bgra(const uint8_t* blue, const uint8_t* green, const uint8_t* red, ui
   }
 }
 
+namespace {
+
+// One group of three source pixels on three rows into two output pixels on
+// each of two rows, as the vector kernels do it.
+void shrink_group(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, uint8_t* top,
+                  uint8_t* bottom) {
+  for (int c = 0; c < 3; ++c) {
+    unsigned t[3], b[3];
+    for (int k = 0; k < 3; ++k) {
+      t[k] = 2u * r0[4 * k + c] + r1[4 * k + c];
+      b[k] = r1[4 * k + c] + 2u * r2[4 * k + c];
+    }
+    top[c] = uint8_t((2 * t[0] + t[1] + 4) / 9);
+    top[4 + c] = uint8_t((t[1] + 2 * t[2] + 4) / 9);
+    bottom[c] = uint8_t((2 * b[0] + b[1] + 4) / 9);
+    bottom[4 + c] = uint8_t((b[1] + 2 * b[2] + 4) / 9);
+  }
+  top[3] = top[7] = bottom[3] = bottom[7] = 255;
+}
+
+#if defined(TRELVANIX_AVX2_KERNELS)
+// Two groups of three pixels of one row, each weighed across into the two
+// outputs' sums (2 p0 + p1 and p1 + 2 p2 per channel): the second group is
+// loaded from 4 bytes before it, so no load reaches past the group.
+__attribute__((target("avx2"))) inline __m256i across_two_groups(const uint8_t* row, __m256i pairs,
+                                                                 __m256i weights) {
+  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+  const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 8));
+  const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
+  return _mm256_maddubs_epi16(_mm256_shuffle_epi8(both, pairs), weights);
+}
+
+// The three source rows of a pair of output rows, two groups at a time;
+// answers how many groups it did (all but an odd last one).
+__attribute__((target("avx2"))) uint32_t shrink_rows_avx2(const uint8_t* r0, const uint8_t* r1,
+                                                          const uint8_t* r2, uint32_t groups,
+                                                          uint8_t* top, uint8_t* bottom) {
+  // Byte pairs (p0, p1) then (p1, p2) of each channel; the second lane's
+  // group starts 4 bytes in.
+  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 4, 8, 5, 9, 6, 10, 7, 11,  //
+                                         4, 8, 5, 9, 6, 10, 7, 11, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i weights = _mm256_setr_epi8(2, 1, 2, 1, 2, 1, 2, 1, 1, 2, 1, 2, 1, 2, 1, 2,  //
+                                           2, 1, 2, 1, 2, 1, 2, 1, 1, 2, 1, 2, 1, 2, 1, 2);
+  const __m256i four = _mm256_set1_epi16(4);
+  const __m256i ninth = _mm256_set1_epi16(7282);
+  const __m256i opaque = _mm256_set1_epi32(int32_t(0xFF000000u));
+  uint32_t g = 0;
+  for (; g + 2 <= groups; g += 2) {
+    const size_t at = size_t(g) * 12;
+    const __m256i h0 = across_two_groups(r0 + at, pairs, weights);
+    const __m256i h1 = across_two_groups(r1 + at, pairs, weights);
+    const __m256i h2 = across_two_groups(r2 + at, pairs, weights);
+    // 4 2 2 1 weights over the 2 × 2 pixels each output overlaps; / 9
+    // rounding half up, as the baseline kernel.
+    __m256i t = _mm256_add_epi16(_mm256_add_epi16(h0, h0), h1);
+    __m256i b = _mm256_add_epi16(_mm256_add_epi16(h2, h2), h1);
+    t = _mm256_mulhi_epu16(_mm256_add_epi16(t, four), ninth);
+    b = _mm256_mulhi_epu16(_mm256_add_epi16(b, four), ninth);
+    // Lanes [top g, bottom g | top g+1, bottom g+1], 8 bytes each, reordered
+    // into the top row's 16 bytes and the bottom row's.
+    const __m256i packed = _mm256_permute4x64_epi64(
+        _mm256_or_si256(_mm256_packus_epi16(t, b), opaque), _MM_SHUFFLE(3, 1, 2, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(top + size_t(g) * 8),
+                     _mm256_castsi256_si128(packed));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bottom + size_t(g) * 8),
+                     _mm256_extracti128_si256(packed, 1));
+  }
+  return g;
+}
+#endif
+
+}  // namespace
+
 void shrink_by_two_thirds(const uint8_t* source, uint32_t source_pitch, uint32_t source_width,
                           uint32_t source_height, uint8_t* destination, uint32_t destination_pitch,
-                          std::vector<uint16_t>& rows) {
+                          std::vector<uint16_t>& rows, Vectors vectors) {
+#if defined(TRELVANIX_AVX2_KERNELS)
+  if (vectors == Vectors::kWidest && __builtin_cpu_supports("avx2")) {
+    // One pass straight from the three source rows, no sums kept between.
+    const uint32_t groups = source_width / 3;
+    for (uint32_t group = 0; group < source_height / 3; ++group) {
+      const uint8_t* r0 = source + size_t(group) * 3 * source_pitch;
+      const uint8_t* r1 = r0 + source_pitch;
+      const uint8_t* r2 = r1 + source_pitch;
+      uint8_t* top = destination + size_t(group) * 2 * destination_pitch;
+      uint8_t* bottom = top + destination_pitch;
+      for (uint32_t g = shrink_rows_avx2(r0, r1, r2, groups, top, bottom); g < groups; ++g) {
+        shrink_group(r0 + size_t(g) * 12, r1 + size_t(g) * 12, r2 + size_t(g) * 12,
+                     top + size_t(g) * 8, bottom + size_t(g) * 8);
+      }
+    }
+    return;
+  }
+#endif
+  (void)vectors;
   // Each output pixel covers 1.5 × 1.5 source pixels: weights 2 and 1 across
   // three source rows (or columns) make two outputs, 9 in all. The rows'
   // sums stay in 16 bits (at most 3 × 255), the final sums at most 9 × 255.

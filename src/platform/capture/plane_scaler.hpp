@@ -35,11 +35,15 @@ class PlaneScaler {
   std::vector<uint16_t> sums_;
 };
 
+// Which instructions a kernel may use: the widest the processor has, or the
+// baseline every x86-64 has (the same bytes either way).
+enum class Vectors { kWidest, kBaseline };
+
 // Box-filtered shrink of a BGRA picture whose sides are multiples of 3 to two
 // thirds of them, opaque; rounds each average half up.
 void shrink_by_two_thirds(const uint8_t* source, uint32_t source_pitch, uint32_t source_width,
                           uint32_t source_height, uint8_t* destination, uint32_t destination_pitch,
-                          std::vector<uint16_t>& rows);
+                          std::vector<uint16_t>& rows, Vectors vectors = Vectors::kWidest);
 
 // Splits `count` BGRA pixels into blue, green and red bytes.
 void split_bgra(const uint8_t* pixels, uint32_t count, uint8_t* blue, uint8_t* green, uint8_t* red);

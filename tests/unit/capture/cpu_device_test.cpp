@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "fakes/capture/fake_capture.hpp"
 #include "graphics_capture/frame_scaler.hpp"
@@ -293,29 +294,40 @@ TEST(ColourPlanes, SplitAndJoinKeepEveryPixelIncludingTheTail) {
 
 // The two-thirds shrink against the box average it stands for: each output
 // pixel the 4-2-2-1 weighted mean of the 2 × 2 source pixels it overlaps,
-// rounded half up; opaque; at the vector body's and the tail's columns.
+// rounded half up; opaque; at the vector bodies' and the tails' columns, on
+// the widest kernel and the baseline one, rows packed or with a gap.
 TEST(TwoThirdsShrink, MatchesTheWeightedBoxAverage) {
-  for (const auto& [w, h] : {std::pair{12u, 6u}, std::pair{30u, 9u}, std::pair{96u, 3u}}) {
-    const uint32_t ow = w / 3 * 2, oh = h / 3 * 2;
-    std::vector<uint8_t> source(size_t(w) * h * 4);
-    for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t((i * 131 + i / 7) % 256);
-    std::vector<uint8_t> out(size_t(ow) * oh * 4);
-    std::vector<uint16_t> rows;
-    pc::shrink_by_two_thirds(source.data(), w * 4, w, h, out.data(), ow * 4, rows);
-    for (uint32_t y = 0; y < oh; ++y) {
-      for (uint32_t x = 0; x < ow; ++x) {
-        // Source rows and columns of the output's 1.5-pixel square, nearer one weighing 2.
-        const uint32_t sy = y / 2 * 3 + (y % 2), sx = x / 2 * 3 + (x % 2);
-        const uint32_t wy0 = y % 2 ? 1 : 2, wx0 = x % 2 ? 1 : 2;
-        for (int c = 0; c < 3; ++c) {
-          auto px = [&](uint32_t xx, uint32_t yy) { return source[(size_t(yy) * w + xx) * 4 + c]; };
-          const uint32_t sum = wy0 * wx0 * px(sx, sy) + wy0 * (3 - wx0) * px(sx + 1, sy) +
-                               (3 - wy0) * wx0 * px(sx, sy + 1) +
-                               (3 - wy0) * (3 - wx0) * px(sx + 1, sy + 1);
-          ASSERT_EQ(out[(size_t(y) * ow + x) * 4 + c], (sum + 4) / 9)
-              << w << "x" << h << " at " << x << "," << y << " channel " << c;
+  const std::tuple<uint32_t, uint32_t, uint32_t> cases[] = {
+      {12, 6, 0}, {30, 9, 0}, {96, 3, 0}, {3, 3, 0}, {9, 6, 0}, {15, 3, 16}, {1920, 6, 64}};
+  for (const auto vectors : {pc::Vectors::kWidest, pc::Vectors::kBaseline}) {
+    for (const auto& [w, h, gap] : cases) {
+      const uint32_t ow = w / 3 * 2, oh = h / 3 * 2;
+      const uint32_t pitch = w * 4 + gap, out_pitch = ow * 4 + gap;
+      // Exactly as long as the rows reach, so a read past the last one shows
+      // under the sanitizers.
+      std::vector<uint8_t> source(size_t(pitch) * (h - 1) + size_t(w) * 4);
+      for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t((i * 131 + i / 7) % 256);
+      std::vector<uint8_t> out(size_t(out_pitch) * (oh - 1) + size_t(ow) * 4);
+      std::vector<uint16_t> rows;
+      pc::shrink_by_two_thirds(source.data(), pitch, w, h, out.data(), out_pitch, rows, vectors);
+      for (uint32_t y = 0; y < oh; ++y) {
+        for (uint32_t x = 0; x < ow; ++x) {
+          // Source rows and columns of the output's 1.5-pixel square, nearer one weighing 2.
+          const uint32_t sy = y / 2 * 3 + (y % 2), sx = x / 2 * 3 + (x % 2);
+          const uint32_t wy0 = y % 2 ? 1 : 2, wx0 = x % 2 ? 1 : 2;
+          for (int c = 0; c < 3; ++c) {
+            auto px = [&](uint32_t xx, uint32_t yy) {
+              return source[size_t(yy) * pitch + size_t(xx) * 4 + c];
+            };
+            const uint32_t sum = wy0 * wx0 * px(sx, sy) + wy0 * (3 - wx0) * px(sx + 1, sy) +
+                                 (3 - wy0) * wx0 * px(sx, sy + 1) +
+                                 (3 - wy0) * (3 - wx0) * px(sx + 1, sy + 1);
+            ASSERT_EQ(out[size_t(y) * out_pitch + size_t(x) * 4 + c], (sum + 4) / 9)
+                << w << "x" << h << " gap " << gap << " at " << x << "," << y << " channel " << c
+                << (vectors == pc::Vectors::kWidest ? " (widest)" : " (baseline)");
+          }
+          ASSERT_EQ(out[size_t(y) * out_pitch + size_t(x) * 4 + 3], 255);
         }
-        ASSERT_EQ(out[(size_t(y) * ow + x) * 4 + 3], 255);
       }
     }
   }
