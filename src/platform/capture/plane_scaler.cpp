@@ -1,5 +1,6 @@
 #include "platform/capture/plane_scaler.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -238,6 +239,208 @@ void shrink_by_two_thirds(const uint8_t* source, uint32_t source_pitch, uint32_t
   }
 }
 
+namespace {
+
+// The weights of the source pixels under output pixel `i` of `count` over
+// `source` pixels, in 1/128, summing to 128: appends them, answers the first.
+uint32_t area_weights(uint32_t source, uint32_t count, uint32_t i, std::vector<int16_t>& out) {
+  // In units where a source pixel is `count` long, output i spans
+  // [i × source, (i + 1) × source).
+  const uint64_t begin = uint64_t(i) * source, end = begin + source;
+  const uint32_t first = uint32_t(begin / count), last = uint32_t((end - 1) / count);
+  const size_t at = out.size();
+  int total = 0;
+  size_t largest = at;
+  for (uint32_t j = first; j <= last; ++j) {
+    const uint64_t overlap = std::min<uint64_t>(end, uint64_t(j + 1) * count) -
+                             std::max<uint64_t>(begin, uint64_t(j) * count);
+    const auto weight = int16_t((overlap * 128 + source / 2) / source);
+    out.push_back(weight);
+    total += weight;
+    if (weight > out[largest]) largest = out.size() - 1;
+  }
+  out[largest] = int16_t(out[largest] + (128 - total));
+  return first;
+}
+
+// Sums down one output row's source rows: 128 × their weighted mean, each
+// byte of the row.
+void sum_rows(const uint8_t* const* rows, const int16_t* weights, uint32_t count, uint32_t bytes,
+              int16_t* sums) {
+  for (uint32_t i = 0; i < bytes; ++i) {
+    int sum = 0;
+    for (uint32_t k = 0; k < count; ++k) sum += weights[k] * rows[k][i];
+    sums[i] = int16_t(sum);
+  }
+}
+
+// One output pixel across: (Σ weight × sum + 1/2) / 128², opaque.
+void pixel_across(const int16_t* sums, const int16_t* weights, uint32_t taps, uint8_t* out) {
+  for (int c = 0; c < 3; ++c) {
+    int32_t sum = 0;
+    for (uint32_t k = 0; k < taps; ++k) sum += weights[k] * sums[size_t(k) * 4 + c];
+    out[c] = uint8_t((sum + 8192) >> 14);
+  }
+  out[3] = 255;
+}
+
+#if defined(TRELVANIX_AVX2_KERNELS)
+__attribute__((target("avx2"))) void sum_rows_avx2(const uint8_t* const* rows,
+                                                   const int16_t* weights, uint32_t count,
+                                                   uint32_t bytes, int16_t* sums) {
+  uint32_t i = 0;
+  for (; i + 16 <= bytes; i += 16) {
+    __m256i sum = _mm256_setzero_si256();
+    for (uint32_t k = 0; k < count; ++k) {
+      const __m256i v =
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i)));
+      sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(v, _mm256_set1_epi16(weights[k])));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + i), sum);
+  }
+  for (; i < bytes; ++i) {
+    int sum = 0;
+    for (uint32_t k = 0; k < count; ++k) sum += weights[k] * rows[k][i];
+    sums[i] = int16_t(sum);
+  }
+}
+
+// Two output pixels' sums across, one a lane: the channels of each pair of
+// taps interleaved and multiplied by their weights in one step.
+__attribute__((target("avx2"))) inline __m256i two_pixels_across(const int16_t* sums,
+                                                                 uint32_t first0, uint32_t first1,
+                                                                 const int16_t* wide,
+                                                                 uint32_t taps) {
+  const __m256i interleave = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
+                                              0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  __m256i sum = _mm256_set1_epi32(8192);
+  for (uint32_t q = 0; q < taps; q += 2) {
+    const __m128i a =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + size_t(first0 + q) * 4));
+    const __m128i b =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + size_t(first1 + q) * 4));
+    const __m256i v =
+        _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1), interleave);
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wide + size_t(q) * 8));
+    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(v, w));
+  }
+  return _mm256_srai_epi32(sum, 14);
+}
+
+__attribute__((target("avx2"))) uint32_t row_across_avx2(const int16_t* sums, const uint32_t* first,
+                                                         const int16_t* wide, uint32_t taps,
+                                                         uint32_t width, uint8_t* out) {
+  const __m256i opaque = _mm256_set1_epi32(int32_t(0xFF000000u));
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0);
+  uint32_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    const __m256i p01 =
+        two_pixels_across(sums, first[x], first[x + 1], wide + size_t(x / 2) * taps * 8, taps);
+    const __m256i p23 = two_pixels_across(sums, first[x + 2], first[x + 3],
+                                          wide + size_t(x / 2 + 1) * taps * 8, taps);
+    // Lanes [x, x+2 | x+1, x+3] as bytes, put in order.
+    const __m256i words = _mm256_packs_epi32(p01, p23);
+    const __m256i bytes = _mm256_packus_epi16(words, words);
+    const __m256i pixels = _mm256_or_si256(_mm256_permutevar8x32_epi32(bytes, order), opaque);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t(x) * 4),
+                     _mm256_castsi256_si128(pixels));
+  }
+  return x;
+}
+#endif
+
+}  // namespace
+
+bool AreaShrink::fits(uint32_t source_width, uint32_t source_height, uint32_t destination_width,
+                      uint32_t destination_height) {
+  return destination_width > 0 && destination_height > 0 && destination_width <= source_width &&
+         destination_height <= source_height &&
+         uint64_t(source_width) < uint64_t(destination_width) * kMaxRatio &&
+         uint64_t(source_height) < uint64_t(destination_height) * kMaxRatio;
+}
+
+void AreaShrink::prepare(uint32_t source_width, uint32_t source_height, uint32_t width,
+                         uint32_t height) {
+  if (source_width == source_width_ && source_height == source_height_ && width == width_ &&
+      height == height_) {
+    return;
+  }
+  source_width_ = source_width;
+  source_height_ = source_height;
+  width_ = width;
+  height_ = height;
+  // Across: the same (even) number of taps for every column, zeros padding.
+  std::vector<std::vector<int16_t>> columns(width);
+  column_first_.assign(width, 0);
+  taps_ = 2;
+  for (uint32_t x = 0; x < width; ++x) {
+    column_first_[x] = area_weights(source_width, width, x, columns[x]);
+    taps_ = std::max<uint32_t>(taps_, uint32_t(columns[x].size() + 1) & ~1u);
+  }
+  column_weights_.assign(size_t(width) * taps_, 0);
+  for (uint32_t x = 0; x < width; ++x) {
+    std::copy(columns[x].begin(), columns[x].end(), column_weights_.begin() + size_t(x) * taps_);
+  }
+  // Pairs of columns: for tap pair q, [w0 w1] × 4 of the first column, then of the second.
+  wide_weights_.assign(size_t((width + 1) / 2) * taps_ * 8, 0);
+  for (uint32_t x = 0; x < width; x += 2) {
+    int16_t* wide = &wide_weights_[size_t(x / 2) * taps_ * 8];
+    for (uint32_t q = 0; q < taps_; q += 2) {
+      for (uint32_t lane = 0; lane < 2 && x + lane < width; ++lane) {
+        const int16_t* w = &column_weights_[size_t(x + lane) * taps_ + q];
+        for (int c = 0; c < 4; ++c) {
+          wide[size_t(q) * 8 + lane * 8 + size_t(c) * 2] = w[0];
+          wide[size_t(q) * 8 + lane * 8 + size_t(c) * 2 + 1] = w[1];
+        }
+      }
+    }
+  }
+  row_first_.assign(height, 0);
+  row_at_.assign(height + 1, 0);
+  row_weights_.clear();
+  for (uint32_t y = 0; y < height; ++y) {
+    row_at_[y] = uint32_t(row_weights_.size());
+    row_first_[y] = area_weights(source_height, height, y, row_weights_);
+  }
+  row_at_[height] = uint32_t(row_weights_.size());
+  // Room for the taps past the last column, whose weights are 0.
+  sums_.assign((size_t(source_width) + taps_) * 4, 0);
+}
+
+void AreaShrink::run(const uint8_t* source, uint32_t source_pitch, uint32_t source_width,
+                     uint32_t source_height, uint8_t* destination, uint32_t destination_pitch,
+                     uint32_t width, uint32_t height, Vectors vectors) {
+  prepare(source_width, source_height, width, height);
+  bool wide = false;
+#if defined(TRELVANIX_AVX2_KERNELS)
+  wide = vectors == Vectors::kWidest && __builtin_cpu_supports("avx2");
+#endif
+  (void)vectors;
+  const uint32_t bytes = source_width * 4;
+  const uint8_t* rows[kMaxRatio + 1];
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint32_t count = row_at_[y + 1] - row_at_[y];
+    for (uint32_t k = 0; k < count; ++k) {
+      rows[k] = source + size_t(row_first_[y] + k) * source_pitch;
+    }
+    const int16_t* weights = &row_weights_[row_at_[y]];
+    uint8_t* out = destination + size_t(y) * destination_pitch;
+    uint32_t x = 0;
+#if defined(TRELVANIX_AVX2_KERNELS)
+    if (wide) {
+      sum_rows_avx2(rows, weights, count, bytes, sums_.data());
+      x = row_across_avx2(sums_.data(), column_first_.data(), wide_weights_.data(), taps_, width,
+                          out);
+    }
+#endif
+    if (!wide) sum_rows(rows, weights, count, bytes, sums_.data());
+    for (; x < width; ++x) {
+      pixel_across(&sums_[size_t(column_first_[x]) * 4], &column_weights_[size_t(x) * taps_], taps_,
+                   out + size_t(x) * 4);
+    }
+  }
+}
+
 PlatformResult<void> PlaneScaler::scale(const uint8_t* source, uint32_t source_pitch,
                                         uint32_t source_width, uint32_t source_height,
                                         uint8_t* destination, uint32_t destination_pitch,
@@ -266,6 +469,12 @@ PlatformResult<void> PlaneScaler::scale(const uint8_t* source, uint32_t source_p
       uint64_t(destination_height) * 3 == uint64_t(source_height) * 2) {
     shrink_by_two_thirds(source, source_pitch, source_width, source_height, destination,
                          destination_pitch, sums_);
+    return {};
+  }
+  if (shrinks &&
+      AreaShrink::fits(source_width, source_height, destination_width, destination_height)) {
+    area_.run(source, source_pitch, source_width, source_height, destination, destination_pitch,
+              destination_width, destination_height);
     return {};
   }
   const size_t source_plane = size_t(source_width) * source_height;

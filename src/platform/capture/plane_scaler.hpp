@@ -7,17 +7,56 @@
 
 namespace trelvanix::platform::capture {
 
-// Scales a BGRA rectangle into another with libyuv: area averaging when the
-// picture shrinks, bilinear when it grows; the result is opaque.
+// Which instructions a kernel may use: the widest the processor has, or the
+// baseline every x86-64 has (the same bytes either way).
+enum class Vectors { kWidest, kBaseline };
+
+// Area-averaging shrink of a BGRA picture to any smaller size: each output
+// pixel the mean of the source area it covers, each source pixel weighed by
+// how much of it lies inside (to 1/128 on each side, the weights of an
+// output summing to exactly 1, so a solid colour stays exact); opaque. The
+// weights are worked out once for a pair of sizes.
+class AreaShrink {
+ public:
+  // Up to this many source pixels an output pixel on each side; beyond, the
+  // weights would round too coarsely.
+  static constexpr uint32_t kMaxRatio = 4;
+  static bool fits(uint32_t source_width, uint32_t source_height, uint32_t destination_width,
+                   uint32_t destination_height);
+  void run(const uint8_t* source, uint32_t source_pitch, uint32_t source_width,
+           uint32_t source_height, uint8_t* destination, uint32_t destination_pitch,
+           uint32_t destination_width, uint32_t destination_height,
+           Vectors vectors = Vectors::kWidest);
+
+ private:
+  void prepare(uint32_t source_width, uint32_t source_height, uint32_t destination_width,
+               uint32_t destination_height);
+  uint32_t source_width_ = 0, source_height_ = 0, width_ = 0, height_ = 0;
+  // Across: every output column has `taps_` weights (padded with zeros) from `column_first_`.
+  uint32_t taps_ = 0;
+  std::vector<uint32_t> column_first_;
+  std::vector<int16_t> column_weights_;
+  // The same weights as pairs for two pixels at a time.
+  std::vector<int16_t> wide_weights_;
+  // Down: the rows of output row y are row_first_[y]... with weights from row_at_[y].
+  std::vector<uint32_t> row_first_, row_at_;
+  std::vector<int16_t> row_weights_;
+  // One output row's sums down the source rows, 128 × the mean, padded.
+  std::vector<int16_t> sums_;
+};
+
+// Scales a BGRA rectangle into another: area averaging when the picture
+// shrinks, bilinear when it grows; the result is opaque.
 //
-// The colours are split into three 8-bit planes, each scaled on libyuv's plane
-// path, and joined again: its packed-pixel filters weigh neighbours to 127/128
-// on this version, darkening a solid colour by 1 %, where the plane filters
-// keep it exactly (about 3 ms for 1920 × 1080 → 1280 × 720 against
-// libswscale's 25). A shrink by whole factors, exact on the packed path too,
-// takes it in one pass, and so does a shrink to two thirds (the 1080 → 720
-// lines of a profile), with a box filter of our own (about 1 ms for 1920 ×
-// 1080 → 1280 × 720 against 6 on the plane path).
+// A shrink by whole factors takes libyuv's packed path, exact there, in one
+// pass; a shrink to two thirds (the 1080 → 720 lines of a profile) a box
+// filter of our own (0.29 ms for 1920 × 1080 → 1280 × 720 on AVX2); any
+// other shrink up to a quarter the area shrink above (1366 × 768 or 1600 ×
+// 900 → 1280 × 720: 3 ms on the plane path below). The rest splits the
+// colours into three 8-bit planes, scales each on libyuv's plane path and
+// joins them again: its packed-pixel filters weigh neighbours to 127/128 on
+// this version, darkening a solid colour by 1 %, where the plane filters keep
+// it exactly.
 class PlaneScaler {
  public:
   PlaneScaler() = default;
@@ -33,11 +72,8 @@ class PlaneScaler {
   std::vector<uint8_t> source_planes_;
   std::vector<uint8_t> destination_planes_;
   std::vector<uint16_t> sums_;
+  AreaShrink area_;
 };
-
-// Which instructions a kernel may use: the widest the processor has, or the
-// baseline every x86-64 has (the same bytes either way).
-enum class Vectors { kWidest, kBaseline };
 
 // Box-filtered shrink of a BGRA picture whose sides are multiples of 3 to two
 // thirds of them, opaque; rounds each average half up.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -331,6 +332,75 @@ TEST(TwoThirdsShrink, MatchesTheWeightedBoxAverage) {
       }
     }
   }
+}
+
+// The area shrink against the area mean it stands for, worked out in double
+// precision: within the weights' rounding (1/128 of a pixel a side), the
+// same bytes on the widest kernel and the baseline one, opaque, and a solid
+// colour exact; at sizes whose rows end inside the vector bodies, rows packed
+// or with a gap, the source exactly as long as its rows reach.
+TEST(AreaShrink, AveragesTheAreaEachOutputPixelCovers) {
+  const struct {
+    uint32_t w, h, ow, oh, gap;
+  } cases[] = {{1366, 6, 1280, 5, 0}, {41, 23, 17, 11, 8},   {7, 5, 3, 2, 0},
+               {1600, 9, 1280, 7, 4}, {33, 3, 9, 1, 0},      {10, 10, 10, 9, 0},
+               {13, 4, 12, 4, 0},     {1440, 12, 1152, 9, 0}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(pc::AreaShrink::fits(c.w, c.h, c.ow, c.oh)) << c.w << "x" << c.h;
+    const uint32_t pitch = c.w * 4 + c.gap, out_pitch = c.ow * 4 + c.gap;
+    std::vector<uint8_t> source(size_t(pitch) * (c.h - 1) + size_t(c.w) * 4);
+    for (size_t i = 0; i < source.size(); ++i) {
+      source[i] = uint8_t((i % pitch) / 4 * 3 + i / pitch * 5 + (i * 2654435761u >> 28));
+    }
+    const size_t out_size = size_t(out_pitch) * (c.oh - 1) + size_t(c.ow) * 4;
+    std::vector<uint8_t> widest(out_size), baseline(out_size);
+    pc::AreaShrink shrink;
+    shrink.run(source.data(), pitch, c.w, c.h, widest.data(), out_pitch, c.ow, c.oh,
+               pc::Vectors::kWidest);
+    shrink.run(source.data(), pitch, c.w, c.h, baseline.data(), out_pitch, c.ow, c.oh,
+               pc::Vectors::kBaseline);
+    const std::string where = std::to_string(c.w) + "x" + std::to_string(c.h) + " → " +
+                              std::to_string(c.ow) + "x" + std::to_string(c.oh);
+    ASSERT_EQ(widest, baseline) << where;
+    const double rx = double(c.w) / c.ow, ry = double(c.h) / c.oh;
+    auto cover = [](double begin, double end, uint32_t j) {
+      return std::max(0.0, std::min(end, j + 1.0) - std::max(begin, double(j)));
+    };
+    for (uint32_t y = 0; y < c.oh; ++y) {
+      for (uint32_t x = 0; x < c.ow; ++x) {
+        for (int ch = 0; ch < 3; ++ch) {
+          double sum = 0;
+          for (uint32_t sy = uint32_t(y * ry); sy < c.h && sy < (y + 1) * ry; ++sy) {
+            for (uint32_t sx = uint32_t(x * rx); sx < c.w && sx < (x + 1) * rx; ++sx) {
+              sum += cover(x * rx, (x + 1) * rx, sx) * cover(y * ry, (y + 1) * ry, sy) *
+                     source[size_t(sy) * pitch + size_t(sx) * 4 + ch];
+            }
+          }
+          const double mean = sum / (rx * ry);
+          ASSERT_NEAR(widest[size_t(y) * out_pitch + size_t(x) * 4 + ch], mean, 2.5)
+              << where << " at " << x << "," << y << " channel " << ch;
+        }
+        ASSERT_EQ(widest[size_t(y) * out_pitch + size_t(x) * 4 + 3], 255) << where;
+      }
+    }
+    // A solid colour, see-through in the source, comes out exact and opaque.
+    for (size_t i = 0; i < source.size(); i += 4) {
+      if (i % pitch + 4 > size_t(c.w) * 4) continue;
+      source[i] = 40, source[i + 1] = 30, source[i + 2] = 220, source[i + 3] = 0;
+    }
+    shrink.run(source.data(), pitch, c.w, c.h, widest.data(), out_pitch, c.ow, c.oh);
+    for (uint32_t y = 0; y < c.oh; ++y) {
+      for (uint32_t x = 0; x < c.ow; ++x) {
+        const uint8_t* px = &widest[size_t(y) * out_pitch + size_t(x) * 4];
+        ASSERT_EQ(px[0], 40) << where;
+        ASSERT_EQ(px[1], 30) << where;
+        ASSERT_EQ(px[2], 220) << where;
+        ASSERT_EQ(px[3], 255) << where;
+      }
+    }
+  }
+  EXPECT_FALSE(pc::AreaShrink::fits(1280, 720, 1366, 768));
+  EXPECT_FALSE(pc::AreaShrink::fits(4000, 100, 1000, 100));
 }
 
 TEST(CpuDevice, RefusesTexturesItCannotMake) {
