@@ -64,6 +64,7 @@
 // parts of a window are captured too.
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -317,14 +318,31 @@ void BM_FramePath(benchmark::State& state) {
   state.counters["overlay_pixels"] = double(overlay.size());
 }
 
+// The CPUs this process may not run on ("2,3,6"), empty when it may run on all.
+std::string other_cpus() {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (sched_getaffinity(0, sizeof(mine), &mine) != 0) return {};
+  std::string list;
+  for (long cpu = 0; cpu < sysconf(_SC_NPROCESSORS_ONLN) && cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mine)) continue;
+    list += (list.empty() ? "" : ",") + std::to_string(cpu);
+  }
+  return list;
+}
+
 // The animated window of the test helpers; killed when the benchmark ends.
+// Where the benchmark is pinned, it paints on the other CPUs, as the X
+// server runs there: the steps timed are the frame path's own.
 class AnimatedWindow {
  public:
   AnimatedWindow(uint32_t width, uint32_t height) {
     const auto helper = std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" /
                         "desktop" / "x11_windows.py";
-    const std::string command = "exec python3 '" + helper.string() + "' animate " +
-                                std::to_string(width) + " " + std::to_string(height);
+    const std::string elsewhere = other_cpus();
+    const std::string command =
+        (elsewhere.empty() ? "exec " : "exec taskset -c " + elsewhere + " ") + "python3 '" +
+        helper.string() + "' animate " + std::to_string(width) + " " + std::to_string(height);
     pipe_ = popen(command.c_str(), "r");
     if (pipe_ == nullptr) return;
     long long pid = 0;
@@ -517,6 +535,7 @@ BENCHMARK(BM_GrabFramePath)
     ->Args({1920, 1080, 1920, 1080})
     ->Args({960, 1080, 960, 1080})
     ->Args({1920, 1080, 1280, 720})
+    ->Args({1366, 768, 1280, 720})
     ->ArgNames({"width", "height", "out_width", "out_height"})
     ->UseManualTime()
     ->Iterations(120)
