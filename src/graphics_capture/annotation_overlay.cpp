@@ -174,7 +174,7 @@ void composite_overlay(std::span<uint8_t> frame, const AnnotationOverlay& overla
 void StrokePatches::lay_out(const AnnotationOverlay& overlay, uint32_t width, uint32_t height) {
   patches_.clear();
   rows_.clear();
-  stamps_.clear();
+  ink_runs_.clear();
   inks_.assign(overlay.inks().begin(), overlay.inks().end());
   if (width == 0 || height == 0 || overlay.empty()) return;
   const uint64_t frame_bytes = uint64_t{width} * height * 4;
@@ -224,17 +224,27 @@ void StrokePatches::lay_out(const AnnotationOverlay& overlay, uint32_t width, ui
   for (size_t i = 0; i < patches_.size(); ++i) {
     patches_[i].rows.scanline0 = reinterpret_cast<const std::byte*>(rows_.data() + starts[i]);
   }
-  stamps_.reserve(pixels.size());
+  std::vector<AnnotationOverlay::Stamp> stamps;
+  stamps.reserve(pixels.size());
   for (const At& at : pixels) {
     const size_t index = size_t(patch_of[size_t{at.y / kTile} * columns + at.x / kTile]);
     const platform::media::PicturePatch& patch = patches_[index];
-    stamps_.push_back(
+    stamps.push_back(
         {starts[index] + uint64_t{at.y - patch.y} * patch.width * 4 + uint64_t{at.x - patch.x} * 4,
          at.ink});
   }
-  // Each pixel is stamped once, so any order blends the same: the rows', front to back.
-  std::sort(stamps_.begin(), stamps_.end(),
+  // Each pixel is stamped once, so any order blends the same: the rows',
+  // front to back, a run of pixels of one ink at a time.
+  std::sort(stamps.begin(), stamps.end(),
             [](const auto& a, const auto& b) { return a.offset < b.offset; });
+  for (const auto& [offset, ink] : stamps) {
+    if (!ink_runs_.empty() && ink_runs_.back().ink == ink &&
+        ink_runs_.back().offset + size_t{ink_runs_.back().pixels} * 4 == offset) {
+      ++ink_runs_.back().pixels;
+    } else {
+      ink_runs_.push_back({offset, 1, ink});
+    }
+  }
 }
 
 void StrokePatches::blend(platform::media::Scanlines rows) {
@@ -247,8 +257,11 @@ void StrokePatches::blend(platform::media::Scanlines rows) {
       std::memcpy(to, from, row_bytes);
     }
   }
-  uint8_t* bytes = rows_.data();
-  for (const auto& [offset, index] : stamps_) apply_ink(bytes + offset, inks_[index]);
+  for (const auto& [offset, pixels, index] : ink_runs_) {
+    const AnnotationOverlay::Ink& ink = inks_[index];
+    uint8_t* pixel = rows_.data() + offset;
+    for (uint32_t i = 0; i < pixels; ++i, pixel += 4) apply_ink(pixel, ink);
+  }
 }
 
 }  // namespace trelvanix::graphics_capture

@@ -99,8 +99,14 @@ class StrokePatches {
 
  private:
   std::vector<platform::media::PicturePatch> patches_;
-  std::vector<uint8_t> rows_;                     // the patches' rows, one after the other
-  std::vector<AnnotationOverlay::Stamp> stamps_;  // offsets into rows_
+  std::vector<uint8_t> rows_;  // the patches' rows, one after the other
+  // Pixels side by side in rows_ under one ink.
+  struct InkRun {
+    size_t offset;
+    uint32_t pixels;
+    uint32_t ink;
+  };
+  std::vector<InkRun> ink_runs_;
   std::vector<AnnotationOverlay::Ink> inks_;
 };
 
