@@ -24,6 +24,11 @@
 //   960×1080 → 960×1080        0.00       0          0.27       0.27
 //   1920×1080 → 1280×720       1.12       0          0.36       1.48
 //   3840×2160 → 1920×1080      5.48       0          0.85       6.33
+//   four strokes as patches over the picture where it lies (load 1.0-1.4,
+//   medians of 10, two runs; first the build before, in the same runs)
+//   1920×1080 → 1920×1080      0.00    0.52-0.65   0.38-0.52   0.90-1.17
+//                              0.00    0.20-0.21   0.47-0.50   0.67-0.71
+//   (the same runs without strokes: 0.24-0.43 before, 0.34-0.37 now)
 //
 // Four strokes (131 k covered pixels) cost 0.4 ms since each stroke pixel's
 // blend is a table worked out once (1.19 blending in double precision per
@@ -33,6 +38,15 @@
 // grabbed pixels on by reference, the read-back hands the mapped rows on at
 // their pitch, and the conversion reads them where they lie, top row first,
 // straight into the encoder's picture. Strokes cost only while there are any.
+//
+// Now the picture with strokes is converted where it lies too, and only the
+// 16 × 16 tiles around its strokes are copied: four strokes make 62 patches
+// of 238 k pixels, copied in 0.03 ms and blended in 0.19 (the blend is most
+// of what strokes cost), then converted over the picture for 0.07 ms more
+// in the conversion. Strokes now add about 0.3 ms to a frame, half what the
+// copy of the whole picture (8 MB) cost. Patches over more than half the
+// picture would cost more than that copy: the loop blends those into a
+// picture of its own.
 //
 // BM_GrabFramePath (load 2.2-2.5, two rounds each, this build beside the one
 // before):
@@ -221,10 +235,13 @@ class Conversion {
   ~Conversion() { av_frame_free(&picture_); }
   const std::string& error() const { return error_; }
   // A picture as the loop writes it: rows handed on in place go to the
-  // encoder at their pitch, a picture of its own as packed bytes.
-  bool run(const FramePicture& picture, uint32_t width, uint32_t height) {
+  // encoder at their pitch, then the patches of its strokes over them; a
+  // picture of its own as packed bytes.
+  bool run(const FramePicture& picture, uint32_t width, uint32_t height,
+           std::span<const platform::media::PicturePatch> patches = {}) {
     if (!picture.handed_on()) return run(picture.buffer);
-    auto buffer = platform::media::system_media_platform().wrap_picture(
+    auto& media = platform::media::system_media_platform();
+    auto buffer = media.wrap_picture(
         platform::media::Scanlines{reinterpret_cast<const std::byte*>(picture.in_place.scanline0),
                                    picture.in_place.pitch},
         size_t{width} * 4, height);
@@ -232,6 +249,14 @@ class Conversion {
     auto locked = rows->lock_2d();
     auto converted = encoder_->convert(*locked, *picture_);
     (void)rows->unlock_2d();
+    for (size_t i = 0; converted && i < patches.size(); ++i) {
+      auto wrapped = media.wrap_patch(patches[i]);
+      auto* patch = dynamic_cast<platform::media::MediaBuffer2D*>(wrapped.get());
+      platform::media::PicturePatch placed = patches[i];
+      placed.rows = *patch->lock_2d();
+      converted = encoder_->convert(placed, *picture_);
+      (void)patch->unlock_2d();
+    }
     if (!converted) error_ = converted.error().text();
     benchmark::DoNotOptimize(picture_->data[0]);
     return bool(converted);
@@ -290,6 +315,9 @@ void BM_FramePath(benchmark::State& state) {
     return;
   }
   const AnnotationOverlay overlay = strokes_at(out_width, out_height, state.range(4) != 0);
+  // As the loop: laid out once, when the strokes change.
+  StrokePatches patches;
+  patches.lay_out(overlay, out_width, out_height);
   TextureReadback readback;
   FramePicture frame;
   StepTimes steps;
@@ -302,13 +330,20 @@ void BM_FramePath(benchmark::State& state) {
       break;
     }
     steps.lap(steps.scale);
+    std::span<const platform::media::PicturePatch> over;
     if (!overlay.empty()) {
-      // As the loop: strokes need a picture of its own.
-      frame.take_own(out_width, out_height);
-      composite_overlay(frame.buffer, overlay);
+      // As the loop: rows handed on get the patches of their strokes, a
+      // picture of its own the strokes blended in.
+      if (frame.handed_on()) {
+        patches.blend(platform::media::Scanlines{
+            reinterpret_cast<const std::byte*>(frame.in_place.scanline0), frame.in_place.pitch});
+        over = patches.patches();
+      } else {
+        composite_overlay(frame.buffer, overlay);
+      }
     }
     steps.lap(steps.overlay);
-    if (!conversion.run(frame, out_width, out_height)) {
+    if (!conversion.run(frame, out_width, out_height, over)) {
       state.SkipWithError(conversion.error().c_str());
       break;
     }
@@ -316,6 +351,8 @@ void BM_FramePath(benchmark::State& state) {
   }
   steps.report(state, double(state.iterations()));
   state.counters["overlay_pixels"] = double(overlay.size());
+  state.counters["patch_pixels"] = double(patches.pixels());
+  state.counters["patches"] = double(patches.patches().size());
 }
 
 // The CPUs this process may not run on ("2,3,6"), empty when it may run on all.

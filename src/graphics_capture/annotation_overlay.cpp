@@ -152,15 +152,115 @@ void rasterize_stroke(AnnotationOverlay& overlay, uint32_t width, uint32_t heigh
   }
 }
 
+namespace {
+
+void apply_ink(uint8_t* pixel, const AnnotationOverlay::Ink& ink) {
+  pixel[0] = ink.channel[0][pixel[0]];
+  pixel[1] = ink.channel[1][pixel[1]];
+  pixel[2] = ink.channel[2][pixel[2]];
+}
+
+}  // namespace
+
 void composite_overlay(std::span<uint8_t> frame, const AnnotationOverlay& overlay) {
   const uint64_t length = frame.size();
   uint8_t* bytes = frame.data();
   for (const auto& [offset, index] : overlay.stamps()) {
     if (offset + 2 >= length) continue;
-    const AnnotationOverlay::Ink& ink = overlay.ink(index);
-    bytes[offset] = ink.channel[0][bytes[offset]];
-    bytes[offset + 1] = ink.channel[1][bytes[offset + 1]];
-    bytes[offset + 2] = ink.channel[2][bytes[offset + 2]];
+    apply_ink(bytes + offset, overlay.ink(index));
+  }
+}
+
+void StrokePatches::lay_out(const AnnotationOverlay& overlay, uint32_t width, uint32_t height) {
+  patches_.clear();
+  rows_.clear();
+  ink_runs_.clear();
+  inks_.assign(overlay.inks().begin(), overlay.inks().end());
+  if (width == 0 || height == 0 || overlay.empty()) return;
+  const uint64_t frame_bytes = uint64_t{width} * height * 4;
+  const uint32_t columns = (width + kTile - 1) / kTile;
+  const uint32_t tile_rows = (height + kTile - 1) / kTile;
+  // The pixel of each stamp, top row first; offsets are the bottom-up
+  // frame's, and only those of whole pixels inside it are strokes'.
+  struct At {
+    uint32_t x, y, ink;
+  };
+  std::vector<At> pixels;
+  pixels.reserve(overlay.size());
+  std::vector<int32_t> patch_of(size_t{columns} * tile_rows, -1);
+  for (const auto& [offset, ink] : overlay.stamps()) {
+    if (offset % 4 != 0 || offset >= frame_bytes) continue;
+    const uint64_t pixel = offset / 4;
+    const At at{uint32_t(pixel % width), height - 1 - uint32_t(pixel / width), ink};
+    pixels.push_back(at);
+    patch_of[size_t{at.y / kTile} * columns + at.x / kTile] = 0;
+  }
+  // Touched tiles side by side in a row of tiles: one patch, its rows after
+  // those of the patches before it.
+  std::vector<size_t> starts;
+  size_t length = 0;
+  for (uint32_t ty = 0; ty < tile_rows; ++ty) {
+    int32_t* row = patch_of.data() + size_t{ty} * columns;
+    for (uint32_t tx = 0; tx < columns;) {
+      if (row[tx] < 0) {
+        ++tx;
+        continue;
+      }
+      uint32_t end = tx;
+      for (; end < columns && row[end] >= 0; ++end) row[end] = int32_t(patches_.size());
+      platform::media::PicturePatch patch;
+      patch.x = tx * kTile;
+      patch.y = ty * kTile;
+      patch.width = std::min(end * kTile, width) - patch.x;
+      patch.height = std::min(kTile, height - patch.y);
+      patch.rows.pitch = ptrdiff_t{patch.width} * 4;
+      patches_.push_back(patch);
+      starts.push_back(length);
+      length += size_t{patch.width} * patch.height * 4;
+      tx = end;
+    }
+  }
+  rows_.assign(length, 0);
+  for (size_t i = 0; i < patches_.size(); ++i) {
+    patches_[i].rows.scanline0 = reinterpret_cast<const std::byte*>(rows_.data() + starts[i]);
+  }
+  std::vector<AnnotationOverlay::Stamp> stamps;
+  stamps.reserve(pixels.size());
+  for (const At& at : pixels) {
+    const size_t index = size_t(patch_of[size_t{at.y / kTile} * columns + at.x / kTile]);
+    const platform::media::PicturePatch& patch = patches_[index];
+    stamps.push_back(
+        {starts[index] + uint64_t{at.y - patch.y} * patch.width * 4 + uint64_t{at.x - patch.x} * 4,
+         at.ink});
+  }
+  // Each pixel is stamped once, so any order blends the same: the rows',
+  // front to back, a run of pixels of one ink at a time.
+  std::sort(stamps.begin(), stamps.end(),
+            [](const auto& a, const auto& b) { return a.offset < b.offset; });
+  for (const auto& [offset, ink] : stamps) {
+    if (!ink_runs_.empty() && ink_runs_.back().ink == ink &&
+        ink_runs_.back().offset + size_t{ink_runs_.back().pixels} * 4 == offset) {
+      ++ink_runs_.back().pixels;
+    } else {
+      ink_runs_.push_back({offset, 1, ink});
+    }
+  }
+}
+
+void StrokePatches::blend(platform::media::Scanlines rows) {
+  uint8_t* to = rows_.data();
+  for (const auto& patch : patches_) {
+    const size_t row_bytes = size_t{patch.width} * 4;
+    const std::byte* from =
+        rows.scanline0 + ptrdiff_t{patch.y} * rows.pitch + ptrdiff_t{patch.x} * 4;
+    for (uint32_t row = 0; row < patch.height; ++row, to += row_bytes, from += rows.pitch) {
+      std::memcpy(to, from, row_bytes);
+    }
+  }
+  for (const auto& [offset, pixels, index] : ink_runs_) {
+    const AnnotationOverlay::Ink& ink = inks_[index];
+    uint8_t* pixel = rows_.data() + offset;
+    for (uint32_t i = 0; i < pixels; ++i, pixel += 4) apply_ink(pixel, ink);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/media/media_platform.hpp"
 #include "recording_records/records.hpp"
 
 namespace trelvanix::graphics_capture {
@@ -47,6 +48,10 @@ class AnnotationOverlay {
   };
   std::span<const Stamp> stamps() const;
   const Ink& ink(uint32_t index) const { return inks_[index]; }
+  std::span<const Ink> inks() const {
+    order();
+    return inks_;
+  }
 
  private:
   void order() const;
@@ -64,5 +69,45 @@ void rasterize_stroke(AnnotationOverlay& overlay, uint32_t width, uint32_t heigh
                       const AnnotationStroke& stroke);
 
 void composite_overlay(std::span<uint8_t> frame, const AnnotationOverlay& overlay);
+
+// The strokes over a picture whose rows are not ours to write into (handed
+// on in place): only the parts of it that hold a stroke pixel are copied and
+// blended, as patches the writer converts over the picture. The picture is
+// cut into tiles; the touched tiles side by side in a row of tiles make one
+// patch. Laid out once for the strokes; each picture then costs the copy and
+// the blend of its patches alone.
+class StrokePatches {
+ public:
+  static constexpr uint32_t kTile = 16;
+
+  StrokePatches() = default;
+  // The patches point into rows of its own.
+  StrokePatches(const StrokePatches&) = delete;
+  StrokePatches& operator=(const StrokePatches&) = delete;
+  StrokePatches(StrokePatches&&) = default;
+  StrokePatches& operator=(StrokePatches&&) = default;
+
+  // The patches of the overlay's pixels on a width × height picture (both
+  // even); the overlay's inks are kept, so it may change afterwards.
+  void lay_out(const AnnotationOverlay& overlay, uint32_t width, uint32_t height);
+  // Each patch's pixels from the picture's rows, the strokes blended in: the
+  // same bytes composite_overlay makes of those pixels.
+  void blend(platform::media::Scanlines rows);
+  std::span<const platform::media::PicturePatch> patches() const { return patches_; }
+  // The pixels the patches cover.
+  uint64_t pixels() const { return rows_.size() / 4; }
+
+ private:
+  std::vector<platform::media::PicturePatch> patches_;
+  std::vector<uint8_t> rows_;  // the patches' rows, one after the other
+  // Pixels side by side in rows_ under one ink.
+  struct InkRun {
+    size_t offset;
+    uint32_t pixels;
+    uint32_t ink;
+  };
+  std::vector<InkRun> ink_runs_;
+  std::vector<AnnotationOverlay::Ink> inks_;
+};
 
 }  // namespace trelvanix::graphics_capture

@@ -315,10 +315,12 @@ class CaptureRecording {
             if (c.stroke.points.size() >= 2) {
               rasterize_stroke(overlay_, out_.width, out_.height, c.stroke);
               picture_changed_ = true;
+              patches_laid_out_ = false;
             }
           } else if constexpr (std::is_same_v<T, ClearStrokesCommand>) {
             if (!overlay_.empty()) picture_changed_ = true;
             overlay_.clear();
+            patches_laid_out_ = false;
           } else {
             return Next::kEnd;
           }
@@ -400,8 +402,23 @@ class CaptureRecording {
 
   void compose_strokes() {
     if (converted_.handed_on()) {
-      // Written where it lies, unless strokes need a picture of its own.
+      // Written where it lies, the strokes as patches over it; strokes over
+      // much of it cost less blended into a picture of its own, converted once.
       if (overlay_.empty()) return;
+      const bool relaid = !patches_laid_out_;
+      if (relaid) {
+        patches_.lay_out(overlay_, out_.width, out_.height);
+        patches_laid_out_ = true;
+      }
+      if (2 * patches_.pixels() <= uint64_t{out_.width} * out_.height) {
+        // The rows stay the same until the next picture: so do the patches.
+        if (relaid || picture_changed_) {
+          patches_.blend(platform::media::Scanlines{
+              reinterpret_cast<const std::byte*>(converted_.in_place.scanline0),
+              converted_.in_place.pitch});
+        }
+        return;
+      }
       converted_.take_own(out_.width, out_.height);
       strokes_.forget();
     }
@@ -419,8 +436,9 @@ class CaptureRecording {
     picture_changed_ = false;
     if (converted_.handed_on()) {
       // Converted inside the write, straight from the rows where they lie.
-      const media_foundation::VideoPicture picture{
-          converted_.in_place.scanline0, converted_.in_place.pitch, out_.width, out_.height};
+      media_foundation::VideoPicture picture{converted_.in_place.scanline0,
+                                             converted_.in_place.pitch, out_.width, out_.height};
+      if (!overlay_.empty()) picture.patches = patches_.patches();
       return encoder_->write_video_picture_at(picture, seconds, nanoseconds, unchanged);
     }
     return encoder_->write_video_frame_at(converted_.buffer, seconds, nanoseconds, unchanged);
@@ -490,6 +508,9 @@ class CaptureRecording {
   bool picture_changed_ = true;
   StrokeBlend strokes_;
   AnnotationOverlay overlay_;
+  // The strokes over rows handed on, laid out for overlay_ when this is set.
+  StrokePatches patches_;
+  bool patches_laid_out_ = false;
 
   std::chrono::nanoseconds interval_{0};
   std::optional<uint32_t> frame_limit_;

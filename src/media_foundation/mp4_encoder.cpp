@@ -12,6 +12,7 @@
 #include "media_foundation/recording_files.hpp"
 #include "platform/error.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/media/memory_objects.hpp"
 
 namespace trelvanix::media_foundation {
 
@@ -307,6 +308,25 @@ std::expected<Mp4Encoder, std::string> create_mp4_encoder(uint32_t width, uint32
   return encoder;
 }
 
+std::expected<std::shared_ptr<platform::media::MediaBuffer>, std::string> Mp4Encoder::filled_buffer(
+    size_t length, const std::function<void(std::byte*)>& fill) {
+  auto made = media_->create_memory_buffer(length);
+  if (!made) return refused(made.error());
+  if (!*made) return refused(no_object());
+  std::shared_ptr<platform::media::MediaBuffer> buffer = std::move(*made);
+  auto block = buffer->lock();
+  if (!block) return refused(block.error());
+  if (block->size() < length) {
+    (void)buffer->unlock();
+    return refused(PlatformError{platform::media::media_error::kBufferTooSmall,
+                                 "The buffer is smaller than asked for."});
+  }
+  fill(block->data());
+  if (auto unlocked = buffer->unlock(); !unlocked) return refused(unlocked.error());
+  if (auto set = buffer->set_current_length(length); !set) return refused(set.error());
+  return buffer;
+}
+
 std::expected<void, std::string> Mp4Encoder::write_media_sample(uint32_t stream,
                                                                 std::span<const uint8_t> bytes,
                                                                 int64_t time, int64_t duration) {
@@ -314,33 +334,24 @@ std::expected<void, std::string> Mp4Encoder::write_media_sample(uint32_t stream,
   // the caller's bytes in place spares the copy (8 MB a 1080p frame).
   std::shared_ptr<platform::media::MediaBuffer> buffer = media_->wrap_memory(std::as_bytes(bytes));
   if (!buffer) {
-    auto made = media_->create_memory_buffer(bytes.size());
-    if (!made) return refused(made.error());
-    if (!*made) return refused(no_object());
-    buffer = std::move(*made);
-    auto block = buffer->lock();
-    if (!block) return refused(block.error());
-    if (block->size() < bytes.size()) {
-      (void)buffer->unlock();
-      return refused(PlatformError{platform::media::media_error::kBufferTooSmall,
-                                   "The buffer is smaller than asked for."});
-    }
-    if (!bytes.empty()) std::memcpy(block->data(), bytes.data(), bytes.size());
-    if (auto unlocked = buffer->unlock(); !unlocked) return refused(unlocked.error());
-    if (auto length = buffer->set_current_length(bytes.size()); !length) {
-      return refused(length.error());
-    }
+    auto filled = filled_buffer(bytes.size(), [&](std::byte* block) {
+      if (!bytes.empty()) std::memcpy(block, bytes.data(), bytes.size());
+    });
+    if (!filled) return std::unexpected(filled.error());
+    buffer = std::move(*filled);
   }
-  return submit_sample(stream, std::move(buffer), time, duration);
+  return submit_sample(stream, std::span(&buffer, 1), time, duration);
 }
 
 std::expected<void, std::string> Mp4Encoder::submit_sample(
-    uint32_t stream, std::shared_ptr<platform::media::MediaBuffer> buffer, int64_t time,
-    int64_t duration) {
+    uint32_t stream, std::span<const std::shared_ptr<platform::media::MediaBuffer>> buffers,
+    int64_t time, int64_t duration) {
   auto sample = media_->create_sample();
   if (!sample) return refused(sample.error());
   if (!*sample) return refused(no_object());
-  if (auto added = (*sample)->add_buffer(buffer); !added) return refused(added.error());
+  for (const auto& buffer : buffers) {
+    if (auto added = (*sample)->add_buffer(buffer); !added) return refused(added.error());
+  }
   if (auto set = (*sample)->set_sample_time(time); !set) return refused(set.error());
   if (auto set = (*sample)->set_sample_duration(duration); !set) return refused(set.error());
   if (auto written = writer_->sink->write_sample(stream, **sample); !written) {
@@ -363,44 +374,61 @@ std::expected<void, std::string> Mp4Encoder::write_video_frame(std::span<const u
   return {};
 }
 
+std::vector<std::shared_ptr<platform::media::MediaBuffer>> Mp4Encoder::wrapped_picture(
+    const VideoPicture& picture) const {
+  std::vector<std::shared_ptr<platform::media::MediaBuffer>> buffers;
+  auto wrapped = media_->wrap_picture(
+      platform::media::Scanlines{reinterpret_cast<const std::byte*>(picture.scanline0),
+                                 picture.pitch},
+      size_t{width_} * 4, height_);
+  if (!wrapped) return {};
+  buffers.push_back(std::move(wrapped));
+  for (const auto& patch : picture.patches) {
+    auto patched = media_->wrap_patch(patch);
+    if (!patched) return {};
+    buffers.push_back(std::move(patched));
+  }
+  return buffers;
+}
+
 std::expected<void, std::string> Mp4Encoder::write_video_picture(const VideoPicture& picture,
                                                                  int64_t time, int64_t duration,
                                                                  bool unchanged) {
-  const uint64_t expected = uint64_t{width_} * height_ * 4;
   if (picture.width != width_ || picture.height != height_ || picture.scanline0 == nullptr) {
     return bad_frame_size(uint64_t{picture.width} * picture.height * 4);
+  }
+  for (const auto& patch : picture.patches) {
+    if (auto placed = platform::media::check_patch(patch, width_, height_); !placed) {
+      return std::unexpected("Retalho BGRA inválido: " + placed.error().text());
+    }
   }
   auto begun = begin_video_write(time, duration, unchanged);
   if (!begun) return std::unexpected(begun.error());
   if (*begun) return {};
-  const size_t row_bytes = size_t{width_} * 4;
-  std::shared_ptr<platform::media::MediaBuffer> buffer = media_->wrap_picture(
-      platform::media::Scanlines{reinterpret_cast<const std::byte*>(picture.scanline0),
-                                 picture.pitch},
-      row_bytes, height_);
-  if (!buffer) {
-    auto made = media_->create_memory_buffer(expected);
-    if (!made) return refused(made.error());
-    if (!*made) return refused(no_object());
-    buffer = std::move(*made);
-    auto block = buffer->lock();
-    if (!block) return refused(block.error());
-    if (block->size() < expected) {
-      (void)buffer->unlock();
-      return refused(PlatformError{platform::media::media_error::kBufferTooSmall,
-                                   "The buffer is smaller than asked for."});
-    }
-    for (uint32_t row = 0; row < height_; ++row) {
-      std::memcpy(block->data() + size_t{height_ - 1 - row} * row_bytes,
-                  picture.scanline0 + static_cast<ptrdiff_t>(row) * picture.pitch, row_bytes);
-    }
-    if (auto unlocked = buffer->unlock(); !unlocked) return refused(unlocked.error());
-    if (auto length = buffer->set_current_length(expected); !length) {
-      return refused(length.error());
-    }
+  std::vector<std::shared_ptr<platform::media::MediaBuffer>> buffers = wrapped_picture(picture);
+  if (buffers.empty()) {
+    // Packed bottom row first, the patches pasted over their places.
+    const size_t row_bytes = size_t{width_} * 4;
+    const auto bottom = [&](std::byte* block, uint32_t row) {
+      return block + size_t{height_ - 1 - row} * row_bytes;
+    };
+    auto filled = filled_buffer(row_bytes * height_, [&](std::byte* block) {
+      for (uint32_t row = 0; row < height_; ++row) {
+        std::memcpy(bottom(block, row),
+                    picture.scanline0 + static_cast<ptrdiff_t>(row) * picture.pitch, row_bytes);
+      }
+      for (const auto& patch : picture.patches) {
+        for (uint32_t row = 0; row < patch.height; ++row) {
+          std::memcpy(bottom(block, patch.y + row) + size_t{patch.x} * 4,
+                      patch.rows.scanline0 + static_cast<ptrdiff_t>(row) * patch.rows.pitch,
+                      size_t{patch.width} * 4);
+        }
+      }
+    });
+    if (!filled) return std::unexpected(filled.error());
+    buffers.push_back(std::move(*filled));
   }
-  if (auto written = submit_sample(writer_->video_stream, std::move(buffer), time, duration);
-      !written) {
+  if (auto written = submit_sample(writer_->video_stream, buffers, time, duration); !written) {
     return written;
   }
   count_video(time, duration);

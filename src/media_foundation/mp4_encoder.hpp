@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/media/media_platform.hpp"
 #include "recording_records/records.hpp"
@@ -48,11 +49,14 @@ int64_t frame_duration(uint32_t fps);
 // A picture's rows where they lie, as a 2D buffer's lock gives them: the
 // first byte of the top row and the signed distance to the next row
 // (negative when the rows lie bottom first). BGRA, width × 4 bytes a row.
+// Patches, when given, replace the picture's pixels at their places (strokes
+// drawn over it): even places and sizes, inside the picture.
 struct VideoPicture {
   const uint8_t* scanline0 = nullptr;
   ptrdiff_t pitch = 0;
   uint32_t width = 0;
   uint32_t height = 0;
+  std::span<const platform::media::PicturePatch> patches;
 };
 
 class Mp4Encoder {
@@ -83,9 +87,10 @@ class Mp4Encoder {
                                                         uint64_t seconds, uint32_t nanoseconds,
                                                         bool unchanged = false);
 
-  // The same for a picture read where it lies; the rows need to live only
-  // until the call returns. A platform that cannot read them in place gets
-  // them packed, bottom row first, like a frame.
+  // The same for a picture read where it lies, and its patches; the rows
+  // need to live only until the call returns. A platform that cannot read
+  // them in place gets them packed, bottom row first, like a frame, with the
+  // patches pasted in.
   std::expected<void, std::string> write_video_picture(const VideoPicture& picture, int64_t time,
                                                        int64_t duration, bool unchanged = false);
   std::expected<void, std::string> write_video_picture_at(const VideoPicture& picture,
@@ -131,8 +136,15 @@ class Mp4Encoder {
   // A picture is in the file up to time + duration.
   void count_video(int64_t time, int64_t duration);
   std::expected<void, std::string> submit_sample(
-      uint32_t stream, std::shared_ptr<platform::media::MediaBuffer> buffer, int64_t time,
-      int64_t duration);
+      uint32_t stream, std::span<const std::shared_ptr<platform::media::MediaBuffer>> buffers,
+      int64_t time, int64_t duration);
+  // A memory buffer of `length` bytes, all valid, written by `fill`.
+  std::expected<std::shared_ptr<platform::media::MediaBuffer>, std::string> filled_buffer(
+      size_t length, const std::function<void(std::byte*)>& fill);
+  // The picture and its patches read in place, or nothing when the platform
+  // cannot read them so.
+  std::vector<std::shared_ptr<platform::media::MediaBuffer>> wrapped_picture(
+      const VideoPicture& picture) const;
   std::expected<void, std::string> write_media_sample(uint32_t stream,
                                                       std::span<const uint8_t> bytes, int64_t time,
                                                       int64_t duration);

@@ -18,6 +18,7 @@ extern "C" {
 
 #include "platform/media/ffmpeg_error.hpp"
 #include "platform/media/media_types.hpp"
+#include "platform/media/memory_objects.hpp"
 
 namespace trelvanix::platform::media {
 
@@ -201,6 +202,27 @@ PlatformResult<void> H264Encoder::convert(Scanlines rows, AVFrame& picture) cons
       picture.linesize[2], static_cast<int>(settings_.width), static_cast<int>(settings_.height));
   if (converted != 0) {
     return platform_failure(hresult::kInvalidArg, "libyuv refused the picture's size.");
+  }
+  return {};
+}
+
+PlatformResult<void> H264Encoder::convert(const PicturePatch& patch, AVFrame& picture) const {
+  if (auto checked = check_patch(patch, settings_.width, settings_.height); !checked) {
+    return checked;
+  }
+  if (int writable = av_frame_make_writable(&picture); writable < 0) {
+    return std::unexpected(av_error(writable));
+  }
+  const ptrdiff_t x = patch.x;
+  const ptrdiff_t y = patch.y;
+  const int converted = libyuv::ARGBToI420(
+      reinterpret_cast<const uint8_t*>(patch.rows.scanline0), static_cast<int>(patch.rows.pitch),
+      picture.data[0] + y * picture.linesize[0] + x, picture.linesize[0],
+      picture.data[1] + y / 2 * picture.linesize[1] + x / 2, picture.linesize[1],
+      picture.data[2] + y / 2 * picture.linesize[2] + x / 2, picture.linesize[2],
+      static_cast<int>(patch.width), static_cast<int>(patch.height));
+  if (converted != 0) {
+    return platform_failure(hresult::kInvalidArg, "libyuv refused the patch's size.");
   }
   return {};
 }

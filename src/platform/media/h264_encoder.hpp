@@ -79,6 +79,11 @@ class H264Encoder {
   PlatformResult<void> convert(std::span<const std::byte> rgb32, AVFrame& picture) const;
   // Rows where they lie: the top row and a signed pitch (negative: bottom first).
   PlatformResult<void> convert(Scanlines rows, AVFrame& picture) const;
+  // A patch over a picture converted already, into its place: its Y at
+  // (x, y), its U and V at (x / 2, y / 2). Even places and sizes make the
+  // result the same bytes as the patch's pixels converted inside the whole
+  // picture. A patch that is odd or does not lie inside is refused.
+  PlatformResult<void> convert(const PicturePatch& patch, AVFrame& picture) const;
   PlatformResult<void> encode_picture(AVFrame& picture, int64_t time, int64_t duration,
                                       const PacketSink& sink);
   // The pictures still inside the encoder.

@@ -61,6 +61,17 @@ struct Scanlines {
   ptrdiff_t pitch = 0;
 };
 
+// A rectangle of BGRA pixels that replaces a picture's own at its place, its
+// rows where they lie. Place and size are even, so that it covers whole 2 × 2
+// blocks of the picture's 4:2:0 chroma, and it lies inside the picture.
+struct PicturePatch {
+  uint32_t x = 0;
+  uint32_t y = 0;  // from the top row
+  uint32_t width = 0;
+  uint32_t height = 0;
+  Scanlines rows;
+};
+
 // What a buffer over a picture's rows offers besides its bytes (IMF2DBuffer).
 class MediaBuffer2D {
  public:
@@ -141,6 +152,11 @@ class MediaPlatform {
                                                     uint32_t /*rows*/) {
     return nullptr;
   }
+  // A buffer over a patch's rows, for a sample whose picture is a wrapped
+  // one: the patches follow the picture in the sample, and the writer puts
+  // each over the picture in their order. Null when not offered; the caller
+  // then pastes the patches into a packed copy of the picture.
+  virtual std::shared_ptr<MediaBuffer> wrap_patch(const PicturePatch&) { return nullptr; }
   virtual PlatformResult<std::unique_ptr<Sample>> create_sample() = 0;
 };
 

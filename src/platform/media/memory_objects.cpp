@@ -1,6 +1,7 @@
 #include "platform/media/memory_objects.hpp"
 
 #include <cstring>
+#include <string>
 
 namespace trelvanix::platform::media {
 
@@ -128,6 +129,57 @@ PlatformResult<Scanlines> BorrowedPicture::lock_2d() {
 
 PlatformResult<void> BorrowedPicture::unlock_2d() {
   return unlock();
+}
+
+namespace {
+
+std::string patch_place(const PicturePatch& patch) {
+  return std::to_string(patch.width) + " x " + std::to_string(patch.height) + " at (" +
+         std::to_string(patch.x) + ", " + std::to_string(patch.y) + ")";
+}
+
+}  // namespace
+
+PlatformResult<void> check_patch(const PicturePatch& patch, uint32_t width, uint32_t height) {
+  if (patch.rows.scanline0 == nullptr) {
+    return platform_failure(media_error::kPointer, "The patch has no rows.");
+  }
+  if (patch.width == 0 || patch.height == 0) {
+    return platform_failure(hresult::kInvalidArg, "The patch is empty.");
+  }
+  if (patch.x % 2 != 0 || patch.y % 2 != 0 || patch.width % 2 != 0 || patch.height % 2 != 0) {
+    return platform_failure(hresult::kInvalidArg,
+                            "The patch's place and size are not even: " + patch_place(patch) + ".");
+  }
+  if (uint64_t{patch.x} + patch.width > width || uint64_t{patch.y} + patch.height > height) {
+    return platform_failure(hresult::kInvalidArg,
+                            "The patch does not lie inside the picture: " + patch_place(patch) +
+                                " on " + std::to_string(width) + " x " + std::to_string(height) +
+                                ".");
+  }
+  return {};
+}
+
+size_t picture_buffer_count(const Sample& sample) {
+  auto buffers = sample.buffers();
+  size_t count = 0;
+  while (count < buffers.size() &&
+         dynamic_cast<const BorrowedPatch*>(buffers[count].get()) == nullptr) {
+    ++count;
+  }
+  return count;
+}
+
+PlatformResult<std::vector<BorrowedPatch*>> sample_patches(const Sample& sample) {
+  std::vector<BorrowedPatch*> patches;
+  for (const auto& buffer : sample.buffers().subspan(picture_buffer_count(sample))) {
+    auto* patch = dynamic_cast<BorrowedPatch*>(buffer.get());
+    if (patch == nullptr) {
+      return platform_failure(hresult::kInvalidArg, "A sample's patches follow its picture.");
+    }
+    patches.push_back(patch);
+  }
+  return patches;
 }
 
 PlatformResult<void> MemorySample::add_buffer(std::shared_ptr<MediaBuffer> buffer) {

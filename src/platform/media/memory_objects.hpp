@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -81,6 +82,21 @@ class BorrowedPicture : public MediaBuffer, public MediaBuffer2D {
   bool locked_ = false;
 };
 
+// A patch's rows read in place, as a picture of its own size that knows its
+// place in the picture it goes over.
+class BorrowedPatch : public BorrowedPicture {
+ public:
+  explicit BorrowedPatch(const PicturePatch& patch)
+      : BorrowedPicture(patch.rows, size_t{patch.width} * 4, patch.height), place_(patch) {}
+  const PicturePatch& place() const { return place_; }
+
+ private:
+  PicturePatch place_;
+};
+
+// Why a patch cannot go over a width × height picture, if it cannot.
+PlatformResult<void> check_patch(const PicturePatch& patch, uint32_t width, uint32_t height);
+
 class MemorySample : public Sample {
  public:
   PlatformResult<void> add_buffer(std::shared_ptr<MediaBuffer> buffer) override;
@@ -96,11 +112,18 @@ class MemorySample : public Sample {
   std::optional<int64_t> duration_;
 };
 
-// Hands the valid bytes of all of a sample's buffers, in order, to `use`
-// (without a copy when the sample holds one buffer).
+// How many of a sample's buffers hold its picture (or its sound): those
+// before its first patch.
+size_t picture_buffer_count(const Sample& sample);
+
+// The patches of a sample, in order: every buffer after its picture's.
+PlatformResult<std::vector<BorrowedPatch*>> sample_patches(const Sample& sample);
+
+// Hands the valid bytes of the buffers, in order, to `use` (without a copy
+// when there is one buffer).
 template <class Use>
-PlatformResult<void> with_sample_bytes(const Sample& sample, Use&& use) {
-  auto buffers = sample.buffers();
+PlatformResult<void> with_buffer_bytes(std::span<const std::shared_ptr<MediaBuffer>> buffers,
+                                       Use&& use) {
   if (buffers.size() == 1) {
     auto block = buffers[0]->lock();
     if (!block) return std::unexpected(block.error());
@@ -121,11 +144,18 @@ PlatformResult<void> with_sample_bytes(const Sample& sample, Use&& use) {
   return use(std::span<const std::byte>(joined));
 }
 
-// The picture's rows of a sample: in place when its one buffer is a 2D
-// buffer, else the packed bytes read as rows of row_bytes, bottom first.
+// The same for all of a sample's buffers.
+template <class Use>
+PlatformResult<void> with_sample_bytes(const Sample& sample, Use&& use) {
+  return with_buffer_bytes(sample.buffers(), std::forward<Use>(use));
+}
+
+// The picture's rows of a sample, its patches left out: in place when the
+// picture is one 2D buffer, else the packed bytes read as rows of row_bytes,
+// bottom first.
 template <class Use>
 PlatformResult<void> with_sample_rows(const Sample& sample, size_t row_bytes, Use&& use) {
-  auto buffers = sample.buffers();
+  auto buffers = sample.buffers().first(picture_buffer_count(sample));
   if (buffers.size() == 1) {
     if (auto* picture = dynamic_cast<MediaBuffer2D*>(buffers[0].get())) {
       auto rows = picture->lock_2d();
@@ -136,7 +166,7 @@ PlatformResult<void> with_sample_rows(const Sample& sample, size_t row_bytes, Us
       return unlocked;
     }
   }
-  return with_sample_bytes(sample, [&](std::span<const std::byte> bytes) {
+  return with_buffer_bytes(buffers, [&](std::span<const std::byte> bytes) {
     Scanlines rows;
     if (row_bytes != 0 && bytes.size() >= row_bytes) {
       rows.scanline0 = bytes.data() + (bytes.size() / row_bytes - 1) * row_bytes;

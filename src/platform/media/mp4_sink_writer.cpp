@@ -48,6 +48,22 @@ int64_t seek_callback(void* opaque, int64_t offset, int whence) {
   return static_cast<Mp4SinkWriter*>(opaque)->seek_bytes(offset, whence);
 }
 
+// Each patch over the picture converted already, in their order.
+PlatformResult<void> convert_patches(const H264Encoder& h264,
+                                     std::span<BorrowedPatch* const> patches, AVFrame& picture) {
+  for (BorrowedPatch* patch : patches) {
+    auto rows = patch->lock_2d();
+    if (!rows) return std::unexpected(rows.error());
+    PicturePatch placed = patch->place();
+    placed.rows = *rows;
+    auto converted = h264.convert(placed, picture);
+    auto unlocked = patch->unlock_2d();
+    if (!converted) return converted;
+    if (!unlocked) return unlocked;
+  }
+  return {};
+}
+
 }  // namespace
 
 void Mp4SinkWriter::FrameFree::operator()(AVFrame* frame) const {
@@ -331,6 +347,9 @@ PlatformResult<void> Mp4SinkWriter::write_sample(uint32_t index, const Sample& s
     }
     return queue_picture(stream, index, sample, *time, *duration);
   }
+  if (picture_buffer_count(sample) != sample.buffers().size()) {
+    return platform_failure(hresult::kInvalidArg, "A sound sample has no patches.");
+  }
   // Audio time follows the samples themselves: every packet continues the last.
   Job job;
   job.stream = index;
@@ -370,9 +389,19 @@ PlatformResult<void> Mp4SinkWriter::queue_picture(Stream& stream, uint32_t index
                                                   int64_t duration) {
   // The checks of a picture written in line, in their order, before any wait.
   size_t length = 0;
-  for (const auto& buffer : sample.buffers()) length += buffer->current_length();
+  for (const auto& buffer : sample.buffers().first(picture_buffer_count(sample))) {
+    length += buffer->current_length();
+  }
   if (auto checked = stream.h264->check(length, duration); !checked) return checked;
   if (auto after = check_after_last_picture(stream, time); !after) return after;
+  auto patches = sample_patches(sample);
+  if (!patches) return std::unexpected(patches.error());
+  for (const BorrowedPatch* patch : *patches) {
+    if (auto placed = check_patch(patch->place(), stream.video.width, stream.video.height);
+        !placed) {
+      return placed;
+    }
+  }
   Job job;
   job.stream = index;
   job.time = time;
@@ -401,6 +430,7 @@ PlatformResult<void> Mp4SinkWriter::queue_picture(Stream& stream, uint32_t index
   auto converted = with_sample_rows(
       sample, size_t{stream.h264->settings().width} * 4,
       [&](Scanlines rows, size_t) { return stream.h264->convert(rows, *job.picture); });
+  if (converted) converted = convert_patches(*stream.h264, *patches, *job.picture);
   if (!converted) {
     std::lock_guard lock(mutex_);
     stream.spare_pictures.push_back(std::move(job.picture));

@@ -85,6 +85,9 @@ class FfmpegMediaPlatform : public MediaPlatform {
                                             uint32_t count) override {
     return std::make_shared<BorrowedPicture>(rows, row_bytes, count);
   }
+  std::shared_ptr<MediaBuffer> wrap_patch(const PicturePatch& patch) override {
+    return std::make_shared<BorrowedPatch>(patch);
+  }
 
   PlatformResult<std::unique_ptr<Sample>> create_sample() override {
     return std::make_unique<MemorySample>();

@@ -82,6 +82,63 @@ TEST_F(EncoderTest, PicturesAtTheirPitchArriveAsThePackedFrame) {
   EXPECT_EQ(encoder->frames_written(), 2u);
 }
 
+// Patches over a picture reach a platform that cannot read them in place
+// pasted into the packed frame, in their order; a patch that is odd or not
+// inside is refused before anything is written.
+TEST_F(EncoderTest, PatchesArePastedIntoThePackedFrame) {
+  auto encoder = create(4, 4);
+  ASSERT_TRUE(encoder);
+  // Top row first, 8 bytes apart past each row: byte i of row y is 16 y + i.
+  std::vector<uint8_t> rows(4 * 24, 0xEE);
+  for (int y = 0; y < 4; ++y) {
+    for (int i = 0; i < 16; ++i) rows[y * 24 + i] = static_cast<uint8_t>(16 * y + i);
+  }
+  // The right half, then the lower half bottom row first and over it.
+  std::vector<uint8_t> right(32), lower(32);
+  for (int i = 0; i < 32; ++i) {
+    right[i] = static_cast<uint8_t>(100 + i);
+    lower[i] = static_cast<uint8_t>(200 + i);
+  }
+  const platform::media::Scanlines right_rows{reinterpret_cast<const std::byte*>(right.data()), 8};
+  const platform::media::Scanlines lower_rows{reinterpret_cast<const std::byte*>(lower.data() + 16),
+                                              -16};
+  const platform::media::PicturePatch patches[] = {{2, 0, 2, 4, right_rows},
+                                                   {0, 2, 4, 2, lower_rows}};
+  VideoPicture picture{rows.data(), 24, 4, 4};
+  picture.patches = patches;
+  ASSERT_TRUE(encoder->write_video_picture(picture, 0, 333333));
+  // Packed rows, bottom first: the picture's, under the patches' pixels.
+  auto pixel = [&](int x, int y) -> const uint8_t* {
+    if (y >= 2) return lower.data() + (3 - y) * 16 + x * 4;
+    if (x >= 2) return right.data() + y * 8 + (x - 2) * 4;
+    return rows.data() + y * 24 + x * 4;
+  };
+  std::vector<uint8_t> expected;
+  for (int y = 3; y >= 0; --y) {
+    for (int x = 0; x < 4; ++x) expected.insert(expected.end(), pixel(x, y), pixel(x, y) + 4);
+  }
+  const auto samples = media_.samples();
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].bytes, expected);
+
+  const std::pair<platform::media::PicturePatch, std::string> refused[] = {
+      {{1, 0, 2, 2, right_rows},
+       "Retalho BGRA inválido: The patch's place and size are not even: 2 x 2 at (1, 0). "
+       "(0x80070057)"},
+      {{2, 4, 2, 2, right_rows},
+       "Retalho BGRA inválido: The patch does not lie inside the picture: 2 x 2 at (2, 4) on 4 x "
+       "4. (0x80070057)"},
+  };
+  for (const auto& [patch, text] : refused) {
+    picture.patches = std::span(&patch, 1);
+    auto written = encoder->write_video_picture(picture, 333333, 333333);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), text);
+  }
+  EXPECT_EQ(media_.samples().size(), 1u);
+  EXPECT_EQ(encoder->frames_written(), 1u);
+}
+
 // A writer that keeps no picture gets an unchanged frame as a sample of its
 // own, with the same steps and counts as any frame.
 TEST_F(EncoderTest, AnUnchangedFrameIsWrittenInFullWhereTheWriterKeepsNoPicture) {

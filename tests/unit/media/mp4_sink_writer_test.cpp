@@ -13,6 +13,7 @@
 
 #include "platform/media/h264_encoder.hpp"
 #include "platform/media/media_platform.hpp"
+#include "yuv_pictures.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -178,28 +179,16 @@ TEST(H264Conversion, RowsAtAnyPitchGiveThePictureOfThePackedFrame) {
       packed[(kHeight - 1 - y) * kRow + x] = value;
     }
   }
-  auto planes = [&](AVFrame& picture) {
-    std::vector<uint8_t> out;
-    for (int plane = 0; plane < 3; ++plane) {
-      const int rows = plane == 0 ? int(kHeight) : int(kHeight) / 2;
-      const int bytes = plane == 0 ? int(kWidth) : int(kWidth) / 2;
-      for (int r = 0; r < rows; ++r) {
-        const uint8_t* line = picture.data[plane] + ptrdiff_t(r) * picture.linesize[plane];
-        out.insert(out.end(), line, line + bytes);
-      }
-    }
-    return out;
-  };
   AVFrame* expected = *(*encoder)->new_picture();
   AVFrame* actual = *(*encoder)->new_picture();
   ASSERT_TRUE((*encoder)->convert(packed, *expected));
-  const std::vector<uint8_t> want = planes(*expected);
+  const std::vector<uint8_t> want = testing::yuv_planes(*expected);
 
   ASSERT_TRUE((*encoder)->convert(Scanlines{top_first.data(), ptrdiff_t(kPitch)}, *actual));
-  EXPECT_TRUE(planes(*actual) == want) << "top first";
+  EXPECT_TRUE(testing::yuv_planes(*actual) == want) << "top first";
   ASSERT_TRUE((*encoder)->convert(Scanlines{packed.data() + (kHeight - 1) * kRow, -ptrdiff_t(kRow)},
                                   *actual));
-  EXPECT_TRUE(planes(*actual) == want) << "bottom first";
+  EXPECT_TRUE(testing::yuv_planes(*actual) == want) << "bottom first";
 
   auto wrapped = system_media_platform().wrap_picture(
       Scanlines{top_first.data(), ptrdiff_t(kPitch)}, kRow, kHeight);
@@ -212,6 +201,121 @@ TEST(H264Conversion, RowsAtAnyPitchGiveThePictureOfThePackedFrame) {
   EXPECT_TRUE(wrapped->unlock());
   av_frame_free(&expected);
   av_frame_free(&actual);
+}
+
+// A patch's rows, top row first or bottom row first, with every byte told
+// apart from the picture's and from the other patches'.
+struct PatchPixels {
+  PatchPixels(PicturePatch place, bool bottom_first, uint8_t seed)
+      : patch(place), bytes(size_t{place.width} * 4 * place.height) {
+    const size_t row = size_t{place.width} * 4;
+    patch.rows = bottom_first ? Scanlines{bytes.data() + (place.height - 1) * row, -ptrdiff_t(row)}
+                              : Scanlines{bytes.data(), ptrdiff_t(row)};
+    for (uint32_t y = 0; y < place.height; ++y) {
+      for (size_t x = 0; x < row; ++x) {
+        at(y)[x] = std::byte(static_cast<uint8_t>(seed + 200 - x * 5 - y * 11));
+      }
+    }
+  }
+  PatchPixels(const PatchPixels&) = delete;
+  // Row y from the top.
+  std::byte* at(uint32_t y) {
+    const size_t row = size_t{patch.width} * 4;
+    return bytes.data() + (patch.rows.pitch < 0 ? patch.height - 1 - y : y) * row;
+  }
+  // Pasted into a packed frame, bottom row first, of `width` pixels a row.
+  void paste(std::vector<std::byte>& packed, uint32_t width, uint32_t height) {
+    for (uint32_t y = 0; y < patch.height; ++y) {
+      std::copy_n(at(y), size_t{patch.width} * 4,
+                  packed.begin() + ptrdiff_t((height - 1 - patch.y - y) * size_t{width} * 4 +
+                                             size_t{patch.x} * 4));
+    }
+  }
+  PicturePatch patch;
+  std::vector<std::byte> bytes;
+};
+
+// Patches converted over a picture give the picture with their pixels
+// pasted in, converted whole: at the picture's corners and edges, as wide
+// as it, in widths no SIMD step divides, overlapping (the later one wins);
+// rows top first at a pitch or bottom first.
+TEST(H264Conversion, PatchesOverAPictureGiveThePictureWithTheirPixels) {
+  constexpr uint32_t kWidth = 70, kHeight = 34;
+  constexpr size_t kRow = kWidth * 4, kPitch = kRow + 24;
+  testing::YuvConverter converter(kWidth, kHeight);
+  ASSERT_TRUE(converter);
+  std::vector<std::byte> top_first(kPitch * kHeight, std::byte{0x55});
+  std::vector<std::byte> packed(kRow * kHeight);
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    for (size_t x = 0; x < kRow; ++x) {
+      const auto value = std::byte(static_cast<uint8_t>(x * 3 + y * 7));
+      top_first[y * kPitch + x] = value;
+      packed[(kHeight - 1 - y) * kRow + x] = value;
+    }
+  }
+  const std::vector<std::vector<PicturePatch>> cases = {
+      {{0, 0, 2, 2}},
+      {{68, 32, 2, 2}},
+      {{0, 0, 70, 34}},
+      {{6, 4, 34, 10}, {40, 2, 30, 32}},
+      {{10, 10, 20, 20}, {14, 12, 8, 4}},
+  };
+  for (const auto& places : cases) {
+    for (bool bottom_first : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << places.size() << " patches from (" << places[0].x << ", "
+                                        << places[0].y << "), bottom first " << bottom_first);
+      std::vector<std::byte> pasted = packed;
+      std::vector<std::unique_ptr<PatchPixels>> patches;
+      for (const auto& place : places) {
+        patches.push_back(
+            std::make_unique<PatchPixels>(place, bottom_first, uint8_t(patches.size() * 13)));
+        patches.back()->paste(pasted, kWidth, kHeight);
+      }
+      auto expected = converter.picture();
+      ASSERT_TRUE(converter.encoder().convert(pasted, *expected));
+      const Scanlines rows = bottom_first
+                                 ? Scanlines{packed.data() + (kHeight - 1) * kRow, -ptrdiff_t(kRow)}
+                                 : Scanlines{top_first.data(), ptrdiff_t(kPitch)};
+      auto actual = converter.picture();
+      ASSERT_TRUE(converter.encoder().convert(rows, *actual));
+      for (const auto& patch : patches) {
+        ASSERT_TRUE(converter.encoder().convert(patch->patch, *actual));
+      }
+      EXPECT_TRUE(testing::yuv_planes(*actual) == testing::yuv_planes(*expected));
+    }
+  }
+}
+
+// A patch that is odd, empty, without rows or not inside the picture is
+// refused with what is wrong, and the picture keeps its bytes.
+TEST(H264Conversion, PatchesThatAreOddOrOutsideAreRefusedAndChangeNothing) {
+  testing::YuvConverter converter(64, 32);
+  ASSERT_TRUE(converter);
+  std::vector<std::byte> bytes(64 * 32 * 4, std::byte{200});
+  const Scanlines rows{bytes.data(), 64 * 4};
+  auto picture = converter.picture();
+  ASSERT_TRUE(converter.encoder().convert(Scanlines{bytes.data(), 64 * 4}, *picture));
+  std::fill(bytes.begin(), bytes.end(), std::byte{20});  // what a patch would bring
+  const std::vector<uint8_t> before = testing::yuv_planes(*picture);
+  const std::string odd = "The patch's place and size are not even: ";
+  const std::string outside = "The patch does not lie inside the picture: ";
+  const std::pair<PicturePatch, std::string> cases[] = {
+      {{1, 0, 2, 2, rows}, odd + "2 x 2 at (1, 0). (0x80070057)"},
+      {{0, 3, 2, 2, rows}, odd + "2 x 2 at (0, 3). (0x80070057)"},
+      {{0, 0, 3, 2, rows}, odd + "3 x 2 at (0, 0). (0x80070057)"},
+      {{0, 0, 2, 5, rows}, odd + "2 x 5 at (0, 0). (0x80070057)"},
+      {{62, 0, 4, 2, rows}, outside + "4 x 2 at (62, 0) on 64 x 32. (0x80070057)"},
+      {{0, 32, 2, 2, rows}, outside + "2 x 2 at (0, 32) on 64 x 32. (0x80070057)"},
+      {{4294967294u, 0, 4, 2, rows}, outside + "4 x 2 at (4294967294, 0) on 64 x 32. (0x80070057)"},
+      {{0, 0, 0, 2, rows}, "The patch is empty. (0x80070057)"},
+      {{0, 0, 2, 2, {}}, "The patch has no rows. (0x80004003)"},
+  };
+  for (const auto& [patch, text] : cases) {
+    auto refused = converter.encoder().convert(patch, *picture);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().text(), text);
+  }
+  EXPECT_TRUE(testing::yuv_planes(*picture) == before);
 }
 
 // A sample over rows at their pitch is written like any picture, taken
@@ -244,11 +348,11 @@ TEST_F(SinkWriterTest, PicturesAtTheirPitchAreTakenInsideTheWrite) {
   EXPECT_EQ(boxes(path), (std::vector<std::string>{"ftyp", "free", "mdat", "moov"}));
 }
 
-// The mean luma of every picture of a file's video, in order.
-std::vector<double> decoded_luma(const fs::path& path) {
-  std::vector<double> means;
+// Every picture of a file's video, decoded, in order.
+template <class Use>
+void for_each_decoded(const fs::path& path, Use&& use) {
   AVFormatContext* format = nullptr;
-  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return means;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return;
   avformat_find_stream_info(format, nullptr);
   const int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   const AVCodec* codec = avcodec_find_decoder(format->streams[index]->codecpar->codec_id);
@@ -258,13 +362,7 @@ std::vector<double> decoded_luma(const fs::path& path) {
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   auto drain = [&] {
-    while (avcodec_receive_frame(decoder, frame) == 0) {
-      double sum = 0;
-      for (int y = 0; y < frame->height; ++y) {
-        for (int x = 0; x < frame->width; ++x) sum += frame->data[0][y * frame->linesize[0] + x];
-      }
-      means.push_back(sum / (frame->width * frame->height));
-    }
+    while (avcodec_receive_frame(decoder, frame) == 0) use(*frame);
   };
   while (av_read_frame(format, packet) >= 0) {
     if (packet->stream_index == index) avcodec_send_packet(decoder, packet);
@@ -277,6 +375,18 @@ std::vector<double> decoded_luma(const fs::path& path) {
   av_packet_free(&packet);
   avcodec_free_context(&decoder);
   avformat_close_input(&format);
+}
+
+// The mean luma of every picture of a file's video, in order.
+std::vector<double> decoded_luma(const fs::path& path) {
+  std::vector<double> means;
+  for_each_decoded(path, [&](const AVFrame& frame) {
+    double sum = 0;
+    for (int y = 0; y < frame.height; ++y) {
+      for (int x = 0; x < frame.width; ++x) sum += frame.data[0][y * frame.linesize[0] + x];
+    }
+    means.push_back(sum / (frame.width * frame.height));
+  });
   return means;
 }
 
@@ -326,6 +436,134 @@ TEST_F(SinkWriterTest, TheSamePictureAgainRepeatsTheLastConvertedOne) {
     // Limited range: grey 40 is about 50, grey 200 about 188.
     EXPECT_NEAR(luma[i], dark[i] ? 50 : 188, 6) << "picture " << i;
   }
+}
+
+// Patches wrapped with their picture are written over it: the file holds
+// the same pictures as one written from the pictures packed with the patches
+// pasted in, a still screen's repeats included.
+TEST_F(SinkWriterTest, PatchesAreWrittenOverTheirPicture) {
+  constexpr uint32_t kWidth = 64, kHeight = 32;
+  constexpr size_t kRow = kWidth * 4, kPitch = kRow + 16;
+  auto open_writer = [&](const fs::path& path) {
+    auto writer = std::move(*media_.create_sink_writer_from_url(path, nullptr));
+    EXPECT_EQ(writer->add_stream(*h264(kWidth, kHeight)), 0u);
+    EXPECT_TRUE(writer->set_input_media_type(0, *rgb32(kWidth, kHeight)));
+    EXPECT_TRUE(writer->begin_writing());
+    return writer;
+  };
+  auto patched = open_writer(dir_ / "patched.mp4");
+  auto pasted = open_writer(dir_ / "pasted.mp4");
+  std::vector<std::byte> rows(kPitch * kHeight);
+  std::vector<std::byte> packed(kRow * kHeight);
+  int64_t time = 0;
+  for (int i = 0; i < 6; ++i) {
+    for (uint32_t y = 0; y < kHeight; ++y) {
+      for (size_t x = 0; x < kRow; ++x) {
+        const auto value = std::byte(static_cast<uint8_t>(x + y * 3 + i * 40));
+        rows[y * kPitch + x] = value;
+        packed[(kHeight - 1 - y) * kRow + x] = value;
+      }
+    }
+    PatchPixels left({8, 4, 16, 8}, false, uint8_t(i));
+    PatchPixels corner({46, 20, 18, 12}, true, uint8_t(i + 100));
+    auto with_patches = std::move(*media_.create_sample());
+    ASSERT_TRUE(with_patches->add_buffer(
+        media_.wrap_picture(Scanlines{rows.data(), ptrdiff_t(kPitch)}, kRow, kHeight)));
+    ASSERT_TRUE(with_patches->add_buffer(media_.wrap_patch(left.patch)));
+    ASSERT_TRUE(with_patches->add_buffer(media_.wrap_patch(corner.patch)));
+    left.paste(packed, kWidth, kHeight);
+    corner.paste(packed, kWidth, kHeight);
+    auto whole = std::move(*media_.create_sample());
+    auto copy = std::move(*media_.create_memory_buffer(packed.size()));
+    auto block = copy->lock();
+    std::copy(packed.begin(), packed.end(), block->begin());
+    ASSERT_TRUE(copy->unlock());
+    ASSERT_TRUE(copy->set_current_length(packed.size()));
+    ASSERT_TRUE(whole->add_buffer(std::move(copy)));
+    for (auto* sample : {with_patches.get(), whole.get()}) {
+      ASSERT_TRUE(sample->set_sample_time(time));
+      ASSERT_TRUE(sample->set_sample_duration(333333));
+    }
+    ASSERT_TRUE(patched->write_sample(0, *with_patches));
+    ASSERT_TRUE(pasted->write_sample(0, *whole));
+    time += 333333;
+    if (i % 2 == 1) {
+      ASSERT_TRUE(patched->write_same_picture(0, time, 333333));
+      ASSERT_TRUE(pasted->write_same_picture(0, time, 333333));
+      time += 333333;
+    }
+  }
+  ASSERT_TRUE(patched->finalize());
+  ASSERT_TRUE(pasted->finalize());
+  auto pictures = [](const fs::path& path) {
+    std::vector<std::vector<uint8_t>> all;
+    for_each_decoded(path,
+                     [&](const AVFrame& frame) { all.push_back(testing::yuv_planes(frame)); });
+    return all;
+  };
+  const auto written = pictures(dir_ / "patched.mp4");
+  EXPECT_EQ(written.size(), 9u);
+  EXPECT_TRUE(written == pictures(dir_ / "pasted.mp4"));
+}
+
+// A sample whose patches cannot go over its picture is refused with what is
+// wrong, and the writer goes on; a sound sample takes no patches.
+TEST_F(SinkWriterTest, SamplesWithPatchesThatCannotBeWrittenAreRefused) {
+  const fs::path path = dir_ / "refused.mp4";
+  auto writer = std::move(*media_.create_sink_writer_from_url(path, nullptr));
+  ASSERT_EQ(writer->add_stream(*h264(64, 32)), 0u);
+  ASSERT_TRUE(writer->set_input_media_type(0, *rgb32(64, 32)));
+  const auto aac = type({{AttributeKey::kMajorType, Guid::kMediaTypeAudio},
+                         {AttributeKey::kSubtype, Guid::kAudioFormatAac}},
+                        {{AttributeKey::kAudioSamplesPerSecond, 48000},
+                         {AttributeKey::kAudioNumChannels, 1},
+                         {AttributeKey::kAudioBitsPerSample, 16},
+                         {AttributeKey::kAudioAvgBytesPerSecond, 16000}},
+                        {});
+  const auto pcm = type({{AttributeKey::kMajorType, Guid::kMediaTypeAudio},
+                         {AttributeKey::kSubtype, Guid::kAudioFormatPcm}},
+                        {{AttributeKey::kAudioSamplesPerSecond, 48000},
+                         {AttributeKey::kAudioNumChannels, 1},
+                         {AttributeKey::kAudioBitsPerSample, 16}},
+                        {});
+  auto audio = writer->add_stream(*aac);
+  ASSERT_TRUE(audio);
+  ASSERT_TRUE(writer->set_input_media_type(*audio, *pcm));
+  ASSERT_TRUE(writer->begin_writing());
+  std::vector<std::byte> rows(64 * 4 * 32, std::byte{90});
+  const Scanlines picture{rows.data(), 64 * 4};
+  auto patched = [&](std::initializer_list<std::shared_ptr<MediaBuffer>> buffers) {
+    auto s = std::move(*media_.create_sample());
+    EXPECT_TRUE(s->add_buffer(media_.wrap_picture(picture, 64 * 4, 32)));
+    for (const auto& buffer : buffers) EXPECT_TRUE(s->add_buffer(buffer));
+    EXPECT_TRUE(s->set_sample_time(0));
+    EXPECT_TRUE(s->set_sample_duration(333333));
+    return s;
+  };
+  const auto inside = media_.wrap_patch({4, 4, 8, 8, picture});
+  const std::pair<std::unique_ptr<Sample>, std::string> cases[] = {
+      {patched({media_.wrap_patch({60, 4, 8, 8, picture})}),
+       "The patch does not lie inside the picture: 8 x 8 at (60, 4) on 64 x 32. (0x80070057)"},
+      {patched({inside, media_.wrap_patch({3, 4, 8, 8, picture})}),
+       "The patch's place and size are not even: 8 x 8 at (3, 4). (0x80070057)"},
+      {patched({inside, *media_.create_memory_buffer(16)}),
+       "A sample's patches follow its picture. (0x80070057)"},
+  };
+  for (const auto& [sample, text] : cases) {
+    auto refused = writer->write_sample(0, *sample);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().text(), text);
+  }
+  auto sound = sample(960, 0, 200000);
+  ASSERT_TRUE(sound->add_buffer(inside));
+  auto refused = writer->write_sample(*audio, *sound);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "A sound sample has no patches. (0x80070057)");
+  // Nothing was taken: the first picture is still to come, at time 0.
+  EXPECT_EQ(writer->write_same_picture(0, 0, 333333).error().code, hresult::kNotImplemented);
+  EXPECT_TRUE(writer->write_sample(0, *patched({inside})));
+  ASSERT_TRUE(writer->finalize());
+  EXPECT_EQ(decoded_luma(path).size(), 1u);
 }
 
 TEST_F(SinkWriterTest, AFinishedFileIsOneIndexedMp4AndRefusesMore) {
