@@ -48,6 +48,17 @@
 // picture would cost more than that copy: the loop blends those into a
 // picture of its own.
 //
+// Shrinks on AVX2, two rounds beside the build before (load 1.8-4.6, ms of
+// the crop/scale step): two thirds (the profiles' 1080 → 720 lines) in one
+// pass from the three source rows, 0.84-0.86 → 0.42; any other shrink up to
+// a quarter as an area average on packed pixels instead of three planes on
+// libyuv's plane path, 1366×768 → 1280×720 3.0-3.3 → 1.3-1.4, 1600×900 and
+// 2560×1440 → 1280×720 1.2-1.3 (whole factors stay on libyuv's packed box).
+//
+//   source → output          crop/scale  total (before → now)
+//   1920×1080 → 1280×720        0.42      1.01-1.02 → 0.56-0.58
+//   1366×768 → 1280×720         1.28-1.34      3.2 → 1.45-1.50
+//
 // BM_GrabFramePath (load 2.2-2.5, two rounds each, this build beside the one
 // before):
 //
@@ -60,6 +71,16 @@
 //   1920×1080 → 1920×1080    1.7-2.0   0.06-0.07  1.7-1.9    3.5-3.9
 //   960×1080 → 960×1080      0.9-1.0   0.02       0.9        1.85
 //   1920×1080 → 1280×720     1.6-1.7   2.2-2.4    0.6-0.7    4.5-4.7
+//
+//   with the shrinks on AVX2, the animated window painting off the
+//   benchmark's CPUs (another machine: load 1.8-4.6; the build before, then
+//   this one, in the same runs)
+//   1920×1080 → 1920×1080    1.6-1.8   0.01-0.02  0.55-0.89   2.15-2.66
+//   960×1080 → 960×1080      0.9-1.2   0.01       0.19-0.38   1.14-1.57
+//   1920×1080 → 1280×720     1.3-1.5   0.95-0.99  0.19-0.21   2.44-2.48
+//                                      0.74-0.87  0.26-0.35   2.26-2.71
+//   1366×768 → 1280×720      0.8-0.9   3.07-4.12  0.19-0.36   4.11-5.36
+//                                      1.38-1.51  0.21-0.24   2.35-2.54
 //
 // The grab is mostly the server copying the window into shared memory while
 // the poll waits on its one round trip; the conversion then reads the
