@@ -76,7 +76,9 @@ DATA_PAGE = """<!doctype html><script>
 </script>"""
 
 # In the program's page: adds the frames and collects what they report, or
-# the policy's refusals when the policy keeps them out.
+# the policy's refusals when the policy keeps them out, waiting (30 s at
+# most) until every expected report and refusal is in, then a little more
+# for any that should not come.
 ADD_FRAMES = """
 const expected = %(kinds)s;
 const reports = {}, blocked = [];
@@ -88,7 +90,7 @@ for (const src of [%(foreign)s, 'data:text/html,' + encodeURIComponent(%(data)s)
   document.body.appendChild(frame);
 }
 const until = Date.now() + 30000;
-while (Date.now() < until && expected.some(k => !(k in reports)) && blocked.length < %(blocks)d) {
+while (Date.now() < until && (expected.some(k => !(k in reports)) || blocked.length < %(blocks)d)) {
   await new Promise(r => setTimeout(r, 50));
 }
 await new Promise(r => setTimeout(r, 200));
