@@ -18,6 +18,7 @@
 #include "graphics_capture/source_description.hpp"
 #include "graphics_capture/texture_readback.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/memory_pages.hpp"
 #include "platform/runtime/thread_priority.hpp"
 
 namespace trelvanix::graphics_capture {
@@ -182,7 +183,10 @@ class CaptureRecording {
     timeline_.emplace(static_cast<int>(audio_.size()));
 
     make_scaler(item_size);
-    converted_.buffer.assign(size_t{out_.width} * out_.height * 4, 0);
+    const size_t picture_bytes = size_t{out_.width} * out_.height * 4;
+    converted_.buffer.reserve(picture_bytes);
+    platform::populate_for_writing(converted_.buffer.data(), picture_bytes);
+    converted_.buffer.assign(picture_bytes, 0);
     return session_->start();
   }
 

@@ -62,7 +62,8 @@ Outcome<void> read_back(pc::Texture2D& source, pc::Device& device, pc::DeviceCon
     readback.staging = std::move(*staging);
     readback.width = width;
     readback.height = height;
-    readback.buffer.assign(size_t{width} * height * 4, 0);
+    // Sized when rows are copied into it: rows handed on in place never are.
+    readback.buffer.clear();
   }
   context.copy_resource(*readback.staging, source);
   auto mapped = context.map_read(*readback.staging, 0);
@@ -80,6 +81,7 @@ Outcome<void> read_back(pc::Texture2D& source, pc::Device& device, pc::DeviceCon
     rows->owner = std::move(in_place);
   } else {
     // Top row of the texture last: the pictures of the engine are bottom-up.
+    readback.buffer.resize(size_t{width} * height * 4);
     uint8_t* out = readback.buffer.data();
     for (uint32_t row = 0; row < height; ++row) {
       std::memcpy(out + size_t{height - 1 - row} * row_bytes,

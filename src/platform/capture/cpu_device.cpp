@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/capture/plane_scaler.hpp"
+#include "platform/memory_pages.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -327,7 +328,11 @@ class CpuDeviceContext final : public DeviceContext {
 };
 
 HeapPixels::HeapPixels(uint32_t width, uint32_t height)
-    : PixelStore(nullptr, width * 4, width, height), bytes_(size_t{width} * height * 4) {
+    : PixelStore(nullptr, width * 4, width, height) {
+  const size_t size = size_t{width} * height * 4;
+  bytes_.reserve(size);
+  populate_for_writing(bytes_.data(), size);
+  bytes_.resize(size);
   set_data(bytes_.data());
 }
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/memory_pages.hpp"
+
 namespace trelvanix::platform::capture {
 
 using x11::XErrorTrap;
@@ -168,7 +170,9 @@ PlatformResult<std::shared_ptr<CaptureBuffer>> create_shm(
     XDestroyImage(image);
     return std::unexpected(*error);
   }
-  std::memset(segment.shmaddr, 0, bytes);
+  // A new segment is zero already; mapped now, the first grab reads into
+  // pages that are there.
+  populate_for_writing(segment.shmaddr, bytes);
   return std::make_shared<ShmBuffer>(std::move(connection), image, segment);
 }
 
@@ -197,8 +201,7 @@ PlatformResult<std::shared_ptr<CaptureBuffer>> CaptureBuffer::create(
   return create_socket(std::move(connection), visual, depth, width, height);
 }
 
-void CaptureBuffer::request_grab(Drawable drawable, int x, int y, uint32_t width,
-                                 uint32_t height) {
+void CaptureBuffer::request_grab(Drawable drawable, int x, int y, uint32_t width, uint32_t height) {
   if (pending_) (void)finish_grab();
   grab_width_ = std::min(width, this->width());
   grab_height_ = std::min(height, this->height());

@@ -19,6 +19,7 @@ extern "C" {
 #include "platform/media/ffmpeg_error.hpp"
 #include "platform/media/media_types.hpp"
 #include "platform/media/memory_objects.hpp"
+#include "platform/memory_pages.hpp"
 
 namespace trelvanix::platform::media {
 
@@ -158,6 +159,9 @@ PlatformResult<AVFrame*> H264Encoder::new_picture() const {
   if (int got = av_frame_get_buffer(picture, 0); got < 0) {
     av_frame_free(&picture);
     return std::unexpected(av_error(got));
+  }
+  for (AVBufferRef* planes : picture->buf) {
+    if (planes != nullptr) populate_for_writing(planes->data, planes->size);
   }
   return picture;
 }
