@@ -42,6 +42,9 @@ SELECTOR_TITLE = "Selecionar área - Trelvanix"
 # Generous: a loaded 2-core machine starts a web engine slowly. Every wait
 # ends as soon as its condition holds.
 TIMEOUT = 60
+# A WebDriver command that gets no answer in this time fails its test instead
+# of hanging the run; it must outlast the longest script wait (TIMEOUT).
+COMMAND_TIMEOUT = 2 * TIMEOUT
 
 
 def have_selenium():
@@ -143,7 +146,10 @@ class Session:
 
     def start(self):
         from selenium import webdriver
+        from selenium.webdriver.remote.remote_connection import RemoteConnection
         from selenium.webdriver.webkitgtk.options import Options
+
+        RemoteConnection.set_timeout(COMMAND_TIMEOUT)
 
         os.makedirs(ARTEFACTS, exist_ok=True)
         self.log_path = os.path.join(self.profile.home, "webdriver.log")

@@ -329,6 +329,26 @@ class PresentationPlayer(PageTest):
                              second_url)
         self.assertTrue(revoked)
 
+    def test_a_video_closed_while_it_loads(self):
+        # Closed before it knows its length: another file takes the stage at
+        # once, the closed video lets go of its source (and its URL) when it
+        # has loaded, and the page keeps answering throughout.
+        s = self.s
+        for round_ in range(3):
+            with self.subTest(round=round_):
+                opened(s, self.files["video"])
+                first_url = self.video()["src"]
+                self.assertEqual(opened(s, self.files["pdf"]),
+                                 ("Apresentação pronta", "Aula.PDF", "Pronto"))
+                self.assertEqual(s.js("return document.querySelectorAll('video.presentation-media').length;"), 1)
+                self.assertFalse(self.video()["hasSrc"])
+                self.assertEqual(stage_state(s)["shown"], ["pdf-canvas"])
+                wait_for(lambda: s.js_async(
+                    "try { await fetch(arguments[0]); return false; } catch { return true; }",
+                    first_url), "the closed video's URL revoked")
+        opened(s, self.files["video"])
+        wait_for(lambda: counter(s) == "00:00:00 / 00:00:25", "a video opened after them")
+
     # ---- closing and refusals ----
 
     def test_closing_releases_what_was_open(self):

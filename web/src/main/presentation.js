@@ -182,16 +182,12 @@ function close_presentation() {
     } catch {
       // nothing plays
     }
-    if (video.hasAttribute('src')) {
-      video.removeAttribute('src');
-      // Lets the engine drop the closed file's media pipeline.
-      video.load();
-    }
-  }
-  if (player.video_object_url) {
+    if (video.hasAttribute('src')) retire_video(video, player.video_object_url);
+    else if (player.video_object_url) URL.revokeObjectURL(player.video_object_url);
+  } else if (player.video_object_url) {
     URL.revokeObjectURL(player.video_object_url);
-    player.video_object_url = null;
   }
+  player.video_object_url = null;
   const host = $('pptx-host');
   if (host) host.replaceChildren();
   show_only_media(null);
@@ -252,13 +248,51 @@ async function open_pptx(file) {
   player.pptx_viewer = viewer;
 }
 
-let video_listeners_installed = false;
+// The engine's media pipeline hangs the whole page if it is torn down while
+// it is still finding out the file's type. A closed video therefore gives
+// its place on the stage to a fresh element at once, and is let go of only
+// once it knows what it holds (or failed, or after kVideoSettleMs).
+const kVideoSettleMs = 10000;
+
+function release_video(video, url) {
+  video.removeAttribute('src');
+  // Lets the engine drop the closed file's media pipeline.
+  video.load();
+  if (url) URL.revokeObjectURL(url);
+}
+
+function retire_video(video, url) {
+  const settled = video.readyState >= HTMLMediaElement.HAVE_METADATA || video.error !== null ||
+    video.networkState === HTMLMediaElement.NETWORK_NO_SOURCE;
+  if (settled) {
+    release_video(video, url);
+    return;
+  }
+  const fresh = document.createElement('video');
+  for (const { name, value } of video.attributes) {
+    if (name !== 'src') fresh.setAttribute(name, value);
+  }
+  fresh.hidden = true;
+  video.replaceWith(fresh);
+  let timer = null;
+  const release = () => {
+    clearTimeout(timer);
+    video.removeEventListener('loadedmetadata', release);
+    video.removeEventListener('error', release);
+    release_video(video, url);
+  };
+  video.addEventListener('loadedmetadata', release);
+  video.addEventListener('error', release);
+  timer = setTimeout(release, kVideoSettleMs);
+}
+
+const videos_with_listeners = new WeakSet();
 
 function open_video(file) {
   page.presentation_kind = 'video';
   const video = $('presentation-video');
-  if (video && !video_listeners_installed) {
-    video_listeners_installed = true;
+  if (video && !videos_with_listeners.has(video)) {
+    videos_with_listeners.add(video);
     const refresh = () => {
       if (page.presentation_kind === 'video') update_presentation_counter();
     };
