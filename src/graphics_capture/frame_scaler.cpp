@@ -131,6 +131,7 @@ Outcome<void> convert_on_cpu(pc::Direct3DSurface& surface, pc::Device& device,
   const uint32_t x0 = uint32_t(placed.x0);
   const uint32_t y0 = uint32_t(placed.y0);
   const std::vector<uint64_t> columns = build_scale_offsets(0, dw, area.left, area.width, dw);
+  rows.wait_all(height);
   uint8_t* out = frame_buffer.data();
   for (uint32_t y = 0; y < dh; ++y) {
     const uint32_t picture_row = area.top + (y * area.height) / dh;
@@ -280,6 +281,7 @@ Outcome<void> convert_frame(pc::Direct3DSurface& surface, pc::Device& device,
 
 void FramePicture::take_own(uint32_t width, uint32_t height) {
   if (!in_place.owner) return;
+  in_place.wait_all(height);
   const size_t row_bytes = size_t{width} * 4;
   buffer.resize(row_bytes * height);
   for (uint32_t row = 0; row < height; ++row) {

@@ -417,6 +417,7 @@ class CaptureRecording {
       if (2 * patches_.pixels() <= uint64_t{out_.width} * out_.height) {
         // The rows stay the same until the next picture: so do the patches.
         if (relaid || picture_changed_) {
+          converted_.in_place.wait_all(out_.height);
           patches_.blend(platform::media::Scanlines{
               reinterpret_cast<const std::byte*>(converted_.in_place.scanline0),
               converted_.in_place.pitch});
@@ -442,6 +443,7 @@ class CaptureRecording {
       // Converted inside the write, straight from the rows where they lie.
       media_foundation::VideoPicture picture{converted_.in_place.scanline0,
                                              converted_.in_place.pitch, out_.width, out_.height};
+      picture.arriving = converted_.in_place.arriving;
       if (!overlay_.empty()) picture.patches = patches_.patches();
       return encoder_->write_video_picture_at(picture, seconds, nanoseconds, unchanged);
     }

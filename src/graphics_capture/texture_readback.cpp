@@ -75,10 +75,17 @@ Outcome<void> read_back(pc::Texture2D& source, pc::Device& device, pc::DeviceCon
   }
   std::shared_ptr<const void> in_place;
   if (rows != nullptr) in_place = context.hand_on_mapped(*readback.staging);
+  // Rows handed on may still be arriving; any read here waits for all.
+  const platform::ArrivingRows* arriving = mapped->arriving;
+  if (arriving != nullptr && (!in_place || with_checksum)) {
+    arriving->wait_rows(height);
+    arriving = nullptr;
+  }
   if (in_place) {
     rows->scanline0 = mapped->data;
     rows->pitch = static_cast<ptrdiff_t>(mapped->row_pitch);
     rows->owner = std::move(in_place);
+    rows->arriving = arriving;
   } else {
     // Top row of the texture last: the pictures of the engine are bottom-up.
     readback.buffer.resize(size_t{width} * height * 4);
@@ -91,6 +98,7 @@ Outcome<void> read_back(pc::Texture2D& source, pc::Device& device, pc::DeviceCon
       rows->scanline0 = out + size_t{height - 1} * row_bytes;
       rows->pitch = -static_cast<ptrdiff_t>(row_bytes);
       rows->owner.reset();
+      rows->arriving = nullptr;
     }
   }
   const uint64_t hash =

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "graphics_capture/capture_items.hpp"
+#include "platform/arriving_rows.hpp"
 
 namespace trelvanix::graphics_capture {
 
@@ -40,6 +41,12 @@ struct PictureRows {
   ptrdiff_t pitch = 0;
   // Null when the rows are the read-back's own `buffer`.
   std::shared_ptr<const void> owner;
+  // Rows of a grab that may still be arriving (kept by `owner`): a reader
+  // waits on it for the rows it reads, or for all.
+  const platform::ArrivingRows* arriving = nullptr;
+  void wait_all(uint32_t height) const {
+    if (arriving != nullptr) arriving->wait_rows(height);
+  }
 };
 
 // As read_back_texture (no checksum), but where the platform can hand the

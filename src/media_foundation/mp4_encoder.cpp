@@ -379,7 +379,7 @@ std::vector<std::shared_ptr<platform::media::MediaBuffer>> Mp4Encoder::wrapped_p
   std::vector<std::shared_ptr<platform::media::MediaBuffer>> buffers;
   auto wrapped = media_->wrap_picture(
       platform::media::Scanlines{reinterpret_cast<const std::byte*>(picture.scanline0),
-                                 picture.pitch},
+                                 picture.pitch, picture.arriving},
       size_t{width_} * 4, height_);
   if (!wrapped) return {};
   buffers.push_back(std::move(wrapped));
@@ -413,6 +413,7 @@ std::expected<void, std::string> Mp4Encoder::write_video_picture(const VideoPict
       return block + size_t{height_ - 1 - row} * row_bytes;
     };
     auto filled = filled_buffer(row_bytes * height_, [&](std::byte* block) {
+      if (picture.arriving != nullptr) picture.arriving->wait_rows(height_);
       for (uint32_t row = 0; row < height_; ++row) {
         std::memcpy(bottom(block, row),
                     picture.scanline0 + static_cast<ptrdiff_t>(row) * picture.pitch, row_bytes);

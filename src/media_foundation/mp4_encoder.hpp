@@ -57,6 +57,8 @@ struct VideoPicture {
   uint32_t width = 0;
   uint32_t height = 0;
   std::span<const platform::media::PicturePatch> patches;
+  // Rows that may still be arriving: what to wait on before reading them.
+  const platform::ArrivingRows* arriving = nullptr;
 };
 
 class Mp4Encoder {

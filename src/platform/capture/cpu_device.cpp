@@ -210,20 +210,23 @@ class CpuVideoContext final : public VideoContext {
     const uint32_t sh = clipped_source.bottom - clipped_source.top;
     const uint32_t dw = visible.right - visible.left;
     const uint32_t dh = visible.bottom - visible.top;
-    const uint8_t* from = source_store->data() +
+    // A grab's rows may still be arriving: read as they come.
+    const SourceArrival arrival{source_store->arriving(), uint32_t(clipped_source.top)};
+    const uint8_t* from = source_store->arriving_data() +
                           size_t(clipped_source.top) * source_store->row_pitch() +
                           size_t(clipped_source.left) * 4;
     uint8_t* to = out.data() + size_t(visible.top) * out.row_pitch() + size_t(visible.left) * 4;
     if (sw == dw && sh == dh) {
       // Same size: a copy, opaque like a scaled picture.
       for (uint32_t row = 0; row < dh; ++row) {
+        arrival.wait(row + 1);
         copy_opaque(from + size_t(row) * source_store->row_pitch(),
                     to + size_t(row) * out.row_pitch(), dw);
       }
       return {};
     }
     return processor.scaler.scale(from, source_store->row_pitch(), sw, sh, to, out.row_pitch(), dw,
-                                  dh);
+                                  dh, arrival);
   }
 };
 
@@ -302,7 +305,7 @@ class CpuDeviceContext final : public DeviceContext {
     }
     const PixelStore* store = texture->readable();
     texture->mapped_ = true;
-    return MappedSubresource{store->data(), store->row_pitch()};
+    return MappedSubresource{store->arriving_data(), store->row_pitch(), store->arriving()};
   }
 
   void unmap(Texture2D& texture_base, uint32_t subresource) override {

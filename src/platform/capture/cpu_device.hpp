@@ -9,6 +9,7 @@
 // the mapped rows on in place, so a frame of the output's size is read once,
 // by the conversion into the encoder's picture.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -19,10 +20,23 @@
 namespace trelvanix::platform::capture {
 
 // Pixels of one texture: top row first, row_pitch bytes a row, BGRA.
-class PixelStore {
+//
+// The rows of a capture buffer may still be arriving after its frame is
+// handed on. data() waits for all of them; a reader that goes from the top
+// down may take arriving_data() instead and wait on arriving() for the rows
+// it reads next.
+class PixelStore : public ArrivingRows {
  public:
-  virtual ~PixelStore() = default;
-  uint8_t* data() const { return data_; }
+  uint8_t* data() const {
+    if (arriving_.load(std::memory_order_acquire)) wait_rows(height_);
+    return data_;
+  }
+  uint8_t* arriving_data() const { return data_; }
+  const ArrivingRows* arriving() const {
+    return arriving_.load(std::memory_order_acquire) ? this : nullptr;
+  }
+  // Every row is in place unless the store says otherwise.
+  void wait_rows(uint32_t /*rows*/) const override {}
   uint32_t row_pitch() const { return row_pitch_; }
   uint32_t width() const { return width_; }
   uint32_t height() const { return height_; }
@@ -31,8 +45,10 @@ class PixelStore {
   PixelStore(uint8_t* data, uint32_t row_pitch, uint32_t width, uint32_t height)
       : data_(data), row_pitch_(row_pitch), width_(width), height_(height) {}
   void set_data(uint8_t* data) { data_ = data; }
+  void set_arriving(bool arriving) const { arriving_.store(arriving, std::memory_order_release); }
 
  private:
+  mutable std::atomic<bool> arriving_{false};
   uint8_t* data_;
   uint32_t row_pitch_;
   uint32_t width_;

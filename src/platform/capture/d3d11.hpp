@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 
+#include "platform/arriving_rows.hpp"
 #include "platform/error.hpp"
 
 namespace trelvanix::platform::capture {
@@ -45,6 +46,9 @@ class Texture2D {
 struct MappedSubresource {
   const uint8_t* data = nullptr;
   uint32_t row_pitch = 0;
+  // Not null where the rows may still be arriving (a capture buffer the
+  // server is still writing): a reader waits on it for the rows it reads.
+  const ArrivingRows* arriving = nullptr;
 };
 
 // D3D11_RECT: right and bottom exclusive.
@@ -148,7 +152,8 @@ class DeviceContext {
  public:
   virtual ~DeviceContext() = default;
   virtual void copy_resource(Texture2D& destination, Texture2D& source) = 0;
-  // Map of one subresource for reading (D3D11_MAP_READ, no flags).
+  // Map of one subresource for reading (D3D11_MAP_READ, no flags). Unlike
+  // Direct3D's, it does not wait for rows still arriving (see `arriving`).
   virtual PlatformResult<MappedSubresource> map_read(Texture2D& texture, uint32_t subresource) = 0;
   virtual void unmap(Texture2D& texture, uint32_t subresource) = 0;
   // The rows of a texture mapped now, handed on in place: an owner that keeps

@@ -16,6 +16,13 @@
 
 namespace trelvanix::platform::capture {
 
+namespace {
+
+// Groups of three rows shrunk at a time from a source still arriving.
+constexpr uint32_t kArrivingStepGroups = 20;
+
+}  // namespace
+
 void split_bgra(const uint8_t* pixels, uint32_t count, uint8_t* blue, uint8_t* green,
                 uint8_t* red) {
   uint32_t i = 0;
@@ -409,7 +416,8 @@ void AreaShrink::prepare(uint32_t source_width, uint32_t source_height, uint32_t
 
 void AreaShrink::run(const uint8_t* source, uint32_t source_pitch, uint32_t source_width,
                      uint32_t source_height, uint8_t* destination, uint32_t destination_pitch,
-                     uint32_t width, uint32_t height, Vectors vectors) {
+                     uint32_t width, uint32_t height, Vectors vectors,
+                     SourceArrival arrival) {
   prepare(source_width, source_height, width, height);
   bool wide = false;
 #if defined(TRELVANIX_AVX2_KERNELS)
@@ -420,6 +428,7 @@ void AreaShrink::run(const uint8_t* source, uint32_t source_pitch, uint32_t sour
   const uint8_t* rows[kMaxRatio + 1];
   for (uint32_t y = 0; y < height; ++y) {
     const uint32_t count = row_at_[y + 1] - row_at_[y];
+    arrival.wait(row_first_[y] + count);
     for (uint32_t k = 0; k < count; ++k) {
       rows[k] = source + size_t(row_first_[y] + k) * source_pitch;
     }
@@ -444,15 +453,25 @@ void AreaShrink::run(const uint8_t* source, uint32_t source_pitch, uint32_t sour
 PlatformResult<void> PlaneScaler::scale(const uint8_t* source, uint32_t source_pitch,
                                         uint32_t source_width, uint32_t source_height,
                                         uint8_t* destination, uint32_t destination_pitch,
-                                        uint32_t destination_width, uint32_t destination_height) {
+                                        uint32_t destination_width, uint32_t destination_height,
+                                        SourceArrival arrival) {
   if (source_width == 0 || source_height == 0 || destination_width == 0 ||
       destination_height == 0 || source_width > 32768 || destination_width > 32768) {
     return platform_failure(hresult::kInvalidArg, "As dimensões da escala são inválidas");
   }
   const bool shrinks = destination_width <= source_width && destination_height <= source_height;
+  const bool whole_factors = shrinks && source_width % destination_width == 0 &&
+                             source_height % destination_height == 0;
+  const bool two_thirds = source_width % 3 == 0 && source_height % 3 == 0 &&
+                          uint64_t(destination_width) * 3 == uint64_t(source_width) * 2 &&
+                          uint64_t(destination_height) * 3 == uint64_t(source_height) * 2;
+  const bool by_area = !two_thirds && shrinks &&
+                       AreaShrink::fits(source_width, source_height, destination_width,
+                                        destination_height);
+  if (whole_factors || (!two_thirds && !by_area)) arrival.wait(source_height);
   // A shrink by whole factors (2560 × 1440 or 3840 × 2160 to half, a third...)
   // averages whole blocks, which libyuv's packed path does exactly, in one pass.
-  if (shrinks && source_width % destination_width == 0 && source_height % destination_height == 0 &&
+  if (whole_factors &&
       libyuv::ARGBScale(source, int(source_pitch), int(source_width), int(source_height),
                         destination, int(destination_pitch), int(destination_width),
                         int(destination_height), libyuv::kFilterBox) == 0) {
@@ -464,17 +483,21 @@ PlatformResult<void> PlaneScaler::scale(const uint8_t* source, uint32_t source_p
   }
   // Two thirds (1920 × 1080 to 1280 × 720, 960 × 1080 to 640 × 720), the
   // common shrink: exact on packed pixels in one pass.
-  if (source_width % 3 == 0 && source_height % 3 == 0 &&
-      uint64_t(destination_width) * 3 == uint64_t(source_width) * 2 &&
-      uint64_t(destination_height) * 3 == uint64_t(source_height) * 2) {
-    shrink_by_two_thirds(source, source_pitch, source_width, source_height, destination,
-                         destination_pitch, sums_);
+  if (two_thirds) {
+    // Each three source rows make two on their own: in steps as they arrive.
+    const uint32_t step = arrival.rows != nullptr ? kArrivingStepGroups * 3 : source_height;
+    for (uint32_t first = 0; first < source_height; first += step) {
+      const uint32_t count = std::min(step, source_height - first);
+      arrival.wait(first + count);
+      shrink_by_two_thirds(source + size_t(first) * source_pitch, source_pitch, source_width,
+                           count, destination + size_t(first / 3 * 2) * destination_pitch,
+                           destination_pitch, sums_);
+    }
     return {};
   }
-  if (shrinks &&
-      AreaShrink::fits(source_width, source_height, destination_width, destination_height)) {
+  if (by_area) {
     area_.run(source, source_pitch, source_width, source_height, destination, destination_pitch,
-              destination_width, destination_height);
+              destination_width, destination_height, Vectors::kWidest, arrival);
     return {};
   }
   const size_t source_plane = size_t(source_width) * source_height;

@@ -3,9 +3,20 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/arriving_rows.hpp"
 #include "platform/error.hpp"
 
 namespace trelvanix::platform::capture {
+
+// Source rows that may still be arriving, `top` rows into the picture they
+// belong to: a shrink reads each output row's source rows once they are in.
+struct SourceArrival {
+  const ArrivingRows* rows = nullptr;
+  uint32_t top = 0;
+  void wait(uint32_t count) const {
+    if (rows != nullptr) rows->wait_rows(top + count);
+  }
+};
 
 // Which instructions a kernel may use: the widest the processor has, or the
 // baseline every x86-64 has (the same bytes either way).
@@ -26,7 +37,7 @@ class AreaShrink {
   void run(const uint8_t* source, uint32_t source_pitch, uint32_t source_width,
            uint32_t source_height, uint8_t* destination, uint32_t destination_pitch,
            uint32_t destination_width, uint32_t destination_height,
-           Vectors vectors = Vectors::kWidest);
+           Vectors vectors = Vectors::kWidest, SourceArrival arrival = {});
 
  private:
   void prepare(uint32_t source_width, uint32_t source_height, uint32_t destination_width,
@@ -63,10 +74,12 @@ class PlaneScaler {
   PlaneScaler(const PlaneScaler&) = delete;
   PlaneScaler& operator=(const PlaneScaler&) = delete;
 
+  // The two-thirds and area shrinks go down the source as its rows arrive;
+  // the others wait for all of them.
   PlatformResult<void> scale(const uint8_t* source, uint32_t source_pitch, uint32_t source_width,
                              uint32_t source_height, uint8_t* destination,
                              uint32_t destination_pitch, uint32_t destination_width,
-                             uint32_t destination_height);
+                             uint32_t destination_height, SourceArrival arrival = {});
 
  private:
   std::vector<uint8_t> source_planes_;

@@ -31,6 +31,11 @@ std::unexpected<PlatformError> not_bgra() {
   return platform_failure(hresult::kNotImplemented, "O formato de pixel da tela não é BGRA");
 }
 
+// Rows a band of a grab into shared memory has: small enough that the
+// reader converts a band while the server copies the next, large enough
+// that the requests cost little.
+constexpr uint32_t kBandRows = 60;
+
 class ShmBuffer final : public CaptureBuffer {
  public:
   ShmBuffer(std::shared_ptr<x11::X11Connection> connection, XImage* image,
@@ -46,7 +51,7 @@ class ShmBuffer final : public CaptureBuffer {
   }
 
   ~ShmBuffer() override {
-    if (grab_pending()) (void)finish_grab();  // the server writes no more into the segment
+    settle();  // the server writes no more into the segment
     {
       XErrorTrap trap(connection_->display());
       XShmDetach(connection_->display(), &segment_);
@@ -57,24 +62,34 @@ class ShmBuffer final : public CaptureBuffer {
   }
 
  protected:
-  void send(Drawable drawable, int x, int y, uint32_t width, uint32_t height) override {
-    cookie_ = xcb_shm_get_image(xcb_, xcb_drawable_t(drawable), int16_t(x), int16_t(y),
-                                uint16_t(width), uint16_t(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                xcb_shm_seg_t(segment_.shmseg), 0);
+  uint32_t band_rows(uint32_t width, uint32_t height) const override {
+    // The server writes rows of the grabbed width without gaps: in bands
+    // only when they fill this buffer's rows.
+    return width * 4 == row_pitch() ? kBandRows : height;
   }
 
-  bool receive(uint32_t width, uint32_t height) override {
+  void send(size_t band, Drawable drawable, int x, int y, uint32_t width, uint32_t first,
+            uint32_t count) override {
+    if (cookies_.size() <= band) cookies_.resize(band + 1);
+    cookies_[band] = xcb_shm_get_image(
+        xcb_, xcb_drawable_t(drawable), int16_t(x), int16_t(y + int(first)), uint16_t(width),
+        uint16_t(count), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, xcb_shm_seg_t(segment_.shmseg),
+        uint32_t(size_t{first} * row_pitch()));
+  }
+
+  bool receive(size_t band, uint32_t width, uint32_t first, uint32_t count) override {
     xcb_generic_error_t* error = nullptr;
-    xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(xcb_, cookie_, &error);
+    xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(xcb_, cookies_[band], &error);
     const bool ok = reply != nullptr && error == nullptr;
     std::free(reply);
     std::free(error);
     if (!ok) return false;
-    // The server writes rows of the grabbed width without gaps; spread a
-    // narrower grab out to this buffer's pitch, last row first.
+    // A narrower grab (one band) came without gaps: spread it out to this
+    // buffer's pitch, last row first.
     if (width * 4 != row_pitch()) {
-      for (uint32_t row = height; row-- > 1;) {
-        std::memmove(data() + size_t(row) * row_pitch(), data() + size_t(row) * width * 4,
+      uint8_t* pixels = arriving_data() + size_t{first} * row_pitch();
+      for (uint32_t row = count; row-- > 1;) {
+        std::memmove(pixels + size_t(row) * row_pitch(), pixels + size_t(row) * width * 4,
                      size_t(width) * 4);
       }
     }
@@ -86,7 +101,7 @@ class ShmBuffer final : public CaptureBuffer {
   xcb_connection_t* xcb_;
   XImage* image_;
   XShmSegmentInfo segment_;
-  xcb_shm_get_image_cookie_t cookie_{};
+  std::vector<xcb_shm_get_image_cookie_t> cookies_;
 };
 
 class SocketBuffer final : public CaptureBuffer {
@@ -98,26 +113,28 @@ class SocketBuffer final : public CaptureBuffer {
         xcb_(XGetXCBConnection(connection_->display())),
         bytes_(std::move(bytes)) {}
 
-  ~SocketBuffer() override {
-    if (grab_pending()) (void)finish_grab();
-  }
+  ~SocketBuffer() override { settle(); }
 
  protected:
-  void send(Drawable drawable, int x, int y, uint32_t width, uint32_t height) override {
+  // Over the connection the image is one reply: the reader gains nothing from bands.
+  uint32_t band_rows(uint32_t, uint32_t height) const override { return height; }
+
+  void send(size_t, Drawable drawable, int x, int y, uint32_t width, uint32_t first,
+            uint32_t count) override {
     cookie_ = xcb_get_image(xcb_, XCB_IMAGE_FORMAT_Z_PIXMAP, xcb_drawable_t(drawable), int16_t(x),
-                            int16_t(y), uint16_t(width), uint16_t(height), ~0u);
+                            int16_t(y + int(first)), uint16_t(width), uint16_t(count), ~0u);
   }
 
-  bool receive(uint32_t width, uint32_t height) override {
+  bool receive(size_t, uint32_t width, uint32_t first, uint32_t count) override {
     xcb_generic_error_t* error = nullptr;
     xcb_get_image_reply_t* reply = xcb_get_image_reply(xcb_, cookie_, &error);
     bool ok = reply != nullptr && error == nullptr;
     if (ok) {
       const uint8_t* from = xcb_get_image_data(reply);
       const size_t row = size_t(width) * 4;
-      ok = size_t(xcb_get_image_data_length(reply)) >= row * height;
-      for (uint32_t y = 0; ok && y < height; ++y) {
-        std::memcpy(data() + size_t(y) * row_pitch(), from + y * row, row);
+      ok = size_t(xcb_get_image_data_length(reply)) >= row * count;
+      for (uint32_t y = 0; ok && y < count; ++y) {
+        std::memcpy(arriving_data() + size_t(first + y) * row_pitch(), from + y * row, row);
       }
     }
     std::free(reply);
@@ -202,29 +219,84 @@ PlatformResult<std::shared_ptr<CaptureBuffer>> CaptureBuffer::create(
 }
 
 void CaptureBuffer::request_grab(Drawable drawable, int x, int y, uint32_t width, uint32_t height) {
-  if (pending_) (void)finish_grab();
+  settle();
+  std::lock_guard lock(mutex_);
   grab_width_ = std::min(width, this->width());
   grab_height_ = std::min(height, this->height());
   pending_ = true;
-  if (grab_width_ > 0 && grab_height_ > 0) send(drawable, x, y, grab_width_, grab_height_);
+  bands_.clear();
+  received_ = 0;
+  painter_ = nullptr;
+  if (grab_width_ == 0 || grab_height_ == 0) return;
+  const uint32_t step = std::max<uint32_t>(1, band_rows(grab_width_, grab_height_));
+  for (uint32_t first = 0; first < grab_height_; first += step) {
+    const Band band{first, std::min(step, grab_height_ - first)};
+    send(bands_.size(), drawable, x, y, grab_width_, band.first, band.count);
+    bands_.push_back(band);
+  }
 }
 
 bool CaptureBuffer::finish_grab() {
   if (!pending_) return false;
   pending_ = false;
   const uint32_t width = grab_width_, height = grab_height_;
-  if (width > 0 && height > 0 && !receive(width, height)) return false;
-  if (width == this->width() && height == this->height()) return true;
-  for (uint32_t row = 0; row < this->height(); ++row) {
-    uint8_t* line = data() + size_t(row) * row_pitch();
-    for (uint32_t column = row < height ? width : 0; column < this->width(); ++column) {
-      line[column * 4 + 0] = 0;
-      line[column * 4 + 1] = 0;
-      line[column * 4 + 2] = 0;
-      line[column * 4 + 3] = 255;
+  {
+    std::lock_guard lock(mutex_);
+    if (!bands_.empty()) {
+      const bool first_in = receive(0, width, bands_[0].first, bands_[0].count);
+      received_ = 1;
+      if (!first_in) {
+        // The source is gone or changed: the rest fail too, and are answered.
+        while (received_ < bands_.size()) {
+          (void)receive(received_, width, bands_[received_].first, bands_[received_].count);
+          ++received_;
+        }
+        return false;
+      }
     }
+    // What the grab does not reach is no band's: black now.
+    if (width != this->width() || height != this->height()) {
+      uint8_t* pixels = arriving_data();
+      for (uint32_t row = 0; row < this->height(); ++row) {
+        uint8_t* line = pixels + size_t(row) * row_pitch();
+        for (uint32_t column = row < height ? width : 0; column < this->width(); ++column) {
+          line[column * 4 + 0] = 0;
+          line[column * 4 + 1] = 0;
+          line[column * 4 + 2] = 0;
+          line[column * 4 + 3] = 255;
+        }
+      }
+    }
+    if (received_ < bands_.size()) set_arriving(true);
   }
   return true;
+}
+
+void CaptureBuffer::receive_next() const {
+  auto* self = const_cast<CaptureBuffer*>(this);
+  const Band band = bands_[received_];
+  const bool in = self->receive(received_, grab_width_, band.first, band.count);
+  ++received_;
+  if (in && painter_) painter_(arriving_data(), row_pitch(), band.first, band.first + band.count);
+}
+
+void CaptureBuffer::wait_rows(uint32_t rows) const {
+  if (arriving() == nullptr) return;
+  std::lock_guard lock(mutex_);
+  while (received_ < bands_.size() && bands_[received_].first < rows) receive_next();
+  if (received_ >= bands_.size()) set_arriving(false);
+}
+
+void CaptureBuffer::paint_bands(Painter painter) {
+  std::lock_guard lock(mutex_);
+  const bool all_in = received_ >= bands_.size();
+  painter(arriving_data(), row_pitch(), 0, all_in ? height() : bands_[received_].first);
+  painter_ = all_in ? nullptr : std::move(painter);
+}
+
+void CaptureBuffer::settle() {
+  if (pending_) (void)finish_grab();
+  wait_rows(height());
 }
 
 }  // namespace trelvanix::platform::capture

@@ -26,7 +26,7 @@ PointerOverlay::Placement PointerOverlay::collect(xcb_connection_t* connection,
         xcb_xfixes_get_cursor_image_reply(connection, request.image_cookie, &error);
     std::free(error);
     if (image == nullptr) {
-      argb_.clear();
+      argb_ = std::make_shared<std::vector<uint32_t>>();
       width_ = height_ = 0;
     } else {
       width_ = image->width;
@@ -38,10 +38,11 @@ PointerOverlay::Placement PointerOverlay::collect(xcb_connection_t* connection,
       const size_t count = std::min<size_t>(
           size_t{width_} * height_,
           size_t(std::max(0, xcb_xfixes_get_cursor_image_cursor_image_length(image))));
-      // 32-bit premultiplied ARGB.
-      argb_.assign(pixels, pixels + count);
-      if (argb_.size() != size_t{width_} * height_) {
-        argb_.clear();
+      // 32-bit premultiplied ARGB; a new vector, as painters may hold the last.
+      if (count == size_t{width_} * height_) {
+        argb_ = std::make_shared<std::vector<uint32_t>>(pixels, pixels + count);
+      } else {
+        argb_ = std::make_shared<std::vector<uint32_t>>();
         width_ = height_ = 0;
       }
       std::free(image);
@@ -54,7 +55,7 @@ PointerOverlay::Placement PointerOverlay::collect(xcb_connection_t* connection,
   const int x = place != nullptr ? place->win_x : 0;
   const int y = place != nullptr ? place->win_y : 0;
   std::free(place);
-  if (!same_screen || argb_.empty()) return {};
+  if (!same_screen || argb_->empty()) return {};
   Placement placement;
   placement.x = x - origin_x - hot_x_;
   placement.y = y - origin_y - hot_y_;
@@ -66,19 +67,20 @@ PointerOverlay::Placement PointerOverlay::collect(xcb_connection_t* connection,
   return placement;
 }
 
-void PointerOverlay::draw(const Placement& placement, PixelStore& picture, uint32_t width,
-                          uint32_t height) const {
-  if (!placement.visible || placement.width != width_ || placement.height != height_) return;
-  width = std::min(width, picture.width());
-  height = std::min(height, picture.height());
-  for (uint32_t cy = 0; cy < height_; ++cy) {
+namespace {
+
+void blend_rows(const std::vector<uint32_t>& argb, const PointerOverlay::Placement& placement,
+                uint8_t* pixels, uint32_t row_pitch, uint32_t width, uint32_t height,
+                uint32_t first, uint32_t end) {
+  end = std::min(end, height);
+  for (uint32_t cy = 0; cy < placement.height; ++cy) {
     const int64_t y = placement.y + int64_t(cy);
-    if (y < 0 || y >= int64_t(height)) continue;
-    uint8_t* row = picture.data() + size_t(y) * picture.row_pitch();
-    for (uint32_t cx = 0; cx < width_; ++cx) {
+    if (y < int64_t(first) || y >= int64_t(end)) continue;
+    uint8_t* row = pixels + size_t(y) * row_pitch;
+    for (uint32_t cx = 0; cx < placement.width; ++cx) {
       const int64_t x = placement.x + int64_t(cx);
       if (x < 0 || x >= int64_t(width)) continue;
-      const uint32_t pixel = argb_[size_t(cy) * width_ + cx];
+      const uint32_t pixel = argb[size_t(cy) * placement.width + cx];
       const uint32_t alpha = pixel >> 24;
       if (alpha == 0) continue;
       uint8_t* out = row + size_t(x) * 4;
@@ -91,6 +93,19 @@ void PointerOverlay::draw(const Placement& placement, PixelStore& picture, uint3
       out[3] = uint8_t(std::min<uint32_t>(255, alpha + (out[3] * keep + 127) / 255));
     }
   }
+}
+
+}  // namespace
+
+std::function<void(uint8_t*, uint32_t, uint32_t, uint32_t)> PointerOverlay::painter(
+    const Placement& placement, uint32_t width, uint32_t height) const {
+  if (!placement.visible || placement.width != width_ || placement.height != height_) {
+    return [](uint8_t*, uint32_t, uint32_t, uint32_t) {};
+  }
+  return [argb = argb_, placement, width, height](uint8_t* pixels, uint32_t row_pitch,
+                                                  uint32_t first, uint32_t end) {
+    blend_rows(*argb, placement, pixels, row_pitch, width, height, first, end);
+  };
 }
 
 }  // namespace trelvanix::platform::capture

@@ -5,6 +5,8 @@
 #include <xcb/xfixes.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "platform/capture/cpu_device.hpp"
@@ -45,12 +47,16 @@ class PointerOverlay {
   Placement collect(xcb_connection_t* connection, const Request& request, int origin_x,
                     int origin_y, uint32_t width, uint32_t height);
 
-  // Blends the pointer (premultiplied alpha) into the picture at its placement.
-  void draw(const Placement& placement, PixelStore& picture, uint32_t width, uint32_t height) const;
+  // Blends the pointer (premultiplied alpha) at its placement into rows
+  // [first, end) of a picture, whenever they are in place: the image of now
+  // is kept for it. Width × height is the area drawn into, within the
+  // picture's rows.
+  std::function<void(uint8_t* pixels, uint32_t row_pitch, uint32_t first, uint32_t end)> painter(
+      const Placement& placement, uint32_t width, uint32_t height) const;
 
  private:
   bool stale_ = true;
-  std::vector<uint32_t> argb_;
+  std::shared_ptr<const std::vector<uint32_t>> argb_ = std::make_shared<std::vector<uint32_t>>();
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   int32_t hot_x_ = 0;

@@ -308,8 +308,10 @@ std::shared_ptr<CaptureBuffer> SourceGrabber::poll(
     if (window) free_pixmap();
     return nullptr;
   }
-  pointer_.draw(placement_, *buffer, std::min<uint32_t>(size.width, buffer->width()),
-                std::min<uint32_t>(size.height, buffer->height()));
+  // Into each band as it arrives: the frame goes on with its first band in.
+  buffer->paint_bands(pointer_.painter(placement_,
+                                       std::min<uint32_t>(size.width, buffer->width()),
+                                       std::min<uint32_t>(size.height, buffer->height())));
   drawn_placement_ = placement_;
   owed_ = false;
   return buffer;

@@ -23,6 +23,14 @@ extern "C" {
 
 namespace trelvanix::platform::media {
 
+namespace {
+
+// Rows converted at a time from a picture still arriving: a band of the
+// grab's or less, so the conversion follows close behind the grab.
+constexpr uint32_t kArrivingStepRows = 60;
+
+}  // namespace
+
 std::string_view x264_preset_for(uint32_t height, uint32_t fps) {
   if (fps > 30) return "ultrafast";
   if (height > 720) return "veryfast";
@@ -199,13 +207,24 @@ PlatformResult<void> H264Encoder::convert(Scanlines rows, AVFrame& picture) cons
   if (int writable = av_frame_make_writable(&picture); writable < 0) {
     return std::unexpected(av_error(writable));
   }
-  // A negative pitch reads the rows bottom first: the turn costs nothing.
-  const int converted = libyuv::ARGBToI420(
-      reinterpret_cast<const uint8_t*>(rows.scanline0), static_cast<int>(rows.pitch),
-      picture.data[0], picture.linesize[0], picture.data[1], picture.linesize[1], picture.data[2],
-      picture.linesize[2], static_cast<int>(settings_.width), static_cast<int>(settings_.height));
-  if (converted != 0) {
-    return platform_failure(hresult::kInvalidArg, "libyuv refused the picture's size.");
+  const auto* from = reinterpret_cast<const uint8_t*>(rows.scanline0);
+  const uint32_t height = settings_.height;
+  // Rows still arriving top first are converted in steps as they come (an
+  // even number of rows a step keeps the chroma rows whole); a negative
+  // pitch reads the rows bottom first, so those wait for all.
+  const uint32_t step = rows.arriving != nullptr && rows.pitch > 0 ? kArrivingStepRows : height;
+  for (uint32_t first = 0; first < height; first += step) {
+    const uint32_t end = std::min(height, first + step);
+    if (rows.arriving != nullptr) rows.arriving->wait_rows(rows.pitch > 0 ? end : height);
+    const int converted = libyuv::ARGBToI420(
+        from + static_cast<ptrdiff_t>(first) * rows.pitch, static_cast<int>(rows.pitch),
+        picture.data[0] + ptrdiff_t{first} * picture.linesize[0], picture.linesize[0],
+        picture.data[1] + ptrdiff_t{first / 2} * picture.linesize[1], picture.linesize[1],
+        picture.data[2] + ptrdiff_t{first / 2} * picture.linesize[2], picture.linesize[2],
+        static_cast<int>(settings_.width), static_cast<int>(end - first));
+    if (converted != 0) {
+      return platform_failure(hresult::kInvalidArg, "libyuv refused the picture's size.");
+    }
   }
   return {};
 }

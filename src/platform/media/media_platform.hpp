@@ -17,6 +17,7 @@
 #include <memory>
 #include <span>
 
+#include "platform/arriving_rows.hpp"
 #include "platform/error.hpp"
 #include "platform/media/media_types.hpp"
 
@@ -56,9 +57,14 @@ class MediaBuffer {
 // A picture's rows where they lie (IMF2DBuffer::Lock2D): the first byte of
 // the top row and the signed distance from one row to the next, negative when
 // the rows lie bottom first.
+//
+// Rows that may still be arriving (top row first) name what to wait on: a
+// reader that goes from the top down converts the first rows while the
+// later ones are still being written; any other reader waits for all first.
 struct Scanlines {
   const std::byte* scanline0 = nullptr;
   ptrdiff_t pitch = 0;
+  const ArrivingRows* arriving = nullptr;
 };
 
 // A rectangle of BGRA pixels that replaces a picture's own at its place, its

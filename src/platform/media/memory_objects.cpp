@@ -98,6 +98,7 @@ PlatformResult<std::span<std::byte>> BorrowedPicture::lock() {
   if (locked_)
     return platform_failure(media_error::kInvalidRequest, "The buffer is already locked.");
   // As a 2D buffer's Lock: the rows packed into a block of their own.
+  if (rows_.arriving != nullptr) rows_.arriving->wait_rows(count_);
   packed_.resize(row_bytes_ * count_);
   for (uint32_t row = 0; row < count_; ++row) {
     std::memcpy(packed_.data() + size_t{count_ - 1 - row} * row_bytes_,

@@ -243,6 +243,95 @@ TEST_F(CpuDeviceScaling, PictureHandedOnInPlaceMatchesTheCopiedPicture) {
   }
 }
 
+// Pixels whose rows arrive only when waited for, as a grab's that the server
+// answers band by band; until then they hold a byte the picture never has.
+class RowsOnRequest final : public pc::PixelStore {
+ public:
+  explicit RowsOnRequest(const pc::PixelStore& picture)
+      : PixelStore(nullptr, picture.row_pitch(), picture.width(), picture.height()),
+        picture_(picture.data(), picture.data() + size_t(picture.row_pitch()) * picture.height()),
+        shown_(picture_.size(), 0xEE) {
+    set_data(shown_.data());
+    set_arriving(true);
+  }
+  void wait_rows(uint32_t rows) const override {
+    most_ = std::max(most_, rows);
+    const size_t end = std::min(shown_.size(), size_t{rows} * row_pitch());
+    std::copy(picture_.begin() + std::min(in_, end), picture_.begin() + end,
+              shown_.begin() + std::min(in_, end));
+    in_ = std::max(in_, end);
+    if (in_ == shown_.size()) set_arriving(false);
+  }
+  uint32_t most_waited() const { return most_; }
+
+ private:
+  std::vector<uint8_t> picture_;
+  mutable std::vector<uint8_t> shown_;
+  mutable size_t in_ = 0;
+  mutable uint32_t most_ = 0;
+};
+
+// Every path from a picture whose rows are still arriving gives the picture
+// of the rows all in place: those handed on in place pass the rows on with
+// what to wait on, the shrinks that go down the source as it arrives and the
+// paths that wait for all of it first.
+TEST_F(CpuDeviceScaling, RowsStillArrivingGiveThePictureOfTheWholeRows) {
+  const struct {
+    bool video_processor;
+    uint32_t w, h, ow, oh;
+    std::optional<CaptureCrop> crop;
+    bool arriving_handed_on;  // the rows go on still arriving
+  } cases[] = {
+      {true, 384, 216, 384, 216, std::nullopt, true},   // by reference
+      {true, 384, 216, 256, 144, std::nullopt, false},  // two thirds
+      {true, 366, 208, 320, 180, std::nullopt, false},  // area
+      {true, 384, 216, 192, 108, std::nullopt, false},  // whole factor
+      {true, 320, 180, 320, 240, std::nullopt, false},  // same size between bars
+      {true, 320, 240, 640, 480, std::nullopt, false},  // grown
+      {true, 640, 360, 320, 180, CaptureCrop{0.25, 0.25, 0.5, 0.5}, false},  // crop by reference
+      {true, 384, 216, 256, 144, CaptureCrop{0.1, 0.2, 0.7, 0.6}, false},
+      {false, 384, 216, 384, 216, std::nullopt, true},
+      {false, 384, 216, 256, 144, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const std::string where = std::to_string(c.w) + "x" + std::to_string(c.h) + " -> " +
+                              std::to_string(c.ow) + "x" + std::to_string(c.oh) +
+                              (c.video_processor ? " vp" : " cpu") + (c.crop ? " crop" : "");
+    auto whole = painted(*device, c.w, c.h, red, blue);
+    pc::PixelStore& pixels = whole->writable();
+    for (uint32_t y = 0; y < c.h; ++y) {
+      for (uint32_t x = 0; x < c.w; ++x) pixels.data()[size_t(y) * pixels.row_pitch() + x * 4] =
+          uint8_t(x * 3 + y * 5);
+    }
+    auto arriving_pixels = std::make_shared<RowsOnRequest>(pixels);
+    auto arriving = std::make_shared<CpuTexture>(whole->desc(), arriving_pixels);
+    auto run = [&](const std::shared_ptr<CpuTexture>& texture, FramePicture& picture) {
+      slot.reset();
+      if (c.video_processor) {
+        auto made =
+            create_frame_scaler(*device, *device->immediate_context(), c.w, c.h, c.ow, c.oh, 30);
+        ASSERT_TRUE(made) << made.error();
+        slot = std::move(*made);
+      }
+      readback = TextureReadback{};
+      auto surface = fakes::capture::make_surface(texture);
+      ASSERT_TRUE(convert_frame(*surface, *device, *device->immediate_context(), slot, c.crop,
+                                c.ow, c.oh, readback, picture))
+          << where;
+    };
+    FramePicture expected, actual;
+    run(whole, expected);
+    expected.take_own(c.ow, c.oh);
+    run(arriving, actual);
+    EXPECT_EQ(actual.in_place.arriving != nullptr, c.arriving_handed_on) << where;
+    actual.take_own(c.ow, c.oh);
+    if (c.arriving_handed_on) {
+      EXPECT_EQ(arriving_pixels->most_waited(), c.h) << where;
+    }
+    EXPECT_TRUE(actual.buffer == expected.buffer) << where;
+  }
+}
+
 // A picture still referenced keeps its rows while the next one is made:
 // the scaler's output is copied before it is written over, and written in
 // place once nothing else holds it.

@@ -203,6 +203,94 @@ TEST(H264Conversion, RowsAtAnyPitchGiveThePictureOfThePackedFrame) {
   av_frame_free(&actual);
 }
 
+// Rows that arrive only when waited for: until then they hold a byte no
+// picture of the test has, so a read ahead of its wait shows in the result.
+class RowsOnRequest final : public ArrivingRows {
+ public:
+  RowsOnRequest(std::vector<std::byte> picture, size_t pitch)
+      : picture_(std::move(picture)), shown_(picture_.size(), std::byte{0xEE}), pitch_(pitch) {}
+  void wait_rows(uint32_t rows) const override {
+    waits_.push_back(rows);
+    const size_t end = std::min(shown_.size(), size_t{rows} * pitch_);
+    std::copy(picture_.begin() + std::min(in_, end), picture_.begin() + end,
+              shown_.begin() + std::min(in_, end));
+    in_ = std::max(in_, end);
+  }
+  std::byte* data() { return shown_.data(); }
+  const std::vector<uint32_t>& waits() const { return waits_; }
+
+ private:
+  std::vector<std::byte> picture_;
+  mutable std::vector<std::byte> shown_;
+  size_t pitch_;
+  mutable size_t in_ = 0;
+  mutable std::vector<uint32_t> waits_;
+};
+
+// Rows still arriving are converted as they come, to the picture of the rows
+// all in place: top first in steps that follow the waits, bottom first (and
+// through a wrapped buffer's packed bytes) after waiting for all.
+TEST(H264Conversion, RowsStillArrivingGiveThePictureOfTheWholeRows) {
+  constexpr uint32_t kWidth = 64;
+  for (uint32_t height : {130u, 120u, 2u}) {
+    SCOPED_TRACE(height);
+    const size_t row = kWidth * 4, pitch = row + 16;
+    H264Settings settings;
+    settings.width = kWidth;
+    settings.height = height;
+    settings.bitrate = 1'000'000;
+    settings.preset = "ultrafast";
+    auto encoder = H264Encoder::open(settings);
+    ASSERT_TRUE(encoder) << encoder.error().text();
+    std::vector<std::byte> top_first(pitch * height);
+    for (size_t i = 0; i < top_first.size(); ++i) {
+      top_first[i] = std::byte(static_cast<uint8_t>(i % pitch * 3 + i / pitch * 7));
+    }
+    AVFrame* expected = *(*encoder)->new_picture();
+    AVFrame* actual = *(*encoder)->new_picture();
+    ASSERT_TRUE((*encoder)->convert(Scanlines{top_first.data(), ptrdiff_t(pitch)}, *expected));
+    const std::vector<uint8_t> want = testing::yuv_planes(*expected);
+
+    RowsOnRequest top(top_first, pitch);
+    ASSERT_TRUE(
+        (*encoder)->convert(Scanlines{top.data(), ptrdiff_t(pitch), &top}, *actual));
+    EXPECT_TRUE(testing::yuv_planes(*actual) == want) << "top first";
+    ASSERT_FALSE(top.waits().empty());
+    EXPECT_TRUE(std::is_sorted(top.waits().begin(), top.waits().end()));
+    EXPECT_EQ(top.waits().back(), height);
+    if (height > 64) {
+      EXPECT_GT(top.waits().size(), 1u) << "converted in steps";
+    }
+
+    // The same rows bottom first: every row waited for before the first read.
+    std::vector<std::byte> bottom_first(top_first.size());
+    for (uint32_t y = 0; y < height; ++y) {
+      std::copy_n(top_first.begin() + y * pitch, pitch,
+                  bottom_first.begin() + (height - 1 - y) * pitch);
+    }
+    RowsOnRequest bottom(bottom_first, pitch);
+    ASSERT_TRUE((*encoder)->convert(
+        Scanlines{bottom.data() + (height - 1) * pitch, -ptrdiff_t(pitch), &bottom}, *actual));
+    EXPECT_TRUE(testing::yuv_planes(*actual) == want) << "bottom first";
+    EXPECT_EQ(bottom.waits(), std::vector<uint32_t>{height});
+
+    RowsOnRequest packed(top_first, pitch);
+    auto wrapped = system_media_platform().wrap_picture(
+        Scanlines{packed.data(), ptrdiff_t(pitch), &packed}, row, height);
+    ASSERT_TRUE(wrapped);
+    auto block = wrapped->lock();
+    ASSERT_TRUE(block);
+    for (uint32_t y = 0; y < height; ++y) {
+      ASSERT_TRUE(std::equal(block->begin() + (height - 1 - y) * row,
+                             block->begin() + (height - y) * row, top_first.begin() + y * pitch))
+          << "packed row " << y;
+    }
+    EXPECT_TRUE(wrapped->unlock());
+    av_frame_free(&expected);
+    av_frame_free(&actual);
+  }
+}
+
 // A patch's rows, top row first or bottom row first, with every byte told
 // apart from the picture's and from the other patches'.
 struct PatchPixels {
