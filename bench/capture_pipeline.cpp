@@ -264,7 +264,7 @@ class Conversion {
     auto& media = platform::media::system_media_platform();
     auto buffer = media.wrap_picture(
         platform::media::Scanlines{reinterpret_cast<const std::byte*>(picture.in_place.scanline0),
-                                   picture.in_place.pitch},
+                                   picture.in_place.pitch, picture.in_place.arriving},
         size_t{width} * 4, height);
     auto* rows = dynamic_cast<platform::media::MediaBuffer2D*>(buffer.get());
     auto locked = rows->lock_2d();

@@ -76,7 +76,8 @@ class CpuProcessor final : public VideoProcessor {
   RectState target;
   RectState source;
   RectState destination;
-  PlaneScaler scaler;
+  // Shared with a shrink made when its rows are read.
+  std::shared_ptr<PlaneScaler> scaler = std::make_shared<PlaneScaler>();
   // What the bars were last painted for, so a steady picture paints them once.
   const PixelStore* painted_store = nullptr;
   Rect painted_target;
@@ -225,8 +226,30 @@ class CpuVideoContext final : public VideoContext {
       }
       return {};
     }
-    return processor.scaler.scale(from, source_store->row_pitch(), sw, sh, to, out.row_pitch(), dw,
-                                  dh, arrival);
+    if (arrival.rows != nullptr && PlaneScaler::by_rows(sw, sh, dw, dh) &&
+        dynamic_cast<HeapPixels*>(&out) != nullptr) {
+      // The source still arriving: each band is shrunk when the output's rows
+      // are read, straight from the grab to the reader through the cache.
+      // The maker holds the source and the scaler until it is done; the next
+      // blt or write of these pixels finishes it first.
+      const uint32_t top = uint32_t(visible.top), source_pitch = source_store->row_pitch();
+      const uint32_t out_pitch = out.row_pitch();
+      static_cast<HeapPixels&>(out).make_when_read(
+          [source = std::move(source_pixels), scaler = processor.scaler, arrival, from,
+           source_pitch, sw, sh, to, out_pitch, dw, dh, top,
+           made = uint32_t{0}](uint32_t rows) mutable {
+            const uint32_t end = std::min(dh, rows > top ? rows - top : 0);
+            if (end > made) {
+              scaler->scale_rows(from, source_pitch, sw, sh, to, out_pitch, dw, dh, made, end,
+                                 arrival);
+              made = end;
+            }
+            return made >= dh;
+          });
+      return {};
+    }
+    return processor.scaler->scale(from, source_store->row_pitch(), sw, sh, to, out.row_pitch(),
+                                   dw, dh, arrival);
   }
 };
 
@@ -337,6 +360,22 @@ HeapPixels::HeapPixels(uint32_t width, uint32_t height)
   populate_for_writing(bytes_.data(), size);
   bytes_.resize(size);
   set_data(bytes_.data());
+}
+
+void HeapPixels::make_when_read(RowMaker make) {
+  wait_rows(height());
+  std::lock_guard lock(mutex_);
+  make_ = std::move(make);
+  set_arriving(true);
+}
+
+void HeapPixels::wait_rows(uint32_t rows) const {
+  if (arriving() == nullptr) return;
+  std::lock_guard lock(mutex_);
+  if (make_ && make_(rows)) {
+    make_ = nullptr;  // and what it held (the source)
+    set_arriving(false);
+  }
 }
 
 CpuTexture::CpuTexture(const TextureDesc& desc, std::shared_ptr<PixelStore> pixels)

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/capture/d3d11.hpp"
@@ -56,12 +58,23 @@ class PixelStore : public ArrivingRows {
 };
 
 // Zero-filled pixels on the heap, rows without gaps.
+//
+// Their rows may be made only when read (a shrink of a grab still
+// arriving, so that each band goes from the grab through the shrink to the
+// conversion while it is in the cache): make_when_read.
 class HeapPixels final : public PixelStore {
  public:
+  // Makes at least the first `rows` rows; true once every row is made.
+  using RowMaker = std::function<bool(uint32_t rows)>;
   HeapPixels(uint32_t width, uint32_t height);
+  // Rows still to make come first from `make`; any maker before finishes first.
+  void make_when_read(RowMaker make);
+  void wait_rows(uint32_t rows) const override;
 
  private:
   std::vector<uint8_t> bytes_;
+  mutable std::mutex mutex_;
+  mutable RowMaker make_;
 };
 
 class CpuDeviceContext;

@@ -19,7 +19,7 @@ namespace trelvanix::platform::capture {
 namespace {
 
 // Groups of three rows shrunk at a time from a source still arriving.
-constexpr uint32_t kArrivingStepGroups = 20;
+constexpr uint32_t kArrivingStepGroups = 40;
 
 }  // namespace
 
@@ -418,6 +418,14 @@ void AreaShrink::run(const uint8_t* source, uint32_t source_pitch, uint32_t sour
                      uint32_t source_height, uint8_t* destination, uint32_t destination_pitch,
                      uint32_t width, uint32_t height, Vectors vectors,
                      SourceArrival arrival) {
+  run_rows(source, source_pitch, source_width, source_height, destination, destination_pitch,
+           width, height, 0, height, vectors, arrival);
+}
+
+void AreaShrink::run_rows(const uint8_t* source, uint32_t source_pitch, uint32_t source_width,
+                          uint32_t source_height, uint8_t* destination,
+                          uint32_t destination_pitch, uint32_t width, uint32_t height,
+                          uint32_t first, uint32_t end, Vectors vectors, SourceArrival arrival) {
   prepare(source_width, source_height, width, height);
   bool wide = false;
 #if defined(TRELVANIX_AVX2_KERNELS)
@@ -426,7 +434,7 @@ void AreaShrink::run(const uint8_t* source, uint32_t source_pitch, uint32_t sour
   (void)vectors;
   const uint32_t bytes = source_width * 4;
   const uint8_t* rows[kMaxRatio + 1];
-  for (uint32_t y = 0; y < height; ++y) {
+  for (uint32_t y = first; y < std::min(end, height); ++y) {
     const uint32_t count = row_at_[y + 1] - row_at_[y];
     arrival.wait(row_first_[y] + count);
     for (uint32_t k = 0; k < count; ++k) {
@@ -462,13 +470,9 @@ PlatformResult<void> PlaneScaler::scale(const uint8_t* source, uint32_t source_p
   const bool shrinks = destination_width <= source_width && destination_height <= source_height;
   const bool whole_factors = shrinks && source_width % destination_width == 0 &&
                              source_height % destination_height == 0;
-  const bool two_thirds = source_width % 3 == 0 && source_height % 3 == 0 &&
-                          uint64_t(destination_width) * 3 == uint64_t(source_width) * 2 &&
-                          uint64_t(destination_height) * 3 == uint64_t(source_height) * 2;
-  const bool by_area = !two_thirds && shrinks &&
-                       AreaShrink::fits(source_width, source_height, destination_width,
-                                        destination_height);
-  if (whole_factors || (!two_thirds && !by_area)) arrival.wait(source_height);
+  const bool rows_at_a_time =
+      by_rows(source_width, source_height, destination_width, destination_height);
+  if (!rows_at_a_time) arrival.wait(source_height);
   // A shrink by whole factors (2560 × 1440 or 3840 × 2160 to half, a third...)
   // averages whole blocks, which libyuv's packed path does exactly, in one pass.
   if (whole_factors &&
@@ -481,23 +485,16 @@ PlatformResult<void> PlaneScaler::scale(const uint8_t* source, uint32_t source_p
     }
     return {};
   }
-  // Two thirds (1920 × 1080 to 1280 × 720, 960 × 1080 to 640 × 720), the
-  // common shrink: exact on packed pixels in one pass.
-  if (two_thirds) {
-    // Each three source rows make two on their own: in steps as they arrive.
-    const uint32_t step = arrival.rows != nullptr ? kArrivingStepGroups * 3 : source_height;
-    for (uint32_t first = 0; first < source_height; first += step) {
-      const uint32_t count = std::min(step, source_height - first);
-      arrival.wait(first + count);
-      shrink_by_two_thirds(source + size_t(first) * source_pitch, source_pitch, source_width,
-                           count, destination + size_t(first / 3 * 2) * destination_pitch,
-                           destination_pitch, sums_);
-    }
+  // Two thirds or by area, the rest of the shrinks, down the source as it arrives.
+  if (rows_at_a_time) {
+    scale_rows(source, source_pitch, source_width, source_height, destination, destination_pitch,
+               destination_width, destination_height, 0, destination_height, arrival);
     return {};
   }
-  if (by_area) {
+  if (whole_factors &&
+      AreaShrink::fits(source_width, source_height, destination_width, destination_height)) {
     area_.run(source, source_pitch, source_width, source_height, destination, destination_pitch,
-              destination_width, destination_height, Vectors::kWidest, arrival);
+              destination_width, destination_height);
     return {};
   }
   const size_t source_plane = size_t(source_width) * source_height;
@@ -522,6 +519,61 @@ PlatformResult<void> PlaneScaler::scale(const uint8_t* source, uint32_t source_p
               destination + size_t(row) * destination_pitch);
   }
   return {};
+}
+
+namespace {
+
+bool two_thirds_of(uint32_t source_width, uint32_t source_height, uint32_t destination_width,
+                   uint32_t destination_height) {
+  return source_width % 3 == 0 && source_height % 3 == 0 &&
+         uint64_t(destination_width) * 3 == uint64_t(source_width) * 2 &&
+         uint64_t(destination_height) * 3 == uint64_t(source_height) * 2;
+}
+
+}  // namespace
+
+bool PlaneScaler::by_rows(uint32_t source_width, uint32_t source_height,
+                          uint32_t destination_width, uint32_t destination_height) {
+  if (source_width == 0 || source_height == 0 || destination_width == 0 ||
+      destination_height == 0 || source_width > 32768 || destination_width > 32768) {
+    return false;
+  }
+  // Whole factors are libyuv's, in one pass.
+  const bool whole_factors = destination_width <= source_width &&
+                             destination_height <= source_height &&
+                             source_width % destination_width == 0 &&
+                             source_height % destination_height == 0;
+  return two_thirds_of(source_width, source_height, destination_width, destination_height) ||
+         (!whole_factors && destination_width <= source_width &&
+          destination_height <= source_height &&
+          AreaShrink::fits(source_width, source_height, destination_width, destination_height));
+}
+
+void PlaneScaler::scale_rows(const uint8_t* source, uint32_t source_pitch, uint32_t source_width,
+                             uint32_t source_height, uint8_t* destination,
+                             uint32_t destination_pitch, uint32_t destination_width,
+                             uint32_t destination_height, uint32_t first, uint32_t end,
+                             SourceArrival arrival) {
+  end = std::min(end, destination_height);
+  if (two_thirds_of(source_width, source_height, destination_width, destination_height)) {
+    // The exact shrink on packed pixels, the common one (1920 × 1080 to 1280
+    // × 720, 960 × 1080 to 640 × 720): each three source rows make two on
+    // their own, in steps as they arrive.
+    const uint32_t start = first & ~1u;
+    const uint32_t step = arrival.rows != nullptr ? kArrivingStepGroups * 2 : end - start;
+    for (uint32_t row = start; row < end; row += step) {
+      const uint32_t rows = std::min(step, end - row);
+      const uint32_t from = row / 2 * 3, count = (rows + 1) / 2 * 3;
+      arrival.wait(from + count);
+      shrink_by_two_thirds(source + size_t(from) * source_pitch, source_pitch, source_width,
+                           count, destination + size_t(row) * destination_pitch,
+                           destination_pitch, sums_);
+    }
+    return;
+  }
+  area_.run_rows(source, source_pitch, source_width, source_height, destination,
+                 destination_pitch, destination_width, destination_height, first, end,
+                 Vectors::kWidest, arrival);
 }
 
 }  // namespace trelvanix::platform::capture

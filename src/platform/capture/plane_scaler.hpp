@@ -38,6 +38,11 @@ class AreaShrink {
            uint32_t source_height, uint8_t* destination, uint32_t destination_pitch,
            uint32_t destination_width, uint32_t destination_height,
            Vectors vectors = Vectors::kWidest, SourceArrival arrival = {});
+  // Only output rows [first, end).
+  void run_rows(const uint8_t* source, uint32_t source_pitch, uint32_t source_width,
+                uint32_t source_height, uint8_t* destination, uint32_t destination_pitch,
+                uint32_t destination_width, uint32_t destination_height, uint32_t first,
+                uint32_t end, Vectors vectors = Vectors::kWidest, SourceArrival arrival = {});
 
  private:
   void prepare(uint32_t source_width, uint32_t source_height, uint32_t destination_width,
@@ -80,6 +85,17 @@ class PlaneScaler {
                              uint32_t source_height, uint8_t* destination,
                              uint32_t destination_pitch, uint32_t destination_width,
                              uint32_t destination_height, SourceArrival arrival = {});
+
+  // Whether the shrink from one size to the other can be made some output
+  // rows at a time (two thirds, or by area): see scale_rows.
+  static bool by_rows(uint32_t source_width, uint32_t source_height, uint32_t destination_width,
+                      uint32_t destination_height);
+  // Output rows [first, end) of such a shrink (first even for two thirds),
+  // the same bytes as those rows of scale().
+  void scale_rows(const uint8_t* source, uint32_t source_pitch, uint32_t source_width,
+                  uint32_t source_height, uint8_t* destination, uint32_t destination_pitch,
+                  uint32_t destination_width, uint32_t destination_height, uint32_t first,
+                  uint32_t end, SourceArrival arrival = {});
 
  private:
   std::vector<uint8_t> source_planes_;

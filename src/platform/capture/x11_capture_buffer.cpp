@@ -34,7 +34,7 @@ std::unexpected<PlatformError> not_bgra() {
 // Rows a band of a grab into shared memory has: small enough that the
 // reader converts a band while the server copies the next, large enough
 // that the requests cost little.
-constexpr uint32_t kBandRows = 60;
+constexpr uint32_t kBandRows = 120;
 
 class ShmBuffer final : public CaptureBuffer {
  public:

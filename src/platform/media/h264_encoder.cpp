@@ -27,7 +27,7 @@ namespace {
 
 // Rows converted at a time from a picture still arriving: a band of the
 // grab's or less, so the conversion follows close behind the grab.
-constexpr uint32_t kArrivingStepRows = 60;
+constexpr uint32_t kArrivingStepRows = 120;
 
 }  // namespace
 

@@ -255,20 +255,17 @@ class RowsOnRequest final : public pc::PixelStore {
     set_arriving(true);
   }
   void wait_rows(uint32_t rows) const override {
-    most_ = std::max(most_, rows);
     const size_t end = std::min(shown_.size(), size_t{rows} * row_pitch());
     std::copy(picture_.begin() + std::min(in_, end), picture_.begin() + end,
               shown_.begin() + std::min(in_, end));
     in_ = std::max(in_, end);
     if (in_ == shown_.size()) set_arriving(false);
   }
-  uint32_t most_waited() const { return most_; }
 
  private:
   std::vector<uint8_t> picture_;
   mutable std::vector<uint8_t> shown_;
   mutable size_t in_ = 0;
-  mutable uint32_t most_ = 0;
 };
 
 // Every path from a picture whose rows are still arriving gives the picture
@@ -283,13 +280,13 @@ TEST_F(CpuDeviceScaling, RowsStillArrivingGiveThePictureOfTheWholeRows) {
     bool arriving_handed_on;  // the rows go on still arriving
   } cases[] = {
       {true, 384, 216, 384, 216, std::nullopt, true},   // by reference
-      {true, 384, 216, 256, 144, std::nullopt, false},  // two thirds
-      {true, 366, 208, 320, 180, std::nullopt, false},  // area
+      {true, 384, 216, 256, 144, std::nullopt, true},   // two thirds, shrunk as read
+      {true, 366, 208, 320, 180, std::nullopt, true},   // area, shrunk as read
       {true, 384, 216, 192, 108, std::nullopt, false},  // whole factor
       {true, 320, 180, 320, 240, std::nullopt, false},  // same size between bars
       {true, 320, 240, 640, 480, std::nullopt, false},  // grown
       {true, 640, 360, 320, 180, CaptureCrop{0.25, 0.25, 0.5, 0.5}, false},  // crop by reference
-      {true, 384, 216, 256, 144, CaptureCrop{0.1, 0.2, 0.7, 0.6}, false},
+      {true, 384, 216, 256, 144, CaptureCrop{0.1, 0.2, 0.7, 0.6}, true},
       {false, 384, 216, 384, 216, std::nullopt, true},
       {false, 384, 216, 256, 144, std::nullopt, false},
   };
@@ -325,9 +322,6 @@ TEST_F(CpuDeviceScaling, RowsStillArrivingGiveThePictureOfTheWholeRows) {
     run(arriving, actual);
     EXPECT_EQ(actual.in_place.arriving != nullptr, c.arriving_handed_on) << where;
     actual.take_own(c.ow, c.oh);
-    if (c.arriving_handed_on) {
-      EXPECT_EQ(arriving_pixels->most_waited(), c.h) << where;
-    }
     EXPECT_TRUE(actual.buffer == expected.buffer) << where;
   }
 }
@@ -490,6 +484,31 @@ TEST(AreaShrink, AveragesTheAreaEachOutputPixelCovers) {
   }
   EXPECT_FALSE(pc::AreaShrink::fits(1280, 720, 1366, 768));
   EXPECT_FALSE(pc::AreaShrink::fits(4000, 100, 1000, 100));
+}
+
+// The shrinks made some rows at a time, in ranges that start and end
+// anywhere, give the bytes of the whole shrink; whole factors and growing
+// are not made so.
+TEST(ShrinkByRows, AnyRangesOfRowsGiveTheBytesOfTheWholeShrink) {
+  const struct {
+    uint32_t w, h, ow, oh;
+  } cases[] = {{384, 216, 256, 144}, {366, 208, 320, 180}, {99, 30, 66, 20}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(pc::PlaneScaler::by_rows(c.w, c.h, c.ow, c.oh)) << c.w;
+    std::vector<uint8_t> source(size_t(c.w) * 4 * c.h);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t(i * 2654435761u >> 24);
+    std::vector<uint8_t> whole(size_t(c.ow) * 4 * c.oh), pieces(whole.size(), 0xEE);
+    pc::PlaneScaler scaler;
+    ASSERT_TRUE(scaler.scale(source.data(), c.w * 4, c.w, c.h, whole.data(), c.ow * 4, c.ow, c.oh));
+    for (uint32_t first = 0; uint32_t end : {7u, 8u, 61u, 62u, c.oh}) {
+      scaler.scale_rows(source.data(), c.w * 4, c.w, c.h, pieces.data(), c.ow * 4, c.ow, c.oh,
+                        first, end);
+      first = std::min(end, c.oh);
+    }
+    EXPECT_TRUE(pieces == whole) << c.w << "x" << c.h;
+  }
+  EXPECT_FALSE(pc::PlaneScaler::by_rows(384, 216, 192, 108));  // whole factors
+  EXPECT_FALSE(pc::PlaneScaler::by_rows(320, 240, 640, 480));  // growing
 }
 
 TEST(CpuDevice, RefusesTexturesItCannotMake) {

@@ -159,15 +159,20 @@ TEST_F(SinkWriterTest, WrappedPicturesAreTakenInsideTheWrite) {
 // Rows handed on at their pitch, top first or bottom first, are converted
 // into the same YUV picture as the packed bottom-up frame of the same
 // pixels; the wrapped buffer's packed bytes are that frame too.
+// An encoder of a small picture, for its conversions.
+PlatformResult<std::unique_ptr<H264Encoder>> small_encoder(uint32_t width, uint32_t height) {
+  H264Settings settings;
+  settings.width = width;
+  settings.height = height;
+  settings.bitrate = 1'000'000;
+  settings.preset = "ultrafast";
+  return H264Encoder::open(settings);
+}
+
 TEST(H264Conversion, RowsAtAnyPitchGiveThePictureOfThePackedFrame) {
   constexpr uint32_t kWidth = 64, kHeight = 32;
   constexpr size_t kRow = kWidth * 4, kPitch = kRow + 32;
-  H264Settings settings;
-  settings.width = kWidth;
-  settings.height = kHeight;
-  settings.bitrate = 1'000'000;
-  settings.preset = "ultrafast";
-  auto encoder = H264Encoder::open(settings);
+  auto encoder = small_encoder(kWidth, kHeight);
   ASSERT_TRUE(encoder) << encoder.error().text();
   // Top-first rows with a gap after each; every row and column differs.
   std::vector<std::byte> top_first(kPitch * kHeight, std::byte{0x55});
@@ -232,15 +237,10 @@ class RowsOnRequest final : public ArrivingRows {
 // through a wrapped buffer's packed bytes) after waiting for all.
 TEST(H264Conversion, RowsStillArrivingGiveThePictureOfTheWholeRows) {
   constexpr uint32_t kWidth = 64;
-  for (uint32_t height : {130u, 120u, 2u}) {
+  for (uint32_t height : {250u, 120u, 2u}) {
     SCOPED_TRACE(height);
     const size_t row = kWidth * 4, pitch = row + 16;
-    H264Settings settings;
-    settings.width = kWidth;
-    settings.height = height;
-    settings.bitrate = 1'000'000;
-    settings.preset = "ultrafast";
-    auto encoder = H264Encoder::open(settings);
+    auto encoder = small_encoder(kWidth, height);
     ASSERT_TRUE(encoder) << encoder.error().text();
     std::vector<std::byte> top_first(pitch * height);
     for (size_t i = 0; i < top_first.size(); ++i) {
@@ -258,7 +258,7 @@ TEST(H264Conversion, RowsStillArrivingGiveThePictureOfTheWholeRows) {
     ASSERT_FALSE(top.waits().empty());
     EXPECT_TRUE(std::is_sorted(top.waits().begin(), top.waits().end()));
     EXPECT_EQ(top.waits().back(), height);
-    if (height > 64) {
+    if (height == 250) {
       EXPECT_GT(top.waits().size(), 1u) << "converted in steps";
     }
 
