@@ -82,9 +82,27 @@
 //   1366×768 → 1280×720      0.8-0.9   3.07-4.12  0.19-0.36   4.11-5.36
 //                                      1.38-1.51  0.21-0.24   2.35-2.54
 //
-// The grab is mostly the server copying the window into shared memory while
-// the poll waits on its one round trip; the conversion then reads the
-// grabbed rows out of cache (0.64 ms from a picture in cache, 1.7-1.9 here).
+//   the grab in bands of 120 rows, each read as it arrives: the conversion
+//   (and a two-thirds or area shrink, made as its rows are read) follows
+//   the server band by band, so "grab" is the poll and the first band and
+//   "conversion" the rest of the grab with all that reads it (load 0.5-1.9,
+//   medians of 5, three rounds; the build before, then this one):
+//   1920×1080 → 1920×1080    1.47-1.51  0.01       0.98-1.02   2.39-2.54
+//                            0.45-0.47  0.01       1.51-1.67   2.02-2.14
+//   960×1080 → 960×1080      1.00-1.09  0.01       0.45-0.51   1.48-1.58
+//                            0.52-0.58  0.01       0.72-0.80   1.24-1.37
+//   1920×1080 → 1280×720     1.14-1.24  0.87-0.93  0.28-0.33   2.29-2.53
+//                            0.40-0.45  0.01       1.40-1.68   1.84-2.16
+//   1366×768 → 1280×720      0.70-0.83  2.00-2.22  0.27-0.36   2.98-3.40
+//                            0.44-0.48  0.01       2.52-2.77   3.00-3.22
+//
+// The grab is mostly the server copying the window into shared memory (1.0-
+// 1.5 ms at 1920×1080 while the window repaints); the rest of the path now
+// runs beside it, each band read out of the cache the server wrote it into.
+// Bands cost the server some time of their own (a request and a reply each,
+// and a copy that shares the memory with the reader), so the gain is less
+// than the whole of what follows the grab. The area shrink (1366×768) takes
+// longer than the grab and gains nothing.
 // Without MIT-SHM (Xvfb -extension MIT-SHM) the image comes over the
 // socket: grab 4.2 ms at 960×1080.
 //
