@@ -1,7 +1,9 @@
 #include "platform/capture/x11_frame_pool.hpp"
 
+#include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "platform/capture/x11_source_grabber.hpp"
@@ -27,7 +29,17 @@ struct PoolState {
   int32_t buffer_count = 0;
   std::vector<std::shared_ptr<CaptureBuffer>> buffers;
   std::unique_ptr<SourceGrabber> grabber;
+  // The grabber's start, begun with the session: the server redirects the
+  // window while the caller sets up the rest, and start_capture takes the
+  // outcome. Nothing else touches the grabber while it runs.
+  std::future<PlatformResult<void>> starting;
   bool closed = false;
+
+  // The early start's outcome, once it has ended; none when there was none.
+  std::optional<PlatformResult<void>> settle_start() {
+    if (!starting.valid()) return std::nullopt;
+    return starting.get();
+  }
 };
 
 class X11Surface final : public Direct3DSurface {
@@ -70,6 +82,7 @@ class X11Session final : public CaptureSession {
   PlatformResult<void> start_capture() override {
     std::lock_guard lock(state_->mutex);
     if (session_closed_ || state_->closed || !state_->grabber) return closed();
+    if (auto early = state_->settle_start()) return *early;
     if (state_->grabber->started()) return illegal_call();
     return state_->grabber->start();
   }
@@ -77,6 +90,7 @@ class X11Session final : public CaptureSession {
   PlatformResult<void> close() override {
     std::lock_guard lock(state_->mutex);
     session_closed_ = true;
+    (void)state_->settle_start();
     if (state_->grabber) state_->grabber->stop();
     return {};
   }
@@ -103,6 +117,12 @@ class X11FramePool final : public CaptureFramePool {
     auto grabber = SourceGrabber::create(*x11_item);
     if (!grabber) return std::unexpected(grabber.error());
     state_->grabber = std::move(*grabber);
+    SourceGrabber* starting = state_->grabber.get();
+    try {
+      state_->starting = std::async(std::launch::async, [starting] { return starting->start(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: start_capture starts it itself.
+    }
     return std::make_shared<X11Session>(state_);
   }
 
@@ -110,7 +130,8 @@ class X11FramePool final : public CaptureFramePool {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return closed();
     SourceGrabber* grabber = state_->grabber.get();
-    if (grabber == nullptr) return nullptr;
+    // Not started yet (or still starting): no frame.
+    if (grabber == nullptr || state_->starting.valid()) return nullptr;
     // No error trap around the poll: its requests take their errors with
     // their answers, so the poll waits for the server once, not three times.
     std::optional<PlatformError> failure;
@@ -148,13 +169,15 @@ class X11FramePool final : public CaptureFramePool {
     state_->buffer_count = buffers;
     // Buffers still held by frames go when their frames do.
     state_->buffers.clear();
-    if (state_->grabber) state_->grabber->owe_frame();
+    // A start still running owes its first picture anyway.
+    if (state_->grabber && !state_->starting.valid()) state_->grabber->owe_frame();
     return {};
   }
 
   PlatformResult<void> close() override {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
+    (void)state_->settle_start();
     state_->grabber.reset();
     state_->buffers.clear();
     return {};
