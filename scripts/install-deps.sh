@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git python3
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli
-  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libyuv-dev
+  libavformat-dev libavcodec-dev libavutil-dev libyuv-dev
   libpulse-dev libx11-dev libxext-dev libxcomposite-dev libxdamage-dev libxrandr-dev
   libxfixes-dev libxres-dev libx11-xcb-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev
   nodejs npm
