@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "platform/audio/core_audio.hpp"
+#include "platform/recording_profiles.hpp"
 
 namespace trelvanix::graphics_capture {
 
-inline constexpr uint32_t kAudioSampleRate = 48000;
+inline constexpr uint32_t kAudioSampleRate = platform::kAudioSampleRate;
 inline constexpr uint16_t kAudioChannels = 1;
 inline constexpr uint32_t kAudioBytesPerFrame = 2;
 // The stream's buffer: 100 ms in 100-ns units.

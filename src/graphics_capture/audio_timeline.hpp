@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/recording_profiles.hpp"
+
 namespace trelvanix::graphics_capture {
 
 // Places the sound of up to two sources on the recording's clock (pauses left
@@ -14,7 +16,7 @@ namespace trelvanix::graphics_capture {
 // back, and nothing grows without bound. Samples are 16-bit mono at 48 kHz.
 class AudioTimeline {
  public:
-  static constexpr int64_t kSampleRate = 48000;
+  static constexpr int64_t kSampleRate = platform::kAudioSampleRate;
 
   struct Options {
     // Sound newer than this is held back, in case the other source is late.

@@ -19,6 +19,7 @@
 #include "graphics_capture/texture_readback.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/memory_pages.hpp"
+#include "platform/recording_profiles.hpp"
 #include "platform/runtime/thread_priority.hpp"
 
 namespace trelvanix::graphics_capture {
@@ -57,8 +58,9 @@ bool is_full_frame_crop(const CaptureCrop& crop) {
 
 OutputFormat recording_output_format(uint32_t source_width, uint32_t source_height,
                                      const std::string& quality_profile) {
-  uint32_t target = quality_profile == "1080-30" || quality_profile == "1080-60" ? 1080 : 720;
-  uint32_t fps = quality_profile == "1080-60" ? 60 : 30;
+  const auto& profile = platform::recording_profile(quality_profile);
+  const uint32_t target = profile.height;
+  const uint32_t fps = profile.fps;
   double scale = std::min(static_cast<double>(target) / source_height, 1.0);
   return {even_at_least_two(source_width * scale), even_at_least_two(source_height * scale), fps};
 }

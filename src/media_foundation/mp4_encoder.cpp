@@ -13,6 +13,7 @@
 #include "platform/error.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/media/memory_objects.hpp"
+#include "platform/recording_profiles.hpp"
 
 namespace trelvanix::media_foundation {
 
@@ -27,7 +28,7 @@ namespace {
 // Shared by every encoder of the process, whatever its label.
 std::atomic<uint64_t> g_file_counter{0};
 
-constexpr uint32_t kAudioSampleRate = 48000;
+using platform::kAudioSampleRate;
 
 std::string media_foundation_error(const PlatformError& error) {
   return "O Media Foundation recusou a operação: " + error.text();
@@ -170,10 +171,8 @@ int64_t elapsed_ticks(uint64_t seconds, uint32_t nanoseconds) {
 }  // namespace
 
 uint32_t video_bitrate(uint32_t height, uint32_t fps) {
-  if (fps >= 31) return 18'000'000;
-  if (height < 721) return 6'000'000;
-  if (height < 1081) return 10'000'000;
-  return 14'000'000;
+  const auto* profile = platform::profile_of_stream(height, fps);
+  return profile ? profile->video_bitrate : platform::kTallVideoBitrate;
 }
 
 int64_t frame_duration(uint32_t fps) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/arriving_rows.hpp"
 #include "platform/memory_pages.hpp"
 
 namespace trelvanix::platform::capture {
@@ -31,10 +32,7 @@ std::unexpected<PlatformError> not_bgra() {
   return platform_failure(hresult::kNotImplemented, "O formato de pixel da tela não é BGRA");
 }
 
-// Rows a band of a grab into shared memory has: small enough that the
-// reader converts a band while the server copies the next, large enough
-// that the requests cost little.
-constexpr uint32_t kBandRows = 120;
+constexpr uint32_t kBandRows = kGrabBandRows;
 
 class ShmBuffer final : public CaptureBuffer {
  public:

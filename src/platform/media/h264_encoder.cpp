@@ -16,25 +16,26 @@ extern "C" {
 
 #include <libyuv/convert_from_argb.h>
 
+#include "platform/arriving_rows.hpp"
 #include "platform/media/ffmpeg_error.hpp"
 #include "platform/media/media_types.hpp"
 #include "platform/media/memory_objects.hpp"
 #include "platform/memory_pages.hpp"
+#include "platform/recording_profiles.hpp"
 
 namespace trelvanix::platform::media {
 
 namespace {
 
 // Rows converted at a time from a picture still arriving: a band of the
-// grab's or less, so the conversion follows close behind the grab.
-constexpr uint32_t kArrivingStepRows = 120;
+// grab's, so the conversion follows close behind the grab.
+constexpr uint32_t kArrivingStepRows = kGrabBandRows;
 
 }  // namespace
 
 std::string_view x264_preset_for(uint32_t height, uint32_t fps) {
-  if (fps > 30) return "ultrafast";
-  if (height > 720) return "veryfast";
-  return "fast";
+  const auto* profile = profile_of_stream(height, fps);
+  return profile ? profile->x264_preset : kRecordingProfiles[1].x264_preset;
 }
 
 int x264_threads_for(unsigned cores) {
