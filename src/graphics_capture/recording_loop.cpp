@@ -17,6 +17,7 @@
 #include "graphics_capture/frame_scaler.hpp"
 #include "graphics_capture/source_description.hpp"
 #include "graphics_capture/texture_readback.hpp"
+#include "platform/debug_log.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/memory_pages.hpp"
 #include "platform/recording_profiles.hpp"
@@ -370,6 +371,7 @@ class CaptureRecording {
       if (!packets) return std::unexpected(packets.error());
       if (!keep) continue;
       const int64_t arrival = rec_.at(clock_.now());
+      if (s < count_.audio_packets.size()) count_.audio_packets[s] += packets->size();
       for (const auto& packet : *packets) {
         std::optional<int64_t> captured;
         if (env_.audio_times_on_clock && packet.captured_at != Clock{}) {
@@ -441,6 +443,10 @@ class CaptureRecording {
     // writer may repeat the picture it already converted.
     const bool unchanged = !picture_changed_;
     picture_changed_ = false;
+    ++count_.frames_written;
+    if (unchanged) ++count_.frames_repeated;
+    if (last_stamp_) count_.longest_gap_ns = std::max(count_.longest_gap_ns, stamp - *last_stamp_);
+    last_stamp_ = stamp;
     if (converted_.handed_on()) {
       // Converted inside the write, straight from the rows where they lie.
       media_foundation::VideoPicture picture{converted_.in_place.scanline0,
@@ -478,6 +484,7 @@ class CaptureRecording {
       }
       for (int s = 0; s < static_cast<int>(audio_.size()); ++s) {
         count_.audio_silence_samples += timeline_->silence_samples(s);
+        if (s < 2) count_.audio_silence_by_source[s] = timeline_->silence_samples(s);
       }
     }
     auto encoder = std::move(*encoder_);
@@ -525,14 +532,39 @@ class CaptureRecording {
   RecordingClock rec_;
   Clock next_deadline_{};
   uint32_t frames_written_ = 0;
+  std::optional<int64_t> last_stamp_;
 };
 
 }  // namespace
+
+std::string recording_summary_line(const RecordingCounters& c, bool microphone,
+                                   bool system_sound) {
+  std::string line = "recording: " + std::to_string(c.ticks) + " ticks, " +
+                     std::to_string(c.frames_written) + " frames written (" +
+                     std::to_string(c.frames_repeated) + " repeated), " +
+                     std::to_string(c.late_ticks) + " late ticks, " +
+                     std::to_string(c.frames_converted) + " converted, " +
+                     std::to_string(c.frames_dropped) + " dropped, longest gap " +
+                     std::to_string(c.longest_gap_ns / 1'000'000) + " ms";
+  // The sources in the order the recording opens them.
+  std::vector<const char*> names;
+  if (microphone) names.push_back("microphone");
+  if (system_sound) names.push_back("system sound");
+  for (size_t s = 0; s < names.size(); ++s) {
+    line += std::string("; ") + names[s] + ": " + std::to_string(c.audio_packets[s]) +
+            " packets, " +
+            std::to_string(c.audio_silence_by_source[s] * 1000 / platform::kAudioSampleRate) +
+            " ms of silence filled in";
+  }
+  return line;
+}
 
 RecordingResult run_capture_recording(RecordingRequest request, RecordingLimits limits,
                                       const RecordingEnvironment& env,
                                       RecordingCounters* counters) {
   RecordingCounters local_counters;
+  const bool microphone = request.include_microphone;
+  const bool system_sound = request.include_system_audio;
   auto file_left = limits.file_left;
   std::filesystem::path final_file;
   RecordingResult result;
@@ -540,6 +572,11 @@ RecordingResult run_capture_recording(RecordingRequest request, RecordingLimits 
     CaptureRecording recording(std::move(request), std::move(limits), env,
                                counters ? *counters : local_counters, final_file);
     result = recording.run();
+  }
+  if (platform::debug_log_enabled()) {
+    platform::debug_log(recording_summary_line(counters ? *counters : local_counters, microphone,
+                                               system_sound) +
+                        (result ? "" : "; ended by: " + result.error()));
   }
   // The pictures, buffers and encoder of a recording are freed by now; give
   // the allocator's arenas they leave behind back, so the process returns to

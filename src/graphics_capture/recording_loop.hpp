@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <functional>
+#include <string>
 
 #include "graphics_capture/capture_clock.hpp"
 #include "graphics_capture/capture_items.hpp"
@@ -29,8 +31,18 @@ struct RecordingCounters {
   uint64_t late_ticks = 0;       // ticks that started after their deadline
   uint64_t frames_converted = 0;
   uint64_t frames_dropped = 0;   // arrived but replaced by a newer one in the same tick
+  uint64_t frames_written = 0;
+  uint64_t frames_repeated = 0;  // written again: no new picture and no new strokes
+  int64_t longest_gap_ns = 0;    // between two written frames, on the recording's clock
   int64_t audio_silence_samples = 0;
+  // Per sound source, the microphone first, then the system sound.
+  std::array<uint64_t, 2> audio_packets{};
+  std::array<int64_t, 2> audio_silence_by_source{};
 };
+
+// The developer log's line of a recording that ended.
+std::string recording_summary_line(const RecordingCounters& counters, bool microphone,
+                                   bool system_sound);
 
 // One whole recording of a monitor or window, on the calling thread: set-up,
 // first frame, one frame per tick until Stop, the duration or a failure, and

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/debug_log.hpp"
+
 namespace trelvanix::platform::capture {
 
 using x11::XErrorTrap;
@@ -95,6 +97,12 @@ PlatformResult<void> SourceGrabber::start() {
   if (shared_memory_) (void)xcb_get_extension_data(xcb_, &xcb_shm_id);
   started_ = true;
   owed_ = true;
+  if (debug_log_enabled()) {
+    debug_log(std::string("capture: ") +
+              (kind_ == X11CaptureItem::Kind::kMonitor ? "monitor from the root window"
+                                                       : "window through its composite pixmap") +
+              (shared_memory_ ? ", images in shared memory" : ", images over the connection"));
+  }
   return {};
 }
 
@@ -202,6 +210,7 @@ PlatformResult<std::shared_ptr<CaptureBuffer>> SourceGrabber::make_buffer(SizeIn
     // A server that cannot attach our memory (another host or namespace):
     // images come over the connection from now on.
     shared_memory_ = false;
+    debug_log("capture: shared memory refused, images come over the connection");
   }
   return CaptureBuffer::create(connection_, visual_, depth_, width, height, false);
 }

@@ -20,6 +20,7 @@ extern "C" {
 #include "platform/media/ffmpeg_error.hpp"
 #include "platform/media/media_types.hpp"
 #include "platform/media/memory_objects.hpp"
+#include "platform/debug_log.hpp"
 #include "platform/memory_pages.hpp"
 #include "platform/recording_profiles.hpp"
 
@@ -121,6 +122,12 @@ PlatformResult<std::unique_ptr<H264Encoder>> H264Encoder::open(const H264Setting
   int opened = avcodec_open2(c, codec, &options);
   av_dict_free(&options);
   if (opened < 0) return std::unexpected(av_error(opened));
+  if (debug_log_enabled()) {
+    debug_log("encoder: libx264 " + std::to_string(settings.width) + "x" +
+              std::to_string(settings.height) + " at " + std::to_string(fps) + " fps, " +
+              std::to_string(settings.bitrate) + " bit/s, preset " + preset + ", " +
+              std::to_string(c->thread_count) + " threads, " + params);
+  }
 
   encoder->packet_ = av_packet_alloc();
   if (encoder->packet_ == nullptr) {
