@@ -32,6 +32,9 @@ namespace {
 
 constexpr auto kFirstFrameWait = 2s;
 constexpr auto kPausedTick = 25ms;
+// About 0.1-0.3 ms of stroke work, and the time kept clear of the next tick.
+constexpr size_t kStrokeSlice = 200'000;
+constexpr auto kStrokeSliceMargin = 1ms;
 
 uint32_t even_at_least_two(double value) {
   double limited = std::clamp(std::round(value), 0.0, 4294967295.0);
@@ -91,24 +94,34 @@ class StrokeBlend {
  public:
   // Puts back what the last blend covered; the picture was not replaced since.
   void undo(std::vector<uint8_t>& picture) {
-    for (const auto& [offset, bytes] : kept_) std::memcpy(picture.data() + offset, bytes.data(), 3);
-    kept_.clear();
+    const uint8_t* from = kept_bytes_.data();
+    for (const auto& [offset, length] : kept_) {
+      std::memcpy(picture.data() + offset, from, length);
+      from += length;
+    }
+    forget();
   }
   // A new picture replaced the blended one.
-  void forget() { kept_.clear(); }
+  void forget() {
+    kept_.clear();
+    kept_bytes_.clear();
+  }
   void blend(std::vector<uint8_t>& picture, const AnnotationOverlay& overlay) {
-    for (const auto& entry : overlay.entries()) {
-      const uint64_t offset = entry.first;
-      if (offset + 2 >= picture.size()) continue;
-      std::array<uint8_t, 3> bytes;
-      std::memcpy(bytes.data(), picture.data() + offset, 3);
-      kept_.emplace_back(offset, bytes);
+    const uint64_t limit = picture.size() >= 3 ? (picture.size() - 3) / 4 + 1 : 0;
+    for (const auto& run : overlay.runs()) {
+      if (run.pixel >= limit) break;
+      const size_t offset = run.pixel * 4;
+      const size_t length = std::min<size_t>(size_t{run.pixels} * 4, picture.size() - offset);
+      kept_.emplace_back(offset, length);
+      kept_bytes_.insert(kept_bytes_.end(), picture.begin() + std::ptrdiff_t(offset),
+                         picture.begin() + std::ptrdiff_t(offset + length));
     }
     composite_overlay(picture, overlay);
   }
 
  private:
-  std::vector<std::pair<uint64_t, std::array<uint8_t, 3>>> kept_;
+  std::vector<std::pair<size_t, size_t>> kept_;  // offset and length of each run
+  std::vector<uint8_t> kept_bytes_;
 };
 
 // One recording, as its steps: set-up, first frame, ticks (commands, audio,
@@ -319,15 +332,10 @@ class CaptureRecording {
           } else if constexpr (std::is_same_v<T, UpdateCropCommand>) {
             active_crop_ = active_crop_of(c.crop);
           } else if constexpr (std::is_same_v<T, AddStrokeCommand>) {
-            if (c.stroke.points.size() >= 2) {
-              rasterize_stroke(overlay_, out_.width, out_.height, c.stroke);
-              picture_changed_ = true;
-              patches_laid_out_ = false;
-            }
+            // Rasterised in the time between ticks; it shows once done.
+            overlay_.add_stroke(out_.width, out_.height, c.stroke);
           } else if constexpr (std::is_same_v<T, ClearStrokesCommand>) {
-            if (!overlay_.empty()) picture_changed_ = true;
             overlay_.clear();
-            patches_laid_out_ = false;
           } else {
             return Next::kEnd;
           }
@@ -345,13 +353,26 @@ class CaptureRecording {
   // Sleeps until `deadline`, taking the commands that come meanwhile, so that
   // a Stop ends the recording without waiting out the sleep.
   Next sleep_until(Clock deadline) {
+    rasterize_strokes_before(deadline);
     Clock now = clock_.now();
     while (deadline > now) {
       if (!sleep_or_wake(deadline - now)) break;
       if (take_commands_while_sleeping() == Next::kEnd) return Next::kEnd;
+      rasterize_strokes_before(deadline);
       now = clock_.now();
     }
     return Next::kTick;
+  }
+
+  // The queued strokes' work in slices, while the next tick is far enough
+  // off and no command waits; a tick with no time to spare does one slice,
+  // so strokes still come on a machine that is behind.
+  void rasterize_strokes_before(std::optional<Clock> deadline) {
+    if (!overlay_.pending()) return;
+    do {
+      if (!overlay_.advance(kStrokeSlice)) return;
+      if (limits_.commands && limits_.commands->wait_ready(std::chrono::nanoseconds(0))) return;
+    } while (deadline && clock_.now() + kStrokeSliceMargin < *deadline);
   }
 
   // Sleeps for `duration`, or less when a command comes (or the last sender goes).
@@ -409,6 +430,11 @@ class CaptureRecording {
   }
 
   void compose_strokes() {
+    if (overlay_.version() != overlay_version_) {
+      overlay_version_ = overlay_.version();
+      picture_changed_ = true;
+      patches_laid_out_ = false;
+    }
     if (converted_.handed_on()) {
       // Written where it lies, the strokes as patches over it; strokes over
       // much of it cost less blended into a picture of its own, converted once.
@@ -465,6 +491,7 @@ class CaptureRecording {
     if (next_deadline_ > now) return sleep_until(next_deadline_);
     ++count_.late_ticks;
     next_deadline_ = now;
+    rasterize_strokes_before(std::nullopt);
     return Next::kTick;
   }
 
@@ -526,6 +553,7 @@ class CaptureRecording {
   // The strokes over rows handed on, laid out for overlay_ when this is set.
   StrokePatches patches_;
   bool patches_laid_out_ = false;
+  uint64_t overlay_version_ = 0;  // of the strokes composed last
 
   std::chrono::nanoseconds interval_{0};
   std::optional<uint32_t> frame_limit_;

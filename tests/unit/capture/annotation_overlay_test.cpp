@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
 
 #include "graphics_capture/annotation_overlay.hpp"
 #include "yuv_pictures.hpp"
@@ -78,7 +80,7 @@ TEST(RasterizeStroke, PointsOutsideTheFrameAreDrawnAtItsEdgeAndDiscsClipped) {
   }
   EXPECT_EQ(overlay.size(), quarter);
   EXPECT_TRUE(overlay.find(offset_of(200, 100, 0, 99)));
-  for (const auto& [offset, pixel] : overlay.entries()) EXPECT_LT(offset, 200u * 100 * 4);
+  for (const auto& run : overlay.runs()) EXPECT_LE(run.pixel + run.pixels, 200u * 100);
 }
 
 TEST(RasterizeStroke, OpacityIsLimitedAndTheLaterStrokeWins) {
@@ -91,6 +93,143 @@ TEST(RasterizeStroke, OpacityIsLimitedAndTheLaterStrokeWins) {
   const OverlayPixel* first = overlay.find(offset_of(100, 100, 10, 49));
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, (OverlayPixel{0.05, 0, 0, 255}));
+}
+
+// The map of covered pixels as first described: a disc of map entries every
+// `radius` steps along each segment, the later entry over the earlier.
+std::map<uint64_t, OverlayPixel> reference_map(uint32_t w, uint32_t h,
+                                               const std::vector<AnnotationStroke>& strokes) {
+  std::map<uint64_t, OverlayPixel> map;
+  for (const auto& s : strokes) {
+    if (s.points.size() < 2) continue;
+    const int64_t r = stroke_radius(w, h, s.width);
+    const OverlayPixel pixel{std::clamp(s.opacity, 0.05, 1.0), s.blue, s.green, s.red};
+    auto to_pixel = [&](const AnnotationPoint& p) {
+      return std::pair<int64_t, int64_t>{int64_t(std::clamp(p.x, 0.0, 1.0) * (w - 1.0)),
+                                         int64_t(std::clamp(p.y, 0.0, 1.0) * (h - 1.0))};
+    };
+    for (size_t i = 0; i + 1 < s.points.size(); ++i) {
+      auto [x, y] = to_pixel(s.points[i]);
+      const auto [x1, y1] = to_pixel(s.points[i + 1]);
+      const int64_t dx = std::llabs(x1 - x), dy = -std::llabs(y1 - y);
+      const int64_t sx = x1 > x ? 1 : -1, sy = y1 > y ? 1 : -1;
+      int64_t err = dx + dy;
+      for (int64_t k = 0;; ++k) {
+        const bool end = x == x1 && y == y1;
+        if (k % r == 0 || end) {
+          for (int64_t j = -r; j <= r; ++j) {
+            for (int64_t c = -r; c <= r; ++c) {
+              const int64_t px = x + c, py = y + j;
+              if (c * c + j * j > r * r || px < 0 || py < 0 || px >= w || py >= h) continue;
+              map[offset_of(w, h, uint32_t(px), uint32_t(py))] = pixel;
+            }
+          }
+        }
+        if (end) break;
+        const int64_t e2 = 2 * err;
+        if (e2 >= dy) err += dy, x += sx;
+        if (e2 <= dx) err += dx, y += sy;
+      }
+    }
+  }
+  return map;
+}
+
+// Random strokes of every width, opacity and colour, over and off the frame,
+// rasterised whole or in slices of any size: every pixel holds what the map
+// holds, and a frame is blended to the same bytes as the formula over the map.
+TEST(RasterizeStroke, TheLayerHoldsWhatTheMapOfDiscsHolds) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> coordinate(-0.2, 1.2), width(0, 0.1), opacity(-0.5, 1.5);
+  std::uniform_int_distribution<int> byte(0, 255), points(0, 12), colour(0, 2);
+  const uint8_t palette[3][3] = {{255, 0, 0}, {10, 200, 30}, {0, 0, 255}};
+  for (auto [w, h] : {std::pair{97u, 61u}, std::pair{160u, 90u}, std::pair{2u, 2u}}) {
+    for (size_t slice : {size_t(0), size_t(1), size_t(57), size_t(5000)}) {
+      std::vector<AnnotationStroke> strokes;
+      for (int n = 0; n < 8; ++n) {
+        std::vector<AnnotationPoint> at(size_t(points(random)));
+        for (auto& p : at) p = {coordinate(random), coordinate(random)};
+        const auto& c = palette[colour(random)];
+        // Few opacities, so inks are shared between strokes.
+        strokes.push_back(stroke(at, width(random), n % 3 == 0 ? 0.5 : opacity(random), c[0],
+                                 c[1], c[2]));
+      }
+      AnnotationOverlay overlay;
+      if (slice == 0) {
+        for (const auto& s : strokes) rasterize_stroke(overlay, w, h, s);
+      } else {
+        for (const auto& s : strokes) overlay.add_stroke(w, h, s);
+        size_t rounds = 0;
+        while (overlay.advance(slice)) ASSERT_LT(++rounds, 10'000'000u);
+      }
+      const auto map = reference_map(w, h, strokes);
+      SCOPED_TRACE(::testing::Message() << w << "x" << h << " slices of " << slice);
+      ASSERT_EQ(overlay.size(), map.size());
+      for (uint64_t offset = 0; offset < uint64_t{w} * h * 4; offset += 4) {
+        const OverlayPixel* got = overlay.find(offset);
+        const auto want = map.find(offset);
+        ASSERT_EQ(got != nullptr, want != map.end()) << offset;
+        if (got) {
+          ASSERT_EQ(*got, want->second) << offset;
+        }
+      }
+      std::vector<uint8_t> frame(size_t{w} * h * 4), expected;
+      for (auto& b : frame) b = uint8_t(byte(random));
+      expected = frame;
+      for (const auto& [offset, p] : map) {
+        const uint8_t colour_bytes[3] = {p.blue, p.green, p.red};
+        for (int c = 0; c < 3; ++c) {
+          const double v = expected[offset + c] * (1.0 - p.alpha) + colour_bytes[c] * p.alpha;
+          expected[offset + c] = uint8_t(std::clamp(v, 0.0, 255.0));
+        }
+      }
+      composite_overlay(frame, overlay);
+      ASSERT_TRUE(frame == expected);
+    }
+  }
+}
+
+// A queued stroke shows only once all its slices are done, strokes show in
+// the order they came, and a clear drops what was still queued.
+TEST(RasterizeStroke, SlicedStrokesShowWholeInTheirOrder) {
+  const AnnotationStroke red = stroke({{0, 0.5}, {1, 0.5}}, 0.05, 1, 255, 0, 0);
+  const AnnotationStroke blue = stroke({{0.5, 0}, {0.5, 1}}, 0.05, 1, 0, 0, 255);
+  AnnotationOverlay overlay;
+  overlay.add_stroke(100, 100, red);
+  overlay.add_stroke(100, 100, blue);
+  const uint64_t before = overlay.version();
+  std::vector<uint8_t> grey(100 * 100 * 4, 128);
+  int shown = 0;
+  uint64_t seen = before;
+  while (overlay.advance(100)) {
+    if (overlay.version() == seen) {
+      ASSERT_TRUE(overlay.empty() || shown > 0) << "a stroke showed before it was done";
+      continue;
+    }
+    seen = overlay.version();
+    ++shown;
+    // After the first stroke alone: red across, nothing blue yet.
+    const OverlayPixel* centre = overlay.find(offset_of(100, 100, 50, 50));
+    ASSERT_TRUE(centre);
+    EXPECT_EQ(centre->red, 255);
+    std::vector<uint8_t> frame = grey;
+    composite_overlay(frame, overlay);
+    EXPECT_EQ(frame[offset_of(100, 100, 50, 10)], 128) << "the blue stroke is not done yet";
+    EXPECT_EQ(frame[offset_of(100, 100, 50, 50) + 2], 255);
+  }
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(overlay.version(), before + 2);
+  EXPECT_EQ(overlay.find(offset_of(100, 100, 50, 50))->blue, 255);  // the later wins
+
+  overlay.add_stroke(100, 100, red);
+  overlay.advance(10);
+  overlay.clear();
+  EXPECT_FALSE(overlay.pending());
+  EXPECT_TRUE(overlay.empty());
+  EXPECT_EQ(overlay.size(), 0u);
+  std::vector<uint8_t> frame = grey;
+  composite_overlay(frame, overlay);
+  EXPECT_TRUE(frame == grey);
 }
 
 TEST(CompositeOverlay, BlendsColourBytesAndKeepsAlpha) {
