@@ -1,6 +1,7 @@
 #include "lib/sync_commands.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 
@@ -87,10 +88,12 @@ Answer status_answer(const std::expected<RecordingStatus, std::string>& status) 
 }
 
 // "0.100": three digits after the point, as the crop log line wants them.
+// Written with a point whatever the locale says.
 std::string three_decimals(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f", v);
-  return buf;
+  char buf[400];
+  auto written = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+  if (written.ec != std::errc()) return "nan";
+  return std::string(buf, written.ptr);
 }
 
 constexpr size_t kStrokePointLimit = 512;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <clocale>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -10,6 +12,9 @@
 #include "json/json_value.hpp"
 #include "json/json_writer.hpp"
 #include "lib/dispatch.hpp"
+#include "lib/json_records.hpp"
+#include "lib/video_settings.hpp"
+#include "recording_state/recording_state.hpp"
 #include "platform/shell/headless_app.hpp"
 #include "temp_home.hpp"
 
@@ -77,6 +82,81 @@ TEST(Dispatch, UnknownNamesAreLeftToTheShell) {
   EXPECT_FALSE(call("Ping").handled);
   EXPECT_FALSE(call("get_cursor_position").handled);
   EXPECT_EQ(command_not_found_text("ping "), "Command ping  not found");
+}
+
+// A Brazilian desktop's locale, which writes and reads "0,5", for a test's length.
+class BrazilianLocale {
+ public:
+  BrazilianLocale() : set_(std::setlocale(LC_ALL, "pt_BR.UTF-8") != nullptr) {}
+  ~BrazilianLocale() { std::setlocale(LC_ALL, "C"); }
+  BrazilianLocale(const BrazilianLocale&) = delete;
+  BrazilianLocale& operator=(const BrazilianLocale&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  bool set_;
+};
+
+// Numbers in the log, in the answers and arguments, and in the settings file
+// keep their point under a locale whose decimal separator is a comma.
+TEST(Dispatch, NumbersIgnoreTheLocale) {
+  testing::TempHome home;
+  BrazilianLocale locale;
+  ASSERT_TRUE(locale.set()) << "the pt_BR.UTF-8 locale is missing (scripts/install-deps.sh makes it)";
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 0.5);
+  ASSERT_STREQ(probe, "0,5") << "the locale's separator is not in effect";
+
+  {
+    auto app = std::make_shared<platform::shell::HeadlessApp>(nullptr);
+    app->manage(std::make_shared<recording_state::RecordingState>(
+        [](RecordingRequest, RecordingLimits) -> RecordingResult {
+          return std::unexpected("sem gravação");
+        }));
+    auto responder = std::make_shared<CapturingResponder>();
+    CallRequest request{"update_recording_crop",
+                        *parse_json(R"({"crop":{"x":0.1,"y":0.2,"width":0.5,"height":0.25}})"),
+                        app, nullptr, platform::shell::AnswerChannel(responder)};
+    ASSERT_TRUE(dispatch_command(request));
+    responder->wait();
+  }
+  std::ifstream in(home.log_file());
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("zoom crop recebido x=0.100 y=0.200 w=0.500 h=0.250\n"), std::string::npos)
+      << log;
+
+  struct Number {
+    const char* text;
+    double value;
+  };
+  for (const auto& [text, value] : {Number{"0.25", 0.25}, Number{"-1.5e-7", -1.5e-7},
+                                    Number{"12345.678", 12345.678}, Number{"2.5E+20", 2.5e20}}) {
+    auto parsed = parse_json(std::string("[") + text + "]");
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error();
+    EXPECT_EQ(parsed->as_array().at(0).number_as_double(), value) << text;
+  }
+  const CaptureCrop crop{0.1, 0.25, 0.5, 1.0 / 3};
+  const std::string written = serialize_capture_crop(crop);
+  EXPECT_EQ(written, R"({"x":0.1,"y":0.25,"width":0.5,"height":0.3333333333333333})");
+  auto read = deserialize_capture_crop(*parse_json(written));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->height, crop.height);
+  // A stroke's numbers come through whole.
+  auto stroke = deserialize_annotation_stroke(*parse_json(
+      R"({"points":[{"x":0.5,"y":0.75}],"red":1,"green":2,"blue":3,"opacity":0.5,"width":0.01})"));
+  ASSERT_TRUE(stroke);
+  EXPECT_EQ(stroke->points.at(0).y, 0.75);
+  EXPECT_EQ(stroke->opacity, 0.5);
+  EXPECT_EQ(stroke->width, 0.01);
+
+  // The settings file: other members with fractions are read past, and what
+  // is saved loads back.
+  auto folder = parse_settings_text(R"({"scale": 1.25, "defaultFolder": "/v/0.5", "r": -2.5e3})");
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(*folder, "/v/0.5");
+  const auto chosen = home.root() / "Vídeos 1.5";
+  ASSERT_TRUE(save_video_save_settings(chosen));
+  EXPECT_EQ(load_video_save_settings()->default_folder, chosen.string());
 }
 
 TEST(Dispatch, PingIgnoresItsArguments) {

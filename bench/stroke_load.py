@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""What strokes cost a recording: ticks kept and the stop's latency.
+
+Run on the virtual desktop (not part of ctest; it reports and never fails):
+
+    bash scripts/with-desktop.sh python3 bench/stroke_load.py \\
+        [--build build] [--profiles 720-30,1080-30,1080-60] [--seconds 8] \\
+        [--rates 2,8,16,32,64]
+
+The source is a window covering the whole screen (1920 × 1080) whose colour
+and bars change every frame at the profile's rate, recorded through
+build/trelvanix-console. Each stroke has 512 points zigzagging across the
+frame at the widest pen (width 0.08, the limit).
+
+Per profile:
+  none     no strokes: frames against the ticks the file's duration holds,
+           and the stop's latency (stop_recording sent to its answer)
+  16/8s    16 strokes, one every half second (as in the issue's report)
+  N/s      N strokes a second for the whole recording; the highest rate whose
+           file keeps all ticks but 2 is what the overlay absorbs
+"""
+
+import argparse
+import json
+import math
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "desktop"))
+
+import recording_throughput as rt  # noqa: E402
+import x11_windows  # noqa: E402
+
+
+def wide_stroke(n, points=512):
+    phase = n * 0.37
+    return {"points": [{"x": i / (points - 1),
+                        "y": 0.5 + 0.4 * math.sin(phase + 12 * math.pi * i / (points - 1))}
+                       for i in range(points)],
+            "red": (n * 70) % 256, "green": 255 - (n * 40) % 256, "blue": 90,
+            "opacity": 0.6 + 0.1 * (n % 4), "width": 0.08}
+
+
+def record(env, source, profile, seconds, every):
+    """Records `seconds` with a stroke every `every` seconds (none when None)."""
+    from console_driver import Console
+    console = Console(env)
+    try:
+        console.call("ping")
+        call = console.send("start_recording", {
+            "sourceKind": "window", "sourceId": source, "includeMicrophone": False,
+            "includeSystemAudio": False, "qualityProfile": profile, "crop": None})
+        answer = console.wait(call, timeout=60)
+        if "ok" not in answer:
+            raise RuntimeError(answer.get("err"))
+        start = time.monotonic()
+        strokes = []
+        n = 0
+        while time.monotonic() - start < seconds:
+            if every is not None and time.monotonic() - start >= n * every:
+                strokes.append(console.send("add_annotation_stroke", {"stroke": wide_stroke(n)}))
+                n += 1
+            time.sleep(0.002 if every is not None else 0.05)
+        for s in strokes:
+            if "ok" not in console.wait(s, timeout=60):
+                raise RuntimeError("a stroke was refused")
+        sent = time.monotonic()
+        call = console.send("stop_recording")
+        answer = console.wait(call, timeout=300)
+        if "ok" not in answer:
+            raise RuntimeError(answer.get("err"))
+        stop_ms = (console.arrived_at(call) - sent) * 1000
+        wall = console.arrived_at(call) - start
+    finally:
+        console.close()
+    summary = answer["ok"]
+    figures = rt.file_figures(summary["outputPath"], rt.frame_rate(profile))
+    os.remove(summary["outputPath"])
+    figures.update({"sent": n, "stop_ms": stop_ms, "wall_s": wall,
+                    "size": "%dx%d" % (summary["width"], summary["height"])})
+    return figures
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
+    parser.add_argument("--profiles", default="720-30,1080-30,1080-60")
+    parser.add_argument("--seconds", type=float, default=8)
+    parser.add_argument("--rates", default="2,8,16,32,64")
+    options = parser.parse_args()
+    os.environ["TRELVANIX_BUILD"] = os.path.abspath(options.build)
+    from console_driver import private_home
+    _, env = private_home()
+    env["TRELVANIX_CONSOLE_HEADLESS"] = "1"
+    display = x11_windows.TestDisplay()
+    monitors = display.monitors()
+    screen = (0, 0, max(m[2] + m[4] for m in monitors), max(m[3] + m[5] for m in monitors))
+    display.warp_pointer(screen[2] - 1, screen[3] - 1)
+    rows = []
+    try:
+        for profile in options.profiles.split(","):
+            animator = subprocess.Popen(
+                [sys.executable, os.path.join(HERE, "recording_throughput.py"), "--animate",
+                 str(screen[2]), str(screen[3]), str(rt.frame_rate(profile))],
+                stdout=subprocess.PIPE, text=True)
+            try:
+                source = "window:%d" % int(animator.stdout.readline().split()[1])
+                runs = [("none", None), ("16/8s", options.seconds / 16)]
+                runs += [("%s/s" % r, 1 / float(r)) for r in options.rates.split(",")]
+                for name, every in runs:
+                    figures = record(env, source, profile, options.seconds, every)
+                    row = {"profile": profile, "strokes": name, "load": os.getloadavg()[0],
+                           **figures}
+                    rows.append(row)
+                    print(json.dumps(row), flush=True)
+            finally:
+                animator.kill()
+                animator.wait()
+                animator.stdout.close()
+    finally:
+        display.close()
+    print()
+    print("%-8s %-8s %-10s %8s %13s %5s %9s %7s %5s" % (
+        "profile", "strokes", "size", "sent", "frames/ticks", "late", "stop ms", "wall s", "load"))
+    for r in rows:
+        print("%-8s %-8s %-10s %8d %6d/%-6d %5d %9.1f %7.2f %5.1f" % (
+            r["profile"], r["strokes"], r["size"], r["sent"], r["frames"], r["ticks"],
+            r["late"], r["stop_ms"], r["wall_s"], r["load"]))
+
+
+if __name__ == "__main__":
+    main()
