@@ -39,15 +39,21 @@ bool collect_window_source(platform::desktop::DesktopQueries& desktop,
   int64_t height = int64_t{bounds->bottom} - bounds->top;
   if (width < kMinimumWidth || height < kMinimumHeight) return true;
 
-  auto w = static_cast<uint32_t>(width);
-  auto h = static_cast<uint32_t>(height);
+  // The entry names what a recording of the window holds: the part the
+  // capture records (without a window manager's frame), made even as the
+  // recording makes it.
+  auto captured = desktop.captured_rect(window);
+  if (!captured) captured = bounds;
+  auto even = [](int64_t length) { return static_cast<uint32_t>(std::max<int64_t>(length & ~int64_t{1}, 2)); };
+  const uint32_t w = even(int64_t{captured->right} - captured->left);
+  const uint32_t h = even(int64_t{captured->bottom} - captured->top);
   list.push_back(CaptureSourceEntry{
       .id = window_source_id(window),
       .kind = SourceKind::kWindow,
       .name = utf16_to_utf8(text),
       .detail = detail_text(w, h),
-      .x = bounds->left,
-      .y = bounds->top,
+      .x = captured->left,
+      .y = captured->top,
       .width = w,
       .height = h,
       .primary = false,

@@ -8,11 +8,12 @@ shared desktop is never changed.
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import unittest
 
-from console_driver import BUILD, CONSOLE, Console
+from console_driver import BUILD, CONSOLE, Console, private_home
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WITH_DESKTOP = os.path.join(HERE, "..", "..", "scripts", "with-desktop.sh")
@@ -139,15 +140,21 @@ class WindowListChecks:
                          [e["name"] for _, e in entries])
         for index, entry in entries:
             plan, report = plans[index], windows.reports[index]
+            # What a recording of it holds: its inside (a manager's frame
+            # left out), made even.
+            x, y, width, height = report["inner"]
+            width, height = max(width & ~1, 2), max(height & ~1, 2)
+            if not self.wm:
+                self.assertEqual((width, height), (plan.get("width", 200), plan.get("height", 150)))
             self.assertEqual(entry, {
                 "id": windows.id(index),
                 "kind": "window",
                 "name": plan.get("title", plan.get("legacy_title")),
-                "detail": "%d × %d" % (plan.get("width", 200), plan.get("height", 150)),
-                "x": report["x"],
-                "y": report["y"],
-                "width": plan.get("width", 200),
-                "height": plan.get("height", 150),
+                "detail": "%d × %d" % (width, height),
+                "x": x,
+                "y": y,
+                "width": width,
+                "height": height,
                 "primary": False,
             })
 
@@ -181,6 +188,41 @@ class WindowListWithWindowManager(WindowListChecks, unittest.TestCase):
     # The manager keeps these managed but off the screen.
     extra_plans = [{"title": "minimizada", "iconify": True},
                    {"title": "outra área", "desktop": 1}]
+
+    def test_listed_size_is_the_recorded_size(self):
+        if self.nested:
+            return rerun_on_private_desktop(self, self.wm)
+        # Framed by the manager; insides of even and odd sizes.
+        windows = Windows([{"title": "gravada par", "width": 486, "height": 289, "x": 50, "y": 40},
+                           {"title": "gravada ímpar", "width": 333, "height": 251, "x": 600,
+                            "y": 300}])
+        home, env = private_home()
+        try:
+            with Console(env) as console:
+                answer = console.call("list_windows", {}, timeout=TIMEOUT)
+                self.assertIn("ok", answer, answer)
+                for index, entry in listed(answer, windows):
+                    frame = (windows.reports[index]["x"], windows.reports[index]["y"])
+                    self.assertNotEqual((entry["x"], entry["y"]), frame, "the frame is listed")
+                    started = console.call("start_recording", {
+                        "sourceKind": "window", "sourceId": entry["id"],
+                        "includeMicrophone": False, "includeSystemAudio": False,
+                        "qualityProfile": "720-30", "crop": None}, timeout=TIMEOUT)
+                    self.assertIn("ok", started, started)
+                    stopped = console.call("stop_recording", None, timeout=TIMEOUT)
+                    self.assertIn("ok", stopped, stopped)
+                    path = stopped["ok"]["outputPath"]
+                    probe = subprocess.run(
+                        ["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                         "stream=width,height", "-of", "csv=p=0", path],
+                        capture_output=True, text=True, timeout=TIMEOUT)
+                    os.remove(path)
+                    recorded = tuple(int(v) for v in probe.stdout.strip().split(","))
+                    self.assertEqual(recorded, (entry["width"], entry["height"]), entry)
+                    self.assertEqual(entry["detail"], "%d × %d" % recorded)
+        finally:
+            windows.close()
+            shutil.rmtree(home, ignore_errors=True)
 
 
 def two_test_monitors():

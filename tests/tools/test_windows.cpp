@@ -15,7 +15,8 @@
 //   pid          _NET_WM_PID
 //   override_redirect, map (default true), iconify, desktop (a workspace number)
 // Windows are stacked in the order given, the last one on top. One line per
-// window follows, {"index":I,"id":XID,"x":X,"y":Y}, then {"ready":true}.
+// window follows, {"index":I,"id":XID,"x":X,"y":Y,"inner":[X,Y,W,H]} (the frame's
+// corner, and the window's inside in root coordinates), then {"ready":true}.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -319,12 +320,17 @@ int main(int argc, char** argv) {
     Window child;
     XTranslateCoordinates(g_display, plans[i].window, DefaultRootWindow(g_display), 0, 0, &x, &y,
                           &child);
+    XWindowAttributes inside{};
+    XGetWindowAttributes(g_display, plans[i].window, &inside);
+    const int inner_x = x, inner_y = y;
     auto e = cardinals(plans[i].window, atom("_NET_FRAME_EXTENTS"));
     if (e.size() == 4) {
       x -= static_cast<int>(e[0]);
       y -= static_cast<int>(e[2]);
     }
-    std::printf("{\"index\":%zu,\"id\":%lu,\"x\":%d,\"y\":%d}\n", i, plans[i].window, x, y);
+    std::printf(
+        "{\"index\":%zu,\"id\":%lu,\"x\":%d,\"y\":%d,\"inner\":[%d,%d,%d,%d]}\n", i,
+        plans[i].window, x, y, inner_x, inner_y, inside.width, inside.height);
   }
   std::printf("{\"ready\":true}\n");
   std::fflush(stdout);

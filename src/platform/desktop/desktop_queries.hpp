@@ -56,6 +56,8 @@ class DesktopQueries {
   virtual PlatformResult<Rect> extended_frame_bounds(WindowHandle window) = 0;
   // The window's own rectangle.
   virtual PlatformResult<Rect> window_rect(WindowHandle window) = 0;
+  // The part of the window a capture of it records.
+  virtual PlatformResult<Rect> captured_rect(WindowHandle window) { return window_rect(window); }
 
   // Calls visit for every monitor in the desktop's order until visit answers false.
   virtual PlatformResult<void> enum_monitors(const std::function<bool(MonitorHandle)>& visit) = 0;

@@ -336,7 +336,8 @@ std::u16string X11DesktopQueries::window_text(WindowHandle window, int buffer_un
   return std::move(*text);
 }
 
-PlatformResult<Rect> X11DesktopQueries::window_rect(WindowHandle window) {
+// Root coordinates of the window's inside, and its border's width.
+PlatformResult<std::pair<Rect, int32_t>> X11DesktopQueries::inside_of(WindowHandle window) {
   XWindowAttributes attributes;
   int x = 0, y = 0;
   Window child = None;
@@ -349,10 +350,23 @@ PlatformResult<Rect> X11DesktopQueries::window_rect(WindowHandle window) {
   if (auto error = trap.check()) return std::unexpected(*error);
   if (status == 0)
     return platform_failure(hresult::kInvalidWindowHandle, "XGetWindowAttributes falhou");
-  // Root coordinates of the inside; the border belongs to the window.
-  int border = attributes.border_width;
-  return Rect{x - border, y - border, x + attributes.width + border,
-              y + attributes.height + border};
+  return std::pair{Rect{x, y, x + attributes.width, y + attributes.height},
+                   static_cast<int32_t>(attributes.border_width)};
+}
+
+PlatformResult<Rect> X11DesktopQueries::window_rect(WindowHandle window) {
+  auto inside = inside_of(window);
+  if (!inside) return std::unexpected(inside.error());
+  // The border belongs to the window.
+  const auto& [rect, border] = *inside;
+  return Rect{rect.left - border, rect.top - border, rect.right + border, rect.bottom + border};
+}
+
+// What the grabber records of a window: its inside.
+PlatformResult<Rect> X11DesktopQueries::captured_rect(WindowHandle window) {
+  auto inside = inside_of(window);
+  if (!inside) return std::unexpected(inside.error());
+  return inside->first;
 }
 
 PlatformResult<Rect> X11DesktopQueries::extended_frame_bounds(WindowHandle window) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/desktop/desktop_queries.hpp"
@@ -29,10 +30,13 @@ class X11DesktopQueries : public DesktopQueries {
   std::u16string window_text(WindowHandle window, int buffer_units) override;
   PlatformResult<Rect> extended_frame_bounds(WindowHandle window) override;
   PlatformResult<Rect> window_rect(WindowHandle window) override;
+  // The window's inside, without its border or the window manager's frame.
+  PlatformResult<Rect> captured_rect(WindowHandle window) override;
   PlatformResult<void> enum_monitors(const std::function<bool(MonitorHandle)>& visit) override;
   PlatformResult<MonitorInfo> monitor_info(MonitorHandle monitor) override;
 
  private:
+  PlatformResult<std::pair<Rect, int32_t>> inside_of(WindowHandle window);
   struct Atoms;
   // A property's items: bytes for format 8, values for format 32.
   struct Property {

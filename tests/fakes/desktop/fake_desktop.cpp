@@ -78,6 +78,13 @@ platform::PlatformResult<Rect> FakeDesktop::window_rect(WindowHandle window) {
   return *w->window_rect;
 }
 
+platform::PlatformResult<Rect> FakeDesktop::captured_rect(WindowHandle window) {
+  const FakeWindow* w = find(window);
+  if (w != nullptr && w->captured_rect) return *w->captured_rect;
+  auto frame = extended_frame_bounds(window);
+  return frame ? frame : window_rect(window);
+}
+
 platform::PlatformResult<void> FakeDesktop::enum_monitors(
     const std::function<bool(MonitorHandle)>& visit) {
   for (size_t i = 0; i < monitors.size(); ++i) {

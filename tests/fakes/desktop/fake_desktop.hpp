@@ -25,6 +25,8 @@ struct FakeWindow {
   bool text_fails = false;              // reading the title answers nothing
   std::optional<Rect> frame_bounds = Rect{0, 0, 800, 600};  // absent: the query fails
   std::optional<Rect> window_rect = Rect{0, 0, 800, 600};   // absent: the query fails
+  // What a capture records; absent: the frame bounds, else the window's rectangle.
+  std::optional<Rect> captured_rect;
 };
 
 struct FakeMonitor {
@@ -55,6 +57,7 @@ class FakeDesktop : public platform::desktop::DesktopQueries {
   std::u16string window_text(WindowHandle window, int buffer_units) override;
   platform::PlatformResult<Rect> extended_frame_bounds(WindowHandle window) override;
   platform::PlatformResult<Rect> window_rect(WindowHandle window) override;
+  platform::PlatformResult<Rect> captured_rect(WindowHandle window) override;
   platform::PlatformResult<void> enum_monitors(
       const std::function<bool(MonitorHandle)>& visit) override;
   platform::PlatformResult<MonitorInfo> monitor_info(MonitorHandle monitor) override;

@@ -120,6 +120,38 @@ TEST(WindowList, EntryCarriesIdTitleBoundsAndDetail) {
   EXPECT_EQ((*list)[1], expected_second);
 }
 
+// The entry names the part of the window its recording holds, made even as
+// the recording makes it; the frame around it still decides the smallest size.
+TEST(WindowList, EntryNamesTheRecordedSizeNotTheFrame) {
+  struct Case {
+    const char* what;
+    Rect frame, captured;
+    uint32_t width, height;
+  };
+  const Case cases[] = {
+      {"framed, even inside", {100, 50, 586, 339}, {101, 74, 585, 338}, 484, 264},
+      {"odd inside", {0, 0, 487, 291}, {1, 24, 486, 290}, 484, 266},
+      {"frame at the smallest size", {0, 0, 80, 60}, {1, 24, 79, 59}, 78, 34},
+  };
+  for (const auto& c : cases) {
+    FakeDesktop desktop;
+    FakeWindow w;
+    w.frame_bounds = c.frame;
+    w.captured_rect = c.captured;
+    desktop.windows = {w};
+    auto list = enumerate_windows(desktop);
+    ASSERT_TRUE(list.has_value()) << c.what;
+    ASSERT_EQ(list->size(), 1u) << c.what;
+    const auto& entry = (*list)[0];
+    EXPECT_EQ(entry.x, c.captured.left) << c.what;
+    EXPECT_EQ(entry.y, c.captured.top) << c.what;
+    EXPECT_EQ(entry.width, c.width) << c.what;
+    EXPECT_EQ(entry.height, c.height) << c.what;
+    EXPECT_EQ(entry.detail, std::to_string(c.width) + " \u00D7 " + std::to_string(c.height))
+        << c.what;
+  }
+}
+
 TEST(WindowList, WindowRectStandsInForUnreadableFrameBounds) {
   FakeDesktop desktop;
   FakeWindow w;
