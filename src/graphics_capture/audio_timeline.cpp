@@ -1,6 +1,7 @@
 #include "graphics_capture/audio_timeline.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace trelvanix::graphics_capture {
 
@@ -23,6 +24,7 @@ void AudioTimeline::append(int source, std::span<const uint8_t> pcm, int64_t arr
   // that lasts (a monitor's timing settling after its start) is made good.
   const int64_t offset = expected - end;
   int64_t at = end;
+  bool settled_later = false;
   if (!s.placed || offset > options_.resync_samples) {
     at = expected;
     s.window_open = false;
@@ -35,7 +37,10 @@ void AudioTimeline::append(int source, std::span<const uint8_t> pcm, int64_t arr
     s.window_min = std::min(s.window_min, offset);
     s.window_max = std::max(s.window_max, offset);
     if (arrival_ns - s.window_start_ns >= options_.settle_ns) {
-      if (s.window_min > options_.tolerance_samples) at = end + s.window_min;
+      if (s.window_min > options_.tolerance_samples) {
+        at = end + s.window_min;
+        settled_later = true;
+      }
       if (s.window_max < -options_.tolerance_samples) {
         // Earlier: what this source holds that is not yet written gives way.
         const int64_t cut = std::min(-s.window_max, static_cast<int64_t>(s.pending.size()));
@@ -55,9 +60,15 @@ void AudioTimeline::append(int source, std::span<const uint8_t> pcm, int64_t arr
   at += skip;
 
   if (s.pending.empty()) s.start = at;
-  // A gap in this source: silence until its sound resumes.
+  // A gap in this source: silence until its sound resumes. A source whose
+  // times settled later lost nothing: the gap holds its sound just before
+  // again, which is not heard as a break.
   int64_t gap = at - (s.start + static_cast<int64_t>(s.pending.size()));
-  if (gap > 0) {
+  if (gap > 0 && settled_later && static_cast<int64_t>(s.pending.size()) >= gap) {
+    const auto from = s.pending.end() - static_cast<std::ptrdiff_t>(gap);
+    const std::vector<int16_t> again(from, s.pending.end());
+    s.pending.insert(s.pending.end(), again.begin(), again.end());
+  } else if (gap > 0) {
     s.pending.insert(s.pending.end(), static_cast<size_t>(gap), 0);
     s.silence += gap;
   }

@@ -32,6 +32,8 @@ namespace {
 
 constexpr auto kFirstFrameWait = 2s;
 constexpr auto kPausedTick = 25ms;
+constexpr auto kFirstSoundWait = 1s;
+constexpr auto kFirstSoundPoll = 2ms;
 // About 0.1-0.3 ms of stroke work, and the time kept clear of the next tick.
 constexpr size_t kStrokeSlice = 200'000;
 constexpr auto kStrokeSliceMargin = 1ms;
@@ -142,6 +144,7 @@ class CaptureRecording {
   RecordingResult run() {
     if (auto ready = set_up(); !ready) return std::unexpected(ready.error());
     if (auto first = wait_for_first_frame(); !first) return std::unexpected(first.error());
+    if (auto sound = wait_for_first_sound(); !sound) return std::unexpected(sound.error());
     report_ready();
     start_timing();
     for (;;) {
@@ -249,6 +252,25 @@ class CaptureRecording {
     if (!first) return std::unexpected(first.error());
     if (!*first) return std::unexpected("Nenhum quadro chegou nos primeiros dois segundos.");
     return convert(*(*first)->surface);
+  }
+
+  // A stream sends nothing for a while after it opens (a monitor 0.1-0.3 s):
+  // the recording's time starts once each has sent something, so the sound
+  // at its first instant is in the file. What came is kept for the first tick.
+  Outcome<void> wait_for_first_sound() {
+    const Clock give_up = clock_.now() + kFirstSoundWait;
+    early_packets_.resize(audio_.size());
+    for (;;) {
+      bool all = true;
+      for (size_t s = 0; s < audio_.size(); ++s) {
+        auto packets = drain_capture_packets(audio_[s]);
+        if (!packets) return std::unexpected(packets.error());
+        for (auto& packet : *packets) early_packets_[s].push_back(std::move(packet));
+        all = all && !early_packets_[s].empty();
+      }
+      if (all || clock_.now() >= give_up) return {};
+      clock_.sleep_for(kFirstSoundPoll);
+    }
   }
 
   void report_ready() {
@@ -390,6 +412,11 @@ class CaptureRecording {
     for (size_t s = 0; s < audio_.size(); ++s) {
       auto packets = drain_capture_packets(audio_[s]);
       if (!packets) return std::unexpected(packets.error());
+      if (s < early_packets_.size() && !early_packets_[s].empty()) {
+        packets->insert(packets->begin(), std::make_move_iterator(early_packets_[s].begin()),
+                        std::make_move_iterator(early_packets_[s].end()));
+        early_packets_[s].clear();
+      }
       if (!keep) continue;
       const int64_t arrival = rec_.at(clock_.now());
       if (s < count_.audio_packets.size()) count_.audio_packets[s] += packets->size();
@@ -541,6 +568,7 @@ class CaptureRecording {
   std::vector<AudioCapture> audio_;  // the microphone first, then the system sound
   std::vector<RecorderCommand> held_;  // came during a sleep, applied at the next tick
   std::optional<AudioTimeline> timeline_;
+  std::vector<std::vector<AudioPacket>> early_packets_;  // per source, before the first tick
   TextureReadback readback_;
   std::optional<FrameScaler> scaler_;
   // The last converted picture, with the strokes blended in while it is

@@ -11,6 +11,7 @@ out well beyond that: a pause left in the timeline adds the whole pause, a
 picture written only when it changes leaves seconds without frames.
 """
 
+import math
 import os
 import re
 import shutil
@@ -597,6 +598,34 @@ class RecordingWithSound(RecordingCase):
                 match = re.search(r"frequency=(\d+)", line)
                 return int(match.group(1)) if match else 440
         self.skipTest("the default source is not a sine source")
+
+    def test_system_sound_is_at_its_level_from_the_first_50_ms(self):
+        import sound_player
+        chunk = sound_player.RATE // 25  # 40 ms: a whole number of the tone's periods
+        player = sound_player.Player(sound_player.tone(self.SYSTEM_TONE, chunk, self.SYSTEM_LEVEL))
+        self.addCleanup(player.close)
+        player.wait_playing()
+        window = self.window(100, 100, 320, 240, BLACK)
+        for profile in ("720-30", "1080-60"):
+            with self.subTest(profile=profile):
+                self.start("window", "window:%d" % window, profile, system=True)
+                time.sleep(1.5)
+                summary, _, _ = self.stop()
+                samples = media_checks.audio_samples(summary["outputPath"])
+                os.remove(summary["outputPath"])
+                rate = media_checks.RATE
+                step = rate // 20
+                # The level of each 50 ms (a tone's amplitude from its RMS).
+                levels = [math.sqrt(2 * sum(v * v for v in samples[w:w + step]) / step)
+                          for w in range(0, len(samples) - 2 * step, step)]
+                shown = " ".join("%.2f:%d" % (i * step / rate, v) for i, v in enumerate(levels))
+                # What the first 50 ms hold is the tone played.
+                self.assertGreater(media_checks.tone_amplitude(samples, self.SYSTEM_TONE, 0, step),
+                                   self.SYSTEM_LEVEL * 0.7, shown)
+                # The tone played all along: every 50 ms of the file holds it at
+                # its level, the first ones too.
+                self.assertGreater(len(levels), 10, shown)
+                self.assertTrue(all(v > self.SYSTEM_LEVEL * 0.7 for v in levels), shown)
 
     def test_both_sources_are_mixed_and_a_beep_is_in_step_with_a_flash(self):
         import sound_player
