@@ -159,11 +159,6 @@ class CaptureRecording {
   enum class Next { kTick, kEnd };
 
   Outcome<void> set_up() {
-    if (env_.lower_thread_priority) {
-      env_.lower_thread_priority();
-    } else {
-      platform::runtime::lower_current_thread_priority();
-    }
     backend_.emplace(CaptureBackend{*env_.capture, clock_});
     auto session =
         CaptureSession::resolve(*backend_, request_.source_kind, request_.source_id,
@@ -206,7 +201,16 @@ class CaptureRecording {
     converted_.buffer.reserve(picture_bytes);
     platform::populate_for_writing(converted_.buffer.data(), picture_bytes);
     converted_.buffer.assign(picture_bytes, 0);
-    return session_->start();
+    if (auto started = session_->start(); !started) return started;
+    // Only this thread goes below normal: the threads made above (the
+    // encoder's, the capture's) would inherit it, and on a busy machine
+    // what they write out would fall behind.
+    if (env_.lower_thread_priority) {
+      env_.lower_thread_priority();
+    } else {
+      platform::runtime::lower_current_thread_priority();
+    }
+    return {};
   }
 
   // A failed scaler leaves the slot empty: convert_frame takes its CPU path.

@@ -1,5 +1,7 @@
 #include "platform/media/mp4_sink_writer.hpp"
 
+#include <chrono>
+
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -317,6 +319,7 @@ PlatformResult<void> Mp4SinkWriter::mux(Stream& stream, AVPacket& packet) {
     if (last_errno_ != 0) return std::unexpected(errno_error(last_errno_));
     return std::unexpected(av_error(written));
   }
+  muxed_since_cut_ = true;
   return {};
 }
 
@@ -495,12 +498,26 @@ PlatformResult<void> Mp4SinkWriter::queue(Job job) {
 }
 
 void Mp4SinkWriter::encode_jobs() {
+  const auto cadence = std::chrono::microseconds(kFragmentMicroseconds);
+  auto next_cut = std::chrono::steady_clock::now() + cadence;
   for (;;) {
     Job job;
     bool failed = false;
     {
       std::unique_lock lock(mutex_);
-      job_queued_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
+      // The open fragment is cut by the clock as well as by the media's
+      // times: what was muxed reaches the disk within a fragment's length
+      // even while the pictures come late or not at all.
+      while (jobs_.empty() && !stopping_) {
+        if (job_queued_.wait_until(lock, next_cut) != std::cv_status::timeout) continue;
+        if (!failure_) {
+          lock.unlock();
+          auto cut = cut_fragment();
+          lock.lock();
+          if (!cut && !failure_) failure_ = cut.error();
+        }
+        next_cut = std::chrono::steady_clock::now() + cadence;
+      }
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -508,6 +525,10 @@ void Mp4SinkWriter::encode_jobs() {
     }
     // After a failure the rest of the queue is dropped: the file ends there.
     PlatformResult<void> done = failed ? PlatformResult<void>{} : encode(job);
+    if (done && !failed && std::chrono::steady_clock::now() >= next_cut) {
+      done = cut_fragment();
+      next_cut = std::chrono::steady_clock::now() + cadence;
+    }
     {
       std::lock_guard lock(mutex_);
       if (!done && !failure_) failure_ = done.error();
@@ -519,6 +540,17 @@ void Mp4SinkWriter::encode_jobs() {
     }
     room_made_.notify_all();
   }
+}
+
+// On the encode thread: what was muxed since the last cut becomes a fragment.
+PlatformResult<void> Mp4SinkWriter::cut_fragment() {
+  if (!muxed_since_cut_) return {};
+  muxed_since_cut_ = false;
+  if (int written = av_write_frame(format_, nullptr); written < 0) {
+    if (last_errno_ != 0) return std::unexpected(errno_error(last_errno_));
+    return std::unexpected(av_error(written));
+  }
+  return {};
 }
 
 PlatformResult<void> Mp4SinkWriter::encode(Job& job) {

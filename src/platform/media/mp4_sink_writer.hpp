@@ -107,6 +107,7 @@ class Mp4SinkWriter : public SinkWriter {
   PlatformResult<Stream*> open_stream(uint32_t index);
   // Waits until the queue has room for a picture or the encode thread failed.
   std::unique_lock<std::mutex> wait_for_room();
+  PlatformResult<void> cut_fragment();
   // The encode thread: takes jobs in order until stop_encoding.
   void encode_jobs();
   PlatformResult<void> encode(Job& job);
@@ -132,6 +133,8 @@ class Mp4SinkWriter : public SinkWriter {
   std::deque<Job> jobs_;
   size_t pictures_in_flight_ = 0;
   bool stopping_ = false;
+  // On the encode thread: packets went to the open fragment since it was cut.
+  bool muxed_since_cut_ = false;
   std::optional<PlatformError> failure_;
   std::thread encoder_;
 };
