@@ -19,6 +19,8 @@ packages=(
   # run time: a fallback font for the few page symbols outside Montserrat ("＋")
   fonts-droid-fallback
   pulseaudio pulseaudio-utils ffmpeg sox
+  # a Brazilian locale for the tests of numbers written and read under it
+  locales
   # page tests in the program's own web engine
   webkit2gtk-driver python3-selenium gstreamer1.0-libav gstreamer1.0-plugins-good imagemagick
 )
@@ -37,6 +39,13 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# pt_BR.UTF-8, whose decimal comma the tests write and read numbers under.
+if ! locale -a 2>/dev/null | grep -qi '^pt_BR\.utf-\?8$'; then
+  sed -i 's/^# *\(pt_BR\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -q '^pt_BR\.UTF-8 UTF-8' /etc/locale.gen || echo 'pt_BR.UTF-8 UTF-8' >>/etc/locale.gen
+  locale-gen
 fi
 
 if [[ -f web/package-lock.json ]]; then
