@@ -58,6 +58,9 @@ class X11CaptureItemInterop final : public GraphicsCaptureItemInterop {
   std::shared_ptr<X11Connection> connection_;
 };
 
+// Capture of X11 sources alone (an X session, or XWayland's windows).
+CapturePlatform& x11_capture_platform();
+
 // UTF-8 to UTF-16, each malformed sequence becoming U+FFFD.
 std::u16string utf8_to_utf16(std::string_view text);
 

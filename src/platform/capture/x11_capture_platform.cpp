@@ -82,7 +82,7 @@ class X11CapturePlatform final : public CapturePlatform {
 
 }  // namespace
 
-CapturePlatform& system_capture_platform() {
+CapturePlatform& x11_capture_platform() {
   static X11CapturePlatform platform;
   return platform;
 }

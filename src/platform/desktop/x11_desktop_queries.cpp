@@ -424,7 +424,7 @@ PlatformResult<MonitorInfo> X11DesktopQueries::monitor_info(MonitorHandle monito
   return platform_failure(kInvalidMonitorHandle, "o monitor não existe mais");
 }
 
-PlatformResult<std::unique_ptr<DesktopQueries>> open_desktop_queries() {
+PlatformResult<std::unique_ptr<DesktopQueries>> open_x11_desktop_queries() {
   auto connection = x11::X11Connection::open();
   if (!connection) return std::unexpected(connection.error());
   return std::make_unique<X11DesktopQueries>(std::move(*connection));

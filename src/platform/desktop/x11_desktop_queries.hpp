@@ -66,4 +66,7 @@ class X11DesktopQueries : public DesktopQueries {
   bool has_monitors_ = false;
 };
 
+// The queries of the X server at $DISPLAY alone.
+PlatformResult<std::unique_ptr<DesktopQueries>> open_x11_desktop_queries();
+
 }  // namespace trelvanix::platform::desktop

@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# Runs a command on a private headless Wayland desktop for tests:
+#   scripts/with-wayland.sh CMD...
+# Starts sway (headless, one 1920x1080 output HEADLESS-1, XWayland at once) as
+# an unprivileged user (sway refuses root), and, for the caller, a D-Bus session
+# bus, PipeWire, WirePlumber, xdg-desktop-portal-wlr (set to pick HEADLESS-1
+# without a dialog) and xdg-desktop-portal. CMD runs with WAYLAND_DISPLAY,
+# DISPLAY, XDG_SESSION_TYPE=wayland, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR
+# and SWAYSOCK set; the script stops everything it started and exits with
+# CMD's status. Every wait has a time-out that names what it waited for.
+#
+# TRELVANIX_WAYLAND_LOGS=DIR keeps the daemons' logs there.
+# TRELVANIX_WAYLAND_PORTAL=0 leaves the portals out (a desktop where screen
+# capture has no route).
+set -euo pipefail
+
+if [[ $# -eq 0 ]]; then
+  echo "usage: $0 CMD..." >&2
+  exit 2
+fi
+with_portal=${TRELVANIX_WAYLAND_PORTAL:-1}
+
+for tool in sway Xwayland swaymsg dbus-daemon pipewire wireplumber gdbus \
+  /usr/libexec/xdg-desktop-portal /usr/libexec/xdg-desktop-portal-wlr; do
+  command -v "$tool" >/dev/null || { echo "with-wayland: $tool is not installed" >&2; exit 2; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/trelvanix-wayland.XXXXXX")
+chmod 755 "$work"
+mkdir -m 700 "$work/home" "$work/runtime"
+pids=()
+
+stop_all() {
+  local i pid tries
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    pid=${pids[i]}
+    kill -TERM "$pid" 2>/dev/null || continue
+    for ((tries = 0; tries < 100; tries++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  if [[ -n ${TRELVANIX_WAYLAND_LOGS:-} ]]; then
+    mkdir -p "$TRELVANIX_WAYLAND_LOGS" && cp "$work"/*.log "$TRELVANIX_WAYLAND_LOGS"/ 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap stop_all EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Waits up to 30 s for a condition, giving up early when the process died.
+wait_for() {
+  local what=$1 pid=$2
+  shift 2
+  local tries
+  for ((tries = 0; tries < 300; tries++)); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  echo "with-wayland: $what did not start within 30 s; its log:" >&2
+  cat "$work/$what.log" >&2 2>/dev/null || true
+  exit 1
+}
+
+# The compositor's user: the caller when unprivileged, else a system user made once.
+if [[ $(id -u) -eq 0 ]]; then
+  user=trelvanix-wayland
+  if ! id -u "$user" >/dev/null 2>&1; then
+    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"
+  fi
+  mkdir -m 700 "$work/sway-runtime" "$work/sway-home"
+  chown "$user:" "$work/sway-runtime" "$work/sway-home"
+  as_user=(setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --init-groups --)
+  sway_runtime="$work/sway-runtime"
+  sway_home="$work/sway-home"
+else
+  as_user=()
+  sway_runtime="$work/runtime"
+  sway_home="$work/home"
+fi
+
+cat >"$work/sway.conf" <<EOF
+output HEADLESS-1 resolution 1920x1080 position 0 0 bg #203040 solid_color render_bit_depth 8
+xwayland force
+default_border none
+default_floating_border none
+exec sh -c 'xhost +si:localuser:root >/dev/null 2>&1; echo "\$DISPLAY" > $sway_runtime/display.tmp && mv $sway_runtime/display.tmp $sway_runtime/display'
+EOF
+chmod 644 "$work/sway.conf"
+env -i PATH="$PATH" HOME="$sway_home" XDG_RUNTIME_DIR="$sway_runtime" \
+  WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 WLR_HEADLESS_OUTPUTS=1 \
+  "${as_user[@]}" sway --unsupported-gpu -c "$work/sway.conf" >"$work/sway.log" 2>&1 &
+pids+=($!)
+sway_pid=${pids[-1]}
+wait_for sway "$sway_pid" test -s "$sway_runtime/display"
+socket=$(cd "$sway_runtime" && ls wayland-* 2>/dev/null | grep -v lock | head -1)
+swaysock=$(ls "$sway_runtime"/sway-ipc.*.sock 2>/dev/null | head -1)
+if [[ -z $socket || -z $swaysock ]]; then
+  echo "with-wayland: sway made no Wayland or IPC socket; its log:" >&2
+  cat "$work/sway.log" >&2
+  exit 1
+fi
+export WAYLAND_DISPLAY="$sway_runtime/$socket"
+export SWAYSOCK="$swaysock"
+export DISPLAY=$(cat "$sway_runtime/display")
+wait_for sway "$sway_pid" swaymsg -t get_outputs
+if [[ $(id -u) -eq 0 ]]; then
+  # Root's clients reach the compositor's sockets (XWayland lets root in).
+  chmod 755 "$sway_runtime"
+fi
+
+export HOME="$work/home"
+export XDG_RUNTIME_DIR="$work/runtime"
+export XDG_CONFIG_HOME="$work/home/.config"
+export XDG_SESSION_TYPE=wayland
+export XDG_CURRENT_DESKTOP=sway
+unset PULSE_SERVER
+
+# The session bus: activation finds nothing of the user's, only what runs here.
+cat >"$work/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$work/runtime/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+dbus-daemon --nofork --nopidfile --config-file="$work/bus.conf" >"$work/dbus.log" 2>&1 &
+pids+=($!)
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/runtime/bus"
+wait_for dbus "${pids[-1]}" dbus-send --session --dest=org.freedesktop.DBus \
+  --type=method_call --print-reply / org.freedesktop.DBus.ListNames
+
+# Waits for a name on the bus, up to 30 s.
+wait_for_name() {
+  local what=$1 pid=$2 name=$3
+  wait_for "$what" "$pid" sh -c "gdbus call --session --dest org.freedesktop.DBus \
+    --object-path /org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner $name \
+    | grep -q true"
+}
+
+if [[ $with_portal -eq 1 ]]; then
+  pipewire >"$work/pipewire.log" 2>&1 &
+  pids+=($!)
+  wait_for pipewire "${pids[-1]}" test -S "$XDG_RUNTIME_DIR/pipewire-0"
+  wireplumber >"$work/wireplumber.log" 2>&1 &
+  pids+=($!)
+  wait_for wireplumber "${pids[-1]}" sh -c "pw-cli ls Client | grep -qi wireplumber"
+
+  mkdir -p "$XDG_CONFIG_HOME/xdg-desktop-portal-wlr"
+  cat >"$XDG_CONFIG_HOME/xdg-desktop-portal-wlr/config" <<EOF
+[screencast]
+output_name=HEADLESS-1
+chooser_type=none
+max_fps=60
+EOF
+  /usr/libexec/xdg-desktop-portal-wlr -l ${TRELVANIX_WAYLAND_PORTAL_LOG_LEVEL:-WARN} >"$work/portal-wlr.log" 2>&1 &
+  pids+=($!)
+  wait_for_name portal-wlr "${pids[-1]}" org.freedesktop.impl.portal.desktop.wlr
+  /usr/libexec/xdg-desktop-portal -r >"$work/portal.log" 2>&1 &
+  pids+=($!)
+  wait_for_name portal "${pids[-1]}" org.freedesktop.portal.Desktop
+fi
+
+# In the background so that a signal to this script reaches CMD at once; the
+# explicit redirection keeps CMD's standard input.
+"$@" <&0 &
+cmd=$!
+trap 'kill -TERM "$cmd" 2>/dev/null || true' INT TERM
+set +e
+while :; do
+  wait "$cmd"
+  status=$?
+  kill -0 "$cmd" 2>/dev/null || break
+done
+exit "$status"
