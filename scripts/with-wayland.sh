@@ -9,6 +9,10 @@
 # and SWAYSOCK set; the script stops everything it started and exits with
 # CMD's status. Every wait has a time-out that names what it waited for.
 #
+# The portal's back-end is xdg-desktop-portal-wlr where the machine has a GPU
+# render node, else tests/tools/screencopy_portal.py (the same output, through
+# wlr-screencopy in shared memory); TRELVANIX_WAYLAND_BACKEND=test forces the
+# latter, and CMD sees which in TRELVANIX_WAYLAND_PORTAL_BACKEND.
 # TRELVANIX_WAYLAND_LOGS=DIR keeps the daemons' logs there.
 # TRELVANIX_WAYLAND_PORTAL=0 leaves the portals out (a desktop where screen
 # capture has no route).
@@ -19,6 +23,7 @@ if [[ $# -eq 0 ]]; then
   exit 2
 fi
 with_portal=${TRELVANIX_WAYLAND_PORTAL:-1}
+here=$(cd "$(dirname "$0")" && pwd)
 
 for tool in sway Xwayland swaymsg dbus-daemon pipewire wireplumber gdbus \
   /usr/libexec/xdg-desktop-portal /usr/libexec/xdg-desktop-portal-wlr; do
@@ -157,16 +162,43 @@ if [[ $with_portal -eq 1 ]]; then
   pids+=($!)
   wait_for wireplumber "${pids[-1]}" sh -c "pw-cli ls Client | grep -qi wireplumber"
 
-  mkdir -p "$XDG_CONFIG_HOME/xdg-desktop-portal-wlr"
-  cat >"$XDG_CONFIG_HOME/xdg-desktop-portal-wlr/config" <<EOF
+  if ls /dev/dri/renderD* >/dev/null 2>&1 && [[ ${TRELVANIX_WAYLAND_BACKEND:-} != test ]]; then
+    # The wlroots back-end, set to pick the output without a dialog; it needs
+    # the compositor to render into DMA-BUF, which takes a render node.
+    portal_backend=wlr
+    mkdir -p "$XDG_CONFIG_HOME/xdg-desktop-portal-wlr"
+    cat >"$XDG_CONFIG_HOME/xdg-desktop-portal-wlr/config" <<EOF
 [screencast]
 output_name=HEADLESS-1
 chooser_type=none
 max_fps=60
 EOF
-  /usr/libexec/xdg-desktop-portal-wlr -l ${TRELVANIX_WAYLAND_PORTAL_LOG_LEVEL:-WARN} >"$work/portal-wlr.log" 2>&1 &
+    /usr/libexec/xdg-desktop-portal-wlr -l "${TRELVANIX_WAYLAND_PORTAL_LOG_LEVEL:-WARN}" \
+      >"$work/portal-backend.log" 2>&1 &
+    pids+=($!)
+    wait_for_name portal-backend "${pids[-1]}" org.freedesktop.impl.portal.desktop.wlr
+  else
+    # No render node (software rendering): the test back-end, which serves the
+    # same output through wlr-screencopy in shared memory.
+    portal_backend=test
+    mkdir -p "$work/portals"
+    cat >"$work/portals/trelvanixtest.portal" <<EOF
+[portal]
+DBusName=org.freedesktop.impl.portal.desktop.trelvanixtest
+Interfaces=org.freedesktop.impl.portal.ScreenCast;
+UseIn=sway;
+EOF
+    export XDG_DESKTOP_PORTAL_DIR="$work/portals"
+    /usr/bin/python3 "$here/../tests/tools/screencopy_portal.py" HEADLESS-1 1920 1080 "$work" \
+      >"$work/portal-backend.log" 2>&1 &
+    pids+=($!)
+    wait_for_name portal-backend "${pids[-1]}" org.freedesktop.impl.portal.desktop.trelvanixtest
+  fi
+  export TRELVANIX_WAYLAND_PORTAL_BACKEND=$portal_backend
+  # Where the portal keeps what the person allowed (the restore tokens).
+  /usr/libexec/xdg-permission-store --replace >"$work/permission-store.log" 2>&1 &
   pids+=($!)
-  wait_for_name portal-wlr "${pids[-1]}" org.freedesktop.impl.portal.desktop.wlr
+  wait_for_name permission-store "${pids[-1]}" org.freedesktop.impl.portal.PermissionStore
   /usr/libexec/xdg-desktop-portal -r >"$work/portal.log" 2>&1 &
   pids+=($!)
   wait_for_name portal "${pids[-1]}" org.freedesktop.portal.Desktop
