@@ -11,6 +11,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libyuv-dev
   libpulse-dev libx11-dev libxext-dev libxcomposite-dev libxdamage-dev libxrandr-dev
   libxfixes-dev libxres-dev libx11-xcb-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev
+  libpipewire-0.3-dev libglib2.0-dev libwayland-dev wayland-protocols
   nodejs npm
   # fuzzing and sanitizers
   clang-16 libclang-rt-16-dev
@@ -23,6 +24,9 @@ packages=(
   locales
   # page tests in the program's own web engine
   webkit2gtk-driver python3-selenium gstreamer1.0-libav gstreamer1.0-plugins-good imagemagick
+  # the headless Wayland desktop (scripts/with-wayland.sh) and its ScreenCast portal
+  sway xwayland pipewire pipewire-bin wireplumber dbus xdg-desktop-portal xdg-desktop-portal-wlr
+  python3-dbus python3-gi gstreamer1.0-tools gstreamer1.0-pipewire grim weston
 )
 
 missing=()

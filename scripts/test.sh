@@ -13,3 +13,5 @@ if [[ -x scripts/with-desktop.sh || -f scripts/with-desktop.sh ]]; then
 else
   ctest --test-dir build -LE unit --output-on-failure
 fi
+# Monitors of a Wayland session, through the ScreenCast portal, on a headless sway.
+bash scripts/with-wayland.sh ctest --test-dir build -L wayland --output-on-failure

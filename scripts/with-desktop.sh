@@ -118,6 +118,8 @@ if ! grep -q '^Default Sink: trelvanix_null$' <<<"$defaults" ||
 fi
 
 export DISPLAY="$display"
+# The program would take a Wayland session of the caller's for its own.
+unset WAYLAND_DISPLAY XDG_SESSION_TYPE
 # In the background so that a signal to this script reaches CMD at once; the
 # explicit redirection keeps CMD's standard input.
 "$@" <&0 &

@@ -28,7 +28,6 @@ from gi.repository import GLib
 BUS_NAME = "org.freedesktop.impl.portal.desktop.trelvanixtest"
 OBJECT_PATH = "/org/freedesktop/portal/desktop"
 SCREEN_CAST = "org.freedesktop.impl.portal.ScreenCast"
-NODE_NAME = "trelvanix_test_screen"
 
 
 def log(*words):
@@ -36,24 +35,15 @@ def log(*words):
 
 
 class Feed:
-    """Keeps WORKDIR/frame.png the output's newest picture; a pipewiresink
-    reads it over and over as a video source node."""
+    """Keeps WORKDIR/frame.png the output's newest picture."""
 
     def __init__(self, output, width, height, workdir):
         self.output, self.width, self.height = output, width, height
         self.frame = os.path.join(workdir, "frame.png")
         self.running = True
-        self.grab()  # the source needs a first picture
+        self.grab()  # a source needs a first picture
         self.thread = threading.Thread(target=self.loop, daemon=True)
         self.thread.start()
-        caps = "image/png,framerate=15/1"
-        self.sink = subprocess.Popen(
-            ["gst-launch-1.0", "-q", "multifilesrc", "location=" + self.frame, "loop=true",
-             "caps=" + caps, "!", "pngdec", "!", "videoconvert", "!",
-             "video/x-raw,format=BGRx,width=%d,height=%d" % (width, height), "!",
-             "pipewiresink", "mode=provide",
-             "stream-properties=props,media.class=Video/Source,node.name=" + NODE_NAME])
-        self.node = self.find_node()
 
     def grab(self):
         part = self.frame + ".part"
@@ -72,6 +62,26 @@ class Feed:
                 log("grim took more than 10 s")
             time.sleep(0.03)
 
+
+class Source:
+    """A video source node (a pipewiresink) that reads the feed's picture
+    over and over, one for each session."""
+
+    def __init__(self, feed, name):
+        self.name = name
+        caps = "image/png,framerate=15/1"
+        self.sink = subprocess.Popen(
+            ["gst-launch-1.0", "-q", "multifilesrc", "location=" + feed.frame, "loop=true",
+             "caps=" + caps, "!", "pngdec", "!", "videoconvert", "!",
+             "video/x-raw,format=BGRx,width=%d,height=%d" % (feed.width, feed.height), "!",
+             "pipewiresink", "mode=provide",
+             "stream-properties=props,media.class=Video/Source,node.name=" + name])
+        try:
+            self.node = self.find_node()
+        except BaseException:
+            self.stop()
+            raise
+
     def find_node(self):
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
@@ -85,13 +95,12 @@ class Feed:
                 objects = []
             for obj in objects:
                 props = (obj.get("info") or {}).get("props") or {}
-                if obj.get("type") == "PipeWire:Interface:Node" and props.get("node.name") == NODE_NAME:
+                if obj.get("type") == "PipeWire:Interface:Node" and props.get("node.name") == self.name:
                     return int(obj["id"])
             time.sleep(0.2)
-        raise RuntimeError("no PipeWire node %s within 30 s" % NODE_NAME)
+        raise RuntimeError("no PipeWire node %s within 30 s" % self.name)
 
     def stop(self):
-        self.running = False
         self.sink.terminate()
         try:
             self.sink.wait(timeout=10)
@@ -102,9 +111,12 @@ class Feed:
 class Session(dbus.service.Object):
     def __init__(self, bus, path):
         super().__init__(bus, path)
+        self.source = None
 
     @dbus.service.method("org.freedesktop.impl.portal.Session", in_signature="", out_signature="")
     def Close(self):
+        if self.source:
+            self.source.stop()
         self.remove_from_connection()
 
     @dbus.service.signal("org.freedesktop.impl.portal.Session", signature="")
@@ -118,6 +130,7 @@ class ScreenCast(dbus.service.Object):
         self.bus = bus
         self.feed = feed
         self.sessions = {}
+        self.count = 0
 
     @dbus.service.method(SCREEN_CAST, in_signature="oosa{sv}", out_signature="ua{sv}")
     def CreateSession(self, handle, session_handle, app_id, options):
@@ -133,7 +146,12 @@ class ScreenCast(dbus.service.Object):
 
     @dbus.service.method(SCREEN_CAST, in_signature="oossa{sv}", out_signature="ua{sv}")
     def Start(self, handle, session_handle, app_id, parent_window, options):
-        stream = dbus.Struct((dbus.UInt32(self.feed.node), dbus.Dictionary({
+        session = self.sessions.get(str(session_handle))
+        if session is None:
+            return dbus.UInt32(2), dbus.Dictionary({}, signature="sv")
+        self.count += 1
+        session.source = Source(self.feed, "trelvanix_test_screen_%d" % self.count)
+        stream = dbus.Struct((dbus.UInt32(session.source.node), dbus.Dictionary({
             "position": dbus.Struct((dbus.Int32(0), dbus.Int32(0))),
             "size": dbus.Struct((dbus.Int32(self.feed.width), dbus.Int32(self.feed.height))),
             "source_type": dbus.UInt32(1),
@@ -168,13 +186,16 @@ def main():
     feed = Feed(output, width, height, workdir)
     portal = ScreenCast(bus, feed)
     name = dbus.service.BusName(BUS_NAME, bus)  # held for the back-end's life
-    log("serving node", feed.node)
+    log("serving", output)
     loop = GLib.MainLoop()
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, loop.quit)
     try:
         loop.run()
     finally:
-        feed.stop()
+        feed.running = False
+        for session in portal.sessions.values():
+            if session.source:
+                session.source.stop()
     del name, portal
 
 
