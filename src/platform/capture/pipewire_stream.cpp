@@ -256,6 +256,8 @@ void PipeWireStream::on_picture(const uint8_t* data, uint32_t stride, SizeInt32 
   for (uint32_t y = rows; y < target->height(); ++y) std::memset(out + size_t(y) * pitch, 0, pitch);
   std::lock_guard lock(mutex_);
   if (pool_size_ != pool) return;  // made for the pool before a re-size
+  last_ = target;
+  last_content_ = content;
   ready_ = std::move(target);
   ready_content_ = content;
 }
@@ -272,8 +274,22 @@ void PipeWireStream::resize_pool(int32_t buffers, SizeInt32 size) {
   std::lock_guard lock(mutex_);
   buffer_count_ = std::max(1, buffers);
   pool_size_ = size;
+  std::shared_ptr<HeapPixels> last = last_.lock();
   buffers_.clear();
   ready_.reset();
+  last_.reset();
+  if (!last || size.width <= 0 || size.height <= 0) return;
+  auto again = std::make_shared<HeapPixels>(uint32_t(size.width), uint32_t(size.height));
+  const uint32_t rows = std::min(last->height(), again->height());
+  const uint32_t bytes = std::min(last->width(), again->width()) * 4;
+  for (uint32_t y = 0; y < rows; ++y) {
+    std::memcpy(again->data() + size_t(y) * again->row_pitch(),
+                last->data() + size_t(y) * last->row_pitch(), bytes);
+  }
+  buffers_.push_back(again);
+  last_ = again;
+  ready_ = std::move(again);
+  ready_content_ = last_content_;
 }
 
 std::optional<std::string> PipeWireStream::failure() const {

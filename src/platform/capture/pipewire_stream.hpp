@@ -35,7 +35,8 @@ class PipeWireStream {
     SizeInt32 content;
   };
   std::optional<Picture> take_picture();
-  // New buffers of `size` from now on (held ones go with their frames).
+  // New buffers of `size` from now on (held ones go with their frames); the
+  // newest picture waits again in one of them.
   void resize_pool(int32_t buffers, SizeInt32 size);
   // The failure that ended the stream, if one did.
   std::optional<std::string> failure() const;
@@ -54,6 +55,10 @@ class PipeWireStream {
   std::vector<std::shared_ptr<HeapPixels>> buffers_;
   std::shared_ptr<HeapPixels> ready_;
   SizeInt32 ready_content_;
+  // The newest picture, for a re-size: a compositor that sends a picture
+  // only when the screen changes may send none for a while.
+  std::weak_ptr<HeapPixels> last_;
+  SizeInt32 last_content_;
   std::optional<std::string> failure_;
 };
 
