@@ -268,6 +268,26 @@ GtkWidget* new_toplevel(const WindowSpec& spec) {
     geometry.min_width = static_cast<int>(spec.min_size->first);
     geometry.min_height = static_cast<int>(spec.min_size->second);
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    // A window manager that gives less than the minimum anyway (a tiling
+    // one) would leave the window blank: GTK keeps laying it out at the
+    // minimum. The hint goes then, and the page lays itself out in what it got.
+    struct Minimum {
+      int width, height;
+      bool dropped = false;
+    };
+    g_signal_connect_data(
+        window, "configure-event",
+        G_CALLBACK(+[](GtkWidget* w, GdkEventConfigure* event, gpointer data) -> gboolean {
+          auto* minimum = static_cast<Minimum*>(data);
+          if (!minimum->dropped &&
+              (event->width < minimum->width || event->height < minimum->height)) {
+            minimum->dropped = true;
+            gtk_window_set_geometry_hints(GTK_WINDOW(w), nullptr, nullptr, GdkWindowHints(0));
+          }
+          return FALSE;
+        }),
+        new Minimum{geometry.min_width, geometry.min_height},
+        +[](gpointer data, GClosure*) { delete static_cast<Minimum*>(data); }, GConnectFlags(0));
   }
   gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
   gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
