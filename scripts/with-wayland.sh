@@ -3,10 +3,11 @@
 #   scripts/with-wayland.sh CMD...
 # Starts sway (headless, one 1920x1080 output HEADLESS-1, XWayland at once) as
 # an unprivileged user (sway refuses root), and, for the caller, a D-Bus session
-# bus, PipeWire, WirePlumber, xdg-desktop-portal-wlr (set to pick HEADLESS-1
-# without a dialog) and xdg-desktop-portal. CMD runs with WAYLAND_DISPLAY,
-# DISPLAY, XDG_SESSION_TYPE=wayland, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR
-# and SWAYSOCK set; the script stops everything it started and exits with
+# bus, PipeWire, WirePlumber, a back-end of the ScreenCast portal (set to pick
+# HEADLESS-1 without a dialog), xdg-desktop-portal and a PulseAudio sound
+# server (null sink, sine source). CMD runs with WAYLAND_DISPLAY, DISPLAY,
+# XDG_SESSION_TYPE=wayland, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR, SWAYSOCK
+# and PULSE_SERVER set; the script stops everything it started and exits with
 # CMD's status. Every wait has a time-out that names what it waited for.
 #
 # The portal's back-end is xdg-desktop-portal-wlr where the machine has a GPU
@@ -203,6 +204,22 @@ EOF
   pids+=($!)
   wait_for_name portal "${pids[-1]}" org.freedesktop.portal.Desktop
 fi
+
+# Sound server with a silent output and a 440 Hz input, as on the X11 test desktop.
+pulse_socket="$work/runtime/pulse-native"
+cat >"$work/pulse.pa" <<EOF
+load-module module-native-protocol-unix socket=$pulse_socket auth-anonymous=1
+load-module module-null-sink sink_name=trelvanix_null sink_properties=device.description=Nula
+load-module module-sine-source source_name=trelvanix_sine frequency=440
+set-default-sink trelvanix_null
+set-default-source trelvanix_sine
+EOF
+env -u DISPLAY pulseaudio --daemonize=no --exit-idle-time=-1 --use-pid-file=no -n -F "$work/pulse.pa" \
+  >"$work/pulseaudio.log" 2>&1 &
+pids+=($!)
+export PULSE_SERVER="unix:$pulse_socket"
+export PULSE_COOKIE="$work/home/pulse-cookie"
+wait_for pulseaudio "${pids[-1]}" pactl info
 
 # In the background so that a signal to this script reaches CMD at once; the
 # explicit redirection keeps CMD's standard input.
