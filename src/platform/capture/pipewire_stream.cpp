@@ -211,6 +211,7 @@ PlatformResult<std::unique_ptr<PipeWireStream>> PipeWireStream::connect(int fd, 
   if (!loop.negotiated) {
     return stream_failure("nenhum formato de imagem foi combinado em 10 segundos");
   }
+  stream->bgra_ = loop.format == SPA_VIDEO_FORMAT_BGRA;
   return stream;
 }
 

@@ -38,6 +38,8 @@ class PipeWireStream {
   // New buffers of `size` from now on (held ones go with their frames); the
   // newest picture waits again in one of them.
   void resize_pool(int32_t buffers, SizeInt32 size);
+  // The agreed format carries alpha (else its fourth byte is padding).
+  bool bgra() const { return bgra_; }
   // The failure that ended the stream, if one did.
   std::optional<std::string> failure() const;
 
@@ -60,6 +62,7 @@ class PipeWireStream {
   std::weak_ptr<HeapPixels> last_;
   SizeInt32 last_content_;
   std::optional<std::string> failure_;
+  bool bgra_ = false;
 };
 
 }  // namespace trelvanix::platform::capture

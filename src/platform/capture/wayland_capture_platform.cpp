@@ -10,6 +10,7 @@
 #include "platform/capture/pipewire_stream.hpp"
 #include "platform/capture/portal_screencast.hpp"
 #include "platform/capture/x11_capture_items.hpp"
+#include "platform/debug_log.hpp"
 #include "platform/desktop/wayland_outputs.hpp"
 #include "platform/session_type.hpp"
 
@@ -176,6 +177,13 @@ class WaylandFramePool final : public CaptureFramePool {
     auto stream = PipeWireStream::connect((*portal)->take_remote(), (*portal)->stream().node,
                                           state_->buffers, state_->size);
     if (!stream) return std::unexpected(stream.error());
+    if (debug_log_enabled()) {
+      const auto& given = (*portal)->stream();
+      debug_log("capture: monitor " + monitor->output().name +
+                " through the ScreenCast portal, PipeWire node " + std::to_string(given.node) +
+                " (" + std::to_string(given.width) + " x " + std::to_string(given.height) + ")" +
+                ((*stream)->bgra() ? ", BGRA" : ", BGRx") + " in memory");
+    }
     std::lock_guard lock(state_->mutex);
     state_->portal = std::move(*portal);
     state_->stream = std::move(*stream);
