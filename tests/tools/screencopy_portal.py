@@ -41,6 +41,7 @@ class Feed:
         self.output, self.width, self.height = output, width, height
         self.frame = os.path.join(workdir, "frame.png")
         self.running = True
+        self.readers = 0
         self.grab()  # a source needs a first picture
         self.thread = threading.Thread(target=self.loop, daemon=True)
         self.thread.start()
@@ -55,12 +56,15 @@ class Feed:
             log("grim failed:", done.stderr.decode(errors="replace").strip())
 
     def loop(self):
+        # Only while a session reads it: an idle loop would take the CPU a
+        # starting session needs.
         while self.running:
-            try:
-                self.grab()
-            except subprocess.TimeoutExpired:
-                log("grim took more than 10 s")
-            time.sleep(0.03)
+            if self.readers > 0:
+                try:
+                    self.grab()
+                except subprocess.TimeoutExpired:
+                    log("grim took more than 10 s")
+            time.sleep(0.05)
 
 
 class Source:
@@ -112,11 +116,14 @@ class Session(dbus.service.Object):
     def __init__(self, bus, path):
         super().__init__(bus, path)
         self.source = None
+        self.feed = None
 
     @dbus.service.method("org.freedesktop.impl.portal.Session", in_signature="", out_signature="")
     def Close(self):
         if self.source:
             self.source.stop()
+            self.source = None
+            self.feed.readers -= 1
         self.remove_from_connection()
 
     @dbus.service.signal("org.freedesktop.impl.portal.Session", signature="")
@@ -150,7 +157,10 @@ class ScreenCast(dbus.service.Object):
         if session is None:
             return dbus.UInt32(2), dbus.Dictionary({}, signature="sv")
         self.count += 1
+        self.feed.grab()  # the screen of now, not of the last session
         session.source = Source(self.feed, "trelvanix_test_screen_%d" % self.count)
+        session.feed = self.feed
+        self.feed.readers += 1
         stream = dbus.Struct((dbus.UInt32(session.source.node), dbus.Dictionary({
             "position": dbus.Struct((dbus.Int32(0), dbus.Int32(0))),
             "size": dbus.Struct((dbus.Int32(self.feed.width), dbus.Int32(self.feed.height))),
