@@ -44,9 +44,13 @@ function elapsed_ms(now = Date.now()) {
   return Math.max(0, now - clock.started_at - paused);
 }
 
+// Writes the text only when the second has changed: each write repaints the
+// blurred dock, and the redraw runs four times a second.
 function redraw_timer_text() {
   page.elapsed_seconds = Math.floor(elapsed_ms() / 1000);
-  setText('timer', format_duration(page.elapsed_seconds));
+  const text = format_duration(page.elapsed_seconds);
+  const timer = $('timer');
+  if (timer && timer.textContent !== text) timer.textContent = text;
 }
 
 function stop_redraw() {
