@@ -118,17 +118,32 @@ def file_figures(path, fps):
             "late": sum(1 for g in gaps if g > 1.5 * interval), "seconds": seconds}
 
 
-def animate(width, height, fps):
+# The moving picture's frame number: two rows of BITS square cells near its
+# top left corner, the number's bits (lowest first) white on black and below
+# them the same bits inverted, so a cell read wrongly after scaling and
+# encoding shows as a code that does not check.
+BITS = 16
+
+
+def code_cell(height):
+    return max(24, round(height / 27))
+
+
+def animate(width, height, fps, skipped_log=None):
     """A window of width × height whose colour and bars change once a frame
-    at `fps`, on deadlines (a late paint is not made up). Prints "pid window"
-    once mapped; runs until killed."""
+    at `fps`, on deadlines, and which shows the number of its tick in pixels.
+    A tick whose paint is late is not made up: its number is never shown and
+    is written to `skipped_log`. Prints "pid window" once mapped; runs until
+    killed."""
     display = x11_windows.TestDisplay()
     x11 = x11_windows._x11
     window = display.create_window(0, 0, width, height, (0, 0, 0))
     print(os.getpid(), window, flush=True)
     gc = x11.XCreateGC(display.display, window, 0, None)
+    log = open(skipped_log, "a", buffering=1) if skipped_log else None
+    cell = code_cell(height)
     interval = 1 / fps
-    deadline = time.monotonic()
+    start = time.monotonic()
     frame = 0
     while True:
         shade = (frame * 37) & 0xFF
@@ -139,14 +154,67 @@ def animate(width, height, fps):
             x11.XSetForeground(display.display, gc, (i * 0x3F1D27 + shade * 0x10101) & 0xFFFFFF)
             x11.XFillRectangle(display.display, window, gc, left, (i * 37) % 200, 40,
                                max(1, height - 200))
+        x11.XSetForeground(display.display, gc, 0)
+        x11.XFillRectangle(display.display, window, gc, cell // 2, cell // 2,
+                           BITS * cell + cell, 3 * cell)
+        for bit in range(BITS):
+            on = (frame >> bit) & 1
+            for row, white in ((0, on), (1, not on)):
+                x11.XSetForeground(display.display, gc, 0xFFFFFF if white else 0)
+                x11.XFillRectangle(display.display, window, gc, cell + bit * cell,
+                                   cell + row * cell, cell, cell)
         display.sync()
-        frame += 1
-        deadline += interval
-        delay = deadline - time.monotonic()
+        # The next tick still ahead; ticks already past are never shown.
+        now = time.monotonic()
+        following = int((now - start) / interval) + 1
+        if log:
+            for missed in range(frame + 1, following):
+                log.write("%d\n" % missed)
+        frame = following
+        delay = start + frame * interval - time.monotonic()
         if delay > 0:
             time.sleep(delay)
-        else:
-            deadline = time.monotonic()
+
+
+def frame_numbers(path, source_size, out_size):
+    """The frame number each picture of a file shows, None where the code does
+    not check."""
+    cell = code_cell(source_size[1])
+    scale = out_size[0] / source_size[0]
+    x = y = round(cell * scale)
+    w, h = round(BITS * cell * scale), round(2 * cell * scale)
+    raw = subprocess.run(
+        ["ffmpeg", "-v", "error", "-i", path, "-fps_mode", "passthrough", "-an", "-vf",
+         "crop=%d:%d:%d:%d,scale=%d:8:flags=area,format=gray" % (w, h, x, y, 4 * BITS),
+         "-f", "rawvideo", "-"], capture_output=True, check=True).stdout
+    size = 4 * BITS * 8
+    numbers = []
+    for k in range(0, len(raw) - size + 1, size):
+        picture = raw[k:k + size]
+
+        def lit(row, bit):
+            values = [picture[(4 * row + dy) * 4 * BITS + 4 * bit + dx]
+                      for dy in (1, 2) for dx in (1, 2)]
+            return sum(values) / 4 > 128
+        bits = [lit(0, b) for b in range(BITS)]
+        checks = all(lit(1, b) != bits[b] for b in range(BITS))
+        numbers.append(sum(1 << b for b, on in enumerate(bits) if on) if checks else None)
+    return numbers
+
+
+def picture_figures(numbers, skipped_by_source):
+    """What the frame numbers of a file say: distinct pictures, repeats of the
+    picture before, pictures the source showed that the file lacks."""
+    valid = [n for n in numbers if n is not None]
+    shown = sorted(set(valid))
+    missed = 0
+    for a, b in zip(shown, shown[1:]):
+        missed += sum(1 for n in range(a + 1, b) if n not in skipped_by_source)
+    return {"distinct": len(shown), "unread": len(numbers) - len(valid),
+            "repeats": sum(1 for a, b in zip(valid, valid[1:]) if a == b),
+            "missed": missed,
+            "source_skipped": sum(1 for n in skipped_by_source
+                                  if shown and shown[0] < n < shown[-1])}
 
 
 FIRST_CPU = 0  # --first-cpu
@@ -177,7 +245,7 @@ def resident_mb(pid):
     return float("nan")
 
 
-def record_with_console(env, kind, source, profile, seconds, cores):
+def record_with_console(env, kind, source, profile, seconds, cores, keep=False):
     from console_driver import Console
     console = Console(env)
     try:
@@ -213,11 +281,14 @@ def record_with_console(env, kind, source, profile, seconds, cores):
                     "over_idle_mb": peak - idle_mb, "after_mb": after_mb,
                     "start_ms": start_ms, "stop_ms": stop_ms,
                     "size": "%dx%d" % (summary["width"], summary["height"])})
-    os.remove(summary["outputPath"])
+    if keep:
+        figures["path"] = summary["outputPath"]
+    else:
+        os.remove(summary["outputPath"])
     return figures
 
 
-def record_with_ffmpeg(display, rect, profile, seconds, cores, folder):
+def record_with_ffmpeg(display, rect, profile, seconds, cores, folder, keep=False):
     x, y, width, height = rect
     fps = frame_rate(profile)
     out_w, out_h = output_size(width, height, profile)
@@ -248,13 +319,17 @@ def record_with_ffmpeg(display, rect, profile, seconds, cores, folder):
                     "after_mb": float("nan"),
                     "start_ms": float("nan"),
                     "stop_ms": float("nan"), "size": "%dx%d" % (out_w, out_h)})
-    os.remove(path)
+    if keep:
+        figures["path"] = path
+    else:
+        os.remove(path)
     return figures
 
 
 def main():
-    if len(sys.argv) == 5 and sys.argv[1] == "--animate":
-        animate(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
+    if len(sys.argv) in (5, 6) and sys.argv[1] == "--animate":
+        animate(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]),
+                sys.argv[5] if len(sys.argv) == 6 else None)
         return
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))

@@ -8,7 +8,19 @@
 # PULSE_COOKIE set; the script stops everything it started and exits with CMD's
 # status. The daemons get a private HOME and XDG_RUNTIME_DIR, so the user's own
 # are never touched (this also lets it run as root in CI).
+# TRELVANIX_DESKTOP_SIZE=WxH gives a larger screen (benchmarks), still split
+# into two monitors side by side.
 set -euo pipefail
+
+size=${TRELVANIX_DESKTOP_SIZE:-1920x1080}
+if [[ ! $size =~ ^([0-9]+)x([0-9]+)$ ]] || ((BASH_REMATCH[1] % 4 != 0)); then
+  echo "with-desktop: TRELVANIX_DESKTOP_SIZE must be WxH with W a multiple of 4" >&2
+  exit 2
+fi
+screen_w=${BASH_REMATCH[1]} screen_h=${BASH_REMATCH[2]}
+half=$((screen_w / 2))
+# Millimetres for the same 96 dpi as the default's 960 × 1080 at 254 × 286.
+half_mm=$((half * 254 / 960)) height_mm=$((screen_h * 286 / 1080))
 
 with_wm=0
 if [[ "${1:-}" == "--wm" ]]; then
@@ -65,7 +77,7 @@ wait_for() {
 }
 
 # X server: -displayfd picks a free display and writes its number once ready.
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -noreset -nolisten tcp \
+Xvfb -displayfd 3 -screen 0 "${screen_w}x${screen_h}x24" -noreset -nolisten tcp \
   3>"$work/display" >"$work/Xvfb.log" 2>&1 &
 pids+=($!)
 wait_for Xvfb "${pids[-1]}" test -s "$work/display"
@@ -74,12 +86,14 @@ display=":$(tr -dc '0-9' <"$work/display")"
 # Two monitors on the one screen; the first takes over the screen's output so
 # that no third, automatic monitor remains.
 output=$(DISPLAY=$display xrandr --query | awk '/ connected/ { print $1; exit }')
-DISPLAY=$display xrandr --setmonitor '*LEFT' 960/254x1080/286+0+0 "$output" >/dev/null
-DISPLAY=$display xrandr --setmonitor RIGHT 960/254x1080/286+960+0 none >/dev/null
+left="$half/${half_mm}x$screen_h/$height_mm+0+0"
+right="$half/${half_mm}x$screen_h/$height_mm+$half+0"
+DISPLAY=$display xrandr --setmonitor '*LEFT' "$left" "$output" >/dev/null
+DISPLAY=$display xrandr --setmonitor RIGHT "$right" none >/dev/null
 monitors=$(DISPLAY=$display xrandr --listmonitors)
 if [[ $(sed -n 1p <<<"$monitors") != "Monitors: 2" ]] ||
-  ! grep -q '^ 0: \*LEFT 960/254x1080/286+0+0' <<<"$monitors" ||
-  ! grep -q '^ 1: RIGHT 960/254x1080/286+960+0' <<<"$monitors"; then
+  ! grep -qF " 0: *LEFT $left" <<<"$monitors" ||
+  ! grep -qF " 1: RIGHT $right" <<<"$monitors"; then
   echo "with-desktop: unexpected monitors:" >&2
   echo "$monitors" >&2
   exit 1
