@@ -135,6 +135,8 @@ def record_with_program(monitors, seconds, cores, folder):
         choose(s, "#source-select", left[0])
         choose(s, "#quality-select", "1080-60")
         choose_text(s, "#audio-select", "Sem áudio")
+        if os.environ.get("BENCH_PAGE_JS"):  # to find what a look costs
+            s.js(os.environ["BENCH_PAGE_JS"])
         time.sleep(2.0)  # the page settles before anything is counted
         before = {p: rt.cpu_seconds(p) for p in pids}
         press(s, "#record-button")
@@ -212,8 +214,9 @@ def inner(options):
     env = dict(os.environ, HOME=home, TRELVANIX_CONSOLE_HEADLESS="1")
     for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_VIDEOS_DIR"):
         env.pop(name, None)
-    rows = [("monitor", p) for p in options.profiles.split(",") if options.monitor_rows]
-    rows += [("screen", p) for p in options.profiles.split(",")]
+    profiles = options.profiles.split(",") if options.profiles else []
+    rows = [("monitor", p) for p in profiles if options.monitor_rows]
+    rows += [("screen", p) for p in profiles]
     for source_name, profile in rows:
         left = monitors[0]
         rect = (left[2], left[3], left[4], left[5]) if source_name == "monitor" else screen
@@ -295,6 +298,8 @@ def main():
     parser.add_argument("--cores", default="2")
     parser.add_argument("--first-cpu", type=int, default=0)
     parser.add_argument("--no-program", dest="program_rows", action="store_false")
+    parser.add_argument("--no-console", dest="console_rows", action="store_false",
+                        help="the program's rows only")
     parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--program", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--monitor-rows", action="store_true", help=argparse.SUPPRESS)
@@ -309,6 +314,8 @@ def main():
     for k, screen in enumerate(options.screens.split(",")):
         first = k == 0
         profiles = options.profiles or ("720-30,1080-30,1080-60" if first else "1080-30,1080-60")
+        if not options.console_rows:
+            profiles = ""
         command = [sys.executable, os.path.abspath(__file__), "--inner", "--build", build,
                    "--seconds", str(options.seconds), "--runs", str(options.runs),
                    "--console-seconds", str(options.console_seconds),

@@ -162,6 +162,25 @@ void GtkWindowHost::close_page_first(GtkWidget* w) {
 
 namespace {
 
+// Without a GPU the compositor draws on the CPU: redrawing only the part of a
+// window that changed keeps a pulsing dot or a ticking clock from drawing the
+// whole window again, blurred bars and shadows included, on every change.
+void compose_only_what_changed(WebKitSettings* settings) {
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(all, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature),
+                  "UseDamagingInformationForCompositing") == 0) {
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+  }
+  webkit_feature_list_unref(all);
+}
+
+}  // namespace
+
+namespace {
+
 // What the signal handlers get: the host and its application.
 struct HostLink {
   std::weak_ptr<GtkWindowHost> host;
@@ -317,6 +336,7 @@ WebKitWebView* new_web_view(const WindowSpec& spec, const WebViewSetup& setup) {
   webkit_settings_set_enable_media_stream(settings, TRUE);
   if (setup.mock_capture_devices) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  compose_only_what_changed(settings);
   if (spec.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
