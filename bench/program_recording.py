@@ -331,7 +331,7 @@ def main():
         for line in run.stdout:
             if line.startswith("ROW "):
                 rows.append(json.loads(line[4:]))
-                print(line[4:].strip()[:300], flush=True)
+                print(line[4:].strip(), flush=True)
             else:
                 print(line, end="", flush=True)
         run.wait()
