@@ -550,7 +550,10 @@ class CaptureRecording {
     auto summary = media_foundation::finish_mp4_encoder(std::move(encoder));
     if (!summary) return std::unexpected(summary.error());
     if (summary->frames_written == 0) {
-      final_file_.clear();  // a file without a picture is nothing to keep
+      // A file without a picture is nothing to keep, nor to leave behind.
+      std::error_code ec;
+      std::filesystem::remove(final_file_, ec);
+      final_file_.clear();
       return std::unexpected("Nenhum quadro da tela foi gravado.");
     }
     return summary;

@@ -7,7 +7,9 @@
 #include <optional>
 
 #include "app_config/asset_response.hpp"
+#include "app_config/app_context.hpp"
 #include "graphics_capture/recording_loop.hpp"
+#include "json/json_writer.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/main_window_events.hpp"
 #include "platform/dialogs/file_dialogs.hpp"
@@ -46,10 +48,23 @@ void end_startup(int status) {
   ::_exit(status);
 }
 
+void manage_recording_state(const std::shared_ptr<platform::shell::App>& app) {
+  auto state = std::make_shared<recording_state::RecordingState>(graphics_capture::run_recording_loop);
+  // Weak: the application owns the state, which owns this listener.
+  std::weak_ptr<platform::shell::App> weak = app;
+  state->set_loop_ended_listener([weak](const std::optional<std::string>& error) {
+    auto app = weak.lock();
+    if (!app || !app->get_window(app_config::kMainLabel)) return;
+    json::JsonWriter payload;
+    payload.optional_string(error);
+    (void)app->emit(kRecordingEndedEvent, std::move(payload).text());
+  });
+  app->manage(std::move(state));
+}
+
 std::shared_ptr<platform::shell::DesktopApp> make_application() {
   auto app = platform::shell::DesktopApp::create();
-  app->manage(
-      std::make_shared<recording_state::RecordingState>(graphics_capture::run_recording_loop));
+  manage_recording_state(app);
   app->set_command_handler(
       [](platform::shell::CallRequest& call) { return dispatch_command(call); });
   app->add_window_event_handler(handle_main_window_event);

@@ -12,6 +12,15 @@ namespace trelvanix::lib {
 // command handler and the window-event handler.
 std::shared_ptr<platform::shell::DesktopApp> make_application();
 
+// The event the main page hears when a recording ends by itself (its loop
+// failed) while the page still shows it running; the payload is the loop's
+// text, or null.
+inline constexpr const char* kRecordingEndedEvent = "trelvanix-recording-ended";
+
+// Registers the RecordingState with the application, wired to send
+// kRecordingEndedEvent to the main window.
+void manage_recording_state(const std::shared_ptr<platform::shell::App>& app);
+
 // Step 5: runs the builder on a thread of its own with an 8 MiB stack and
 // waits for it. A thread that cannot be created, or a builder that ends
 // abnormally, ends the process with status 101.

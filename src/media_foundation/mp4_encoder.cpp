@@ -222,10 +222,16 @@ void Mp4Encoder::finalize_on_drop() {
   if (!writer_) return;
   auto writer = std::exchange(writer_, std::nullopt);
   auto finalized = writer->sink->finalize();
+  const bool kept = finalized || writer->sink->kept_after_failure();
   writer.reset();
-  if (!finalized) return;  // the file keeps its temporary name
   std::error_code ec;
-  if (frames_written_ >= 1 && fs::exists(partial_path_, ec)) {
+  if (frames_written_ == 0) {
+    // Nothing was recorded: a start that failed leaves no file behind.
+    fs::remove(partial_path_, ec);
+    return;
+  }
+  // A file that does not play keeps its temporary name.
+  if (kept && fs::exists(partial_path_, ec)) {
     fs::rename(partial_path_, final_path_, ec);  // a failure leaves the temporary name
   }
 }
@@ -299,7 +305,9 @@ std::expected<Mp4Encoder, std::string> create_mp4_encoder(uint32_t width, uint32
     if (auto begun = writer.sink->begin_writing(); !begun) s = refused(begun.error());
   }
   if (!s) {
-    writer.sink.reset();  // the file it may have made stays
+    writer.sink.reset();
+    std::error_code removed;
+    fs::remove(encoder.partial_path_, removed);  // an empty file the writer made
     return fail(s.error());
   }
   encoder.writer_ = std::move(writer);
@@ -505,8 +513,12 @@ std::expected<RecordingSummary, std::string> finish_mp4_encoder(Mp4Encoder encod
   if (!encoder.writer_) return std::unexpected("O encoder já foi finalizado.");
   auto writer = std::exchange(encoder.writer_, std::nullopt);
   auto finalized = writer->sink->finalize();
+  const bool kept = !finalized && writer->sink->kept_after_failure();
   writer.reset();
   if (!finalized) {
+    // What plays of it still gets the final name, for the user to keep.
+    std::error_code ec;
+    if (kept && encoder.frames_written_ >= 1) fs::rename(encoder.partial_path_, encoder.final_path_, ec);
     return std::unexpected("Não foi possível finalizar o MP4: " + finalized.error().text());
   }
   std::error_code ec;

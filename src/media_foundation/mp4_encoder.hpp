@@ -13,8 +13,11 @@
 // The file is written as "Trelvanix_<label>_<unix ms>_<pid>_<counter>.partial.mp4"
 // and renamed to the same stem with ".mp4" by the finish, or by the destructor
 // of an encoder that was never finished (when at least one frame went in).
-// A process that dies while writing leaves the ".partial.mp4" file behind; it
-// plays up to about its last second.
+// An encoder destroyed without a frame removes its file, as does a creation
+// that fails after the file was made: a start that fails leaves nothing.
+// After a write failure the file keeps what reached it whole and still gets
+// its final name (mp4_sink_writer.hpp). A process that dies while writing
+// leaves the ".partial.mp4" file behind; it plays up to about its last second.
 
 #include <chrono>
 #include <cstdint>

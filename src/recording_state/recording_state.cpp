@@ -49,13 +49,55 @@ std::string phase_refusal_text(RecordingPhase phase) {
          ".";
 }
 
+// Shared with the recorder threads, which may outlive the state.
+struct RecordingState::Listeners {
+  std::mutex mutex;
+  LoopEndedListener loop_ended;
+
+  void tell_loop_ended(const std::optional<std::string>& error) {
+    LoopEndedListener listener;
+    {
+      std::lock_guard lock(mutex);
+      listener = loop_ended;
+    }
+    if (listener) listener(error);
+  }
+};
+
 // The recorder thread's result, collected when it is joined.
 struct RecordingState::ThreadOutcome {
   std::optional<RecordingResult> result;  // empty: the thread ended abnormally
   std::optional<std::string> file_left;   // a finished file a failed loop left
+
+  // Whether the loop's end is the recording's own: it had started (its
+  // controller is stored) and nobody asked it to stop. Whichever of the
+  // thread's end and the start's storing comes second tells.
+  std::mutex mutex;
+  bool started = false;
+  bool stop_requested = false;
+  bool ended = false;
+
+  // Marks one of the three; true when the end is now known to be the loop's own.
+  bool mark(bool ThreadOutcome::*which) {
+    std::lock_guard lock(mutex);
+    const bool before = started && ended && !stop_requested;
+    this->*which = true;
+    return !before && started && ended && !stop_requested;
+  }
+  std::optional<std::string> error() const {
+    if (result && !*result) return result->error();
+    if (!result) return std::string("A thread de gravação foi encerrada inesperadamente.");
+    return std::nullopt;
+  }
 };
 
-RecordingState::RecordingState(RecordingLoop loop) : loop_(std::move(loop)) {}
+RecordingState::RecordingState(RecordingLoop loop)
+    : loop_(std::move(loop)), listeners_(std::make_shared<Listeners>()) {}
+
+void RecordingState::set_loop_ended_listener(LoopEndedListener listener) {
+  std::lock_guard lock(listeners_->mutex);
+  listeners_->loop_ended = std::move(listener);
+}
 
 RecordingState::~RecordingState() {
   if (auto guard = controller_.lock(); guard && **guard && (**guard)->thread.joinable()) {
@@ -106,7 +148,8 @@ std::expected<RecordingStatus, std::string> RecordingState::start_recording_sess
   try {
     thread = std::thread(
         [loop = loop_, request = std::move(request), commands = std::move(command_receiver),
-         loop_ready = ready_sender, thread_ready = ready_sender, outcome]() mutable {
+         loop_ready = ready_sender, thread_ready = ready_sender, outcome,
+         listeners = listeners_]() mutable {
           pthread_setname_np(pthread_self(), std::string(kRecorderThreadName).substr(0, 15).c_str());
           try {
             RecordingLimits limits{std::nullopt, std::move(commands), std::move(loop_ready),
@@ -117,6 +160,7 @@ std::expected<RecordingStatus, std::string> RecordingState::start_recording_sess
           } catch (...) {
             // Abnormal end: no result; the waiting start sees its channel close.
           }
+          if (outcome->mark(&ThreadOutcome::ended)) listeners->tell_loop_ended(outcome->error());
         });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("Não foi possível iniciar a thread de gravação: ") +
@@ -129,13 +173,19 @@ std::expected<RecordingStatus, std::string> RecordingState::start_recording_sess
   std::optional<std::string> failure;
   if (status == ReadyChannel::RecvStatus::kValue && !report->has_value()) {
     **controller = RecorderController{std::move(command_sender), std::move(thread), outcome};
-    auto state = status_.lock();
-    if (!state) return std::unexpected(kStateUnavailable);
-    (*state)->phase = RecordingPhase::kRecording;
-    (*state)->session_id = unix_millis_text();
-    (*state)->output_path.reset();
-    (*state)->error.reset();
-    return **state;
+    RecordingStatus started;
+    {
+      auto state = status_.lock();
+      if (!state) return std::unexpected(kStateUnavailable);
+      (*state)->phase = RecordingPhase::kRecording;
+      (*state)->session_id = unix_millis_text();
+      (*state)->output_path.reset();
+      (*state)->error.reset();
+      started = **state;
+    }
+    // A loop that failed right after its first frame is told now.
+    if (outcome->mark(&ThreadOutcome::started)) listeners_->tell_loop_ended(outcome->error());
+    return started;
   }
   if (status == ReadyChannel::RecvStatus::kValue) {
     failure = **report;
@@ -165,6 +215,7 @@ RecordingResult RecordingState::stop_recording_session() {
     (*controller)->reset();
   }
   if (!taken) return std::unexpected(kNoActiveRecording);
+  taken->outcome->mark(&ThreadOutcome::stop_requested);
   taken->commands.send(StopCommand{});
   taken->thread.join();
 

@@ -4,6 +4,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,6 +39,13 @@ class RecordingState {
   std::expected<RecordingStatus, std::string> update_recording_crop_session(CaptureCrop crop);
   std::expected<RecordingStatus, std::string> clear_annotation_strokes_session();
 
+  // Told, on the recorder thread, when a recording that had started ends by
+  // itself (its loop failed) instead of at a stop: the loop's text, or none
+  // when it ended with a summary. The status keeps its phase until the stop
+  // collects the outcome; this only lets the pages know that they may.
+  using LoopEndedListener = std::function<void(const std::optional<std::string>& error)>;
+  void set_loop_ended_listener(LoopEndedListener listener);
+
   // For tests: poison a lock as a failed holder would.
   void poison_controller_for_test() { controller_.poison(); }
   void poison_status_for_test() { status_.poison(); }
@@ -54,9 +62,10 @@ class RecordingState {
     std::shared_ptr<ThreadOutcome> outcome;
   };
 
-  std::string refusal(RecordingPhase current) const;
+  struct Listeners;
 
   RecordingLoop loop_;
+  std::shared_ptr<Listeners> listeners_;
   platform::runtime::PoisonableMutex<std::optional<RecorderController>> controller_;
   platform::runtime::PoisonableMutex<RecordingStatus> status_;
 };

@@ -222,8 +222,7 @@ int main() {
   }
 
   auto app = std::make_shared<platform::shell::HeadlessApp>(print_event);
-  app->manage(
-      std::make_shared<recording_state::RecordingState>(graphics_capture::run_recording_loop));
+  lib::manage_recording_state(app);
   read_calls(*context, pending, [&](platform::shell::CallRequest call) {
     call.app = app;
     if (!lib::dispatch_command(call)) {

@@ -125,6 +125,9 @@ class SinkWriter {
   // stream is refused. finalize() ends every stream still open.
   virtual PlatformResult<void> notify_end_of_segment(uint32_t /*stream*/) { return {}; }
   virtual PlatformResult<void> finalize() = 0;
+  // After a finalize that failed: the file holds what was written up to the
+  // failure as a file that plays, and may be given its final name.
+  virtual bool kept_after_failure() const { return false; }
 };
 
 class MediaPlatform {

@@ -576,6 +576,21 @@ PlatformResult<void> Mp4SinkWriter::stop_encoding() {
   return {};
 }
 
+std::vector<TrackPresentation> Mp4SinkWriter::presentation(bool whole_sound) const {
+  std::vector<TrackPresentation> shown;
+  for (const auto& stream : streams_) {
+    const auto track = static_cast<uint32_t>(stream.av_stream->index + 1);
+    if (stream.kind == Kind::kVideo) {
+      shown.push_back({track, 0, std::nullopt});
+    } else {
+      std::optional<int64_t> duration;
+      if (whole_sound) duration = static_cast<int64_t>(stream.aac->samples_in());
+      shown.push_back({track, stream.aac->priming(), duration});
+    }
+  }
+  return shown;
+}
+
 PlatformResult<void> Mp4SinkWriter::finalize() {
   if (phase_ != Phase::kWriting) return not_writing();
   // Only an earlier failure of the encode thread refuses an end; the drain
@@ -585,33 +600,106 @@ PlatformResult<void> Mp4SinkWriter::finalize() {
   }
   phase_ = Phase::kBroken;  // until the file is complete
   // The queue drains, and every encoder with it.
-  if (auto drained = stop_encoding(); !drained) return drained;
-  std::vector<TrackPresentation> shown;
-  for (auto& stream : streams_) {
-    const auto track = static_cast<uint32_t>(stream.av_stream->index + 1);
-    if (stream.kind == Kind::kVideo) {
-      shown.push_back({track, 0, std::nullopt});
-    } else {
-      shown.push_back(
-          {track, stream.aac->priming(), static_cast<int64_t>(stream.aac->samples_in())});
-    }
+  if (auto drained = stop_encoding(); !drained) {
+    keep_what_plays();
+    return drained;
   }
+  std::vector<TrackPresentation> shown = presentation(true);
   int trailer = av_write_trailer(format_);
   if (trailer >= 0) avio_flush(io_);
   if (trailer < 0 || io_->error < 0) {
+    keep_what_plays();
     if (last_errno_ != 0) return std::unexpected(errno_error(last_errno_));
     return std::unexpected(av_error(trailer < 0 ? trailer : io_->error));
   }
   release_muxer();
   streams_.clear();
-  if (auto indexed = index_fragmented_mp4(fd_, shown); !indexed) return indexed;
+  if (auto indexed = index_fragmented_mp4(fd_, shown); !indexed) {
+    keep_what_plays();
+    return indexed;
+  }
   // The new head is on the disk before the file is given its final name.
+  // Past the index, a failure leaves a complete file that the disk may not
+  // hold yet: kept all the same, the failure answered.
+  kept_after_failure_ = true;
   if (::fdatasync(fd_) != 0) return std::unexpected(errno_error(errno));
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return std::unexpected(errno_error(errno));
+  kept_after_failure_ = false;
   phase_ = Phase::kFinished;
   return {};
+}
+
+uint64_t Mp4SinkWriter::whole_fragments_end(uint64_t file_size, size_t& fragments) const {
+  // The boxes from the start: ftyp, the moov without samples, then moof and
+  // mdat pairs; the first box that does not fit in the file ends the walk.
+  uint64_t at = 0;
+  uint64_t end = 0;
+  bool after_moof = false;
+  fragments = 0;
+  while (at + 8 <= file_size) {
+    uint8_t header[16] = {};
+    const size_t want = file_size - at >= 16 ? 16 : 8;
+    if (::pread(fd_, header, want, static_cast<off_t>(at)) != static_cast<ssize_t>(want)) break;
+    auto be = [&](size_t from, size_t n) {
+      uint64_t v = 0;
+      for (size_t i = 0; i < n; ++i) v = (v << 8) | header[from + i];
+      return v;
+    };
+    uint64_t size = be(0, 4);
+    const auto type = static_cast<uint32_t>(be(4, 4));
+    uint64_t header_size = 8;
+    if (size == 1 && want == 16) {
+      size = be(8, 8);
+      header_size = 16;
+    }
+    if (size < header_size || size > file_size - at) break;
+    constexpr uint32_t kMoov = 0x6d6f6f76, kMoof = 0x6d6f6f66, kMdat = 0x6d646174;
+    if (type == kMoov && end == 0) {
+      end = at + size;  // the head: a file without a fragment yet
+    } else if (type == kMoof) {
+      after_moof = true;
+      at += size;
+      continue;
+    } else if (type == kMdat && after_moof) {
+      ++fragments;
+      end = at + size;
+    } else if (type != kMoov && type != 0x66747970 /* ftyp */ && type != 0x66726565 /* free */) {
+      break;
+    }
+    after_moof = false;
+    at += size;
+  }
+  return end;
+}
+
+void Mp4SinkWriter::keep_what_plays() {
+  // Whatever the muxer still holds cannot reach the disk now.
+  std::vector<TrackPresentation> shown =
+      streams_.empty() || streams_.front().av_stream == nullptr ? std::vector<TrackPresentation>{}
+                                                                : presentation(false);
+  if (io_ != nullptr) io_->error = 0;
+  release_muxer();
+  streams_.clear();
+  if (fd_ < 0) return;
+  struct stat st {};
+  size_t fragments = 0;
+  if (::fstat(fd_, &st) == 0) {
+    const uint64_t end = whole_fragments_end(static_cast<uint64_t>(st.st_size), fragments);
+    // What lies after the last whole fragment is cut off (and its room freed),
+    // so the file reads as the fragmented file it was up to there; an index
+    // makes it an ordinary one where the disk still takes it.
+    if (fragments > 0 && ::ftruncate(fd_, static_cast<off_t>(end)) == 0) {
+      if (!shown.empty() && !index_fragmented_mp4(fd_, shown)) {
+        (void)::ftruncate(fd_, static_cast<off_t>(end));
+      }
+      kept_after_failure_ = true;
+    }
+  }
+  (void)::fdatasync(fd_);
+  ::close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace trelvanix::platform::media

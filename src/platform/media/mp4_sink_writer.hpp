@@ -13,6 +13,7 @@
 #include "platform/media/aac_encoder.hpp"
 #include "platform/media/h264_encoder.hpp"
 #include "platform/media/media_platform.hpp"
+#include "platform/media/mp4_index.hpp"
 
 struct AVFormatContext;
 struct AVIOContext;
@@ -35,6 +36,31 @@ namespace trelvanix::platform::media {
 // next write and by finalize, which also drains the queue first.
 // notify_end_of_segment lets the encode thread drain a stream's encoder while
 // the caller still has other work to do before finalize.
+//
+// When a write fails (the disk is full, the file system refuses, an encoder
+// fails):
+// - Every failure ends the recording. The encode thread keeps the first one
+//   and drops the rest of its queue; the next write_sample (or
+//   write_same_picture, notify_end_of_segment) answers it, so the recording
+//   loop ends within a frame of the fault reaching the file, and finalize
+//   answers it again. Nothing is retried: a disk that has room again later
+//   gets nothing more.
+// - What the file holds afterwards: every fragment that reached the file
+//   whole, that is the media up to about a fragment before the fault. On a
+//   failed finalize the file is cut after its last whole fragment (which also
+//   frees the room of the broken one) and, where the disk takes the few kB of
+//   an index, made an ordinary MP4; otherwise it stays the fragmented MP4 it
+//   was, which players read as well. kept_after_failure() then answers true.
+//   A file with no whole fragment answers false. A failure after the index
+//   (the final sync or close) leaves the complete file, kept too.
+// - Its name: the writer never renames. The encoder (mp4_encoder.hpp) gives a
+//   kept file with at least one picture written its final ".mp4" name, and
+//   removes the file of an encoder that wrote no picture; only a process that
+//   dies while writing leaves a ".partial.mp4".
+// - What the page is told: the failure's text, through the recording loop's
+//   error, which the recorder thread's end makes known at once (the main page
+//   stops the recording and shows it); the kept file is offered for saving
+//   with that text. The writer itself tells nobody.
 class Mp4SinkWriter : public SinkWriter {
  public:
   // Takes the open file descriptor of `path`.
@@ -52,6 +78,7 @@ class Mp4SinkWriter : public SinkWriter {
   // reaches this point of the queue.
   PlatformResult<void> notify_end_of_segment(uint32_t stream) override;
   PlatformResult<void> finalize() override;
+  bool kept_after_failure() const override { return kept_after_failure_; }
 
   static constexpr size_t kQueuedPictures = 3;
 
@@ -113,6 +140,15 @@ class Mp4SinkWriter : public SinkWriter {
   PlatformResult<void> encode(Job& job);
   // Lets the thread finish the queue, joins it; answers the first failure.
   PlatformResult<void> stop_encoding();
+  // What the index is told of each track; the sound's length only when all
+  // of it reached the file.
+  std::vector<TrackPresentation> presentation(bool whole_sound) const;
+  // After a failure of the encoding or of the file: the file cut after its
+  // last whole fragment, indexed when the disk takes it, and closed.
+  void keep_what_plays();
+  // End of the last whole moof/mdat pair (or of the head when there is
+  // none), and how many pairs lie before it.
+  uint64_t whole_fragments_end(uint64_t file_size, size_t& fragments) const;
 
   int fd_ = -1;
   std::filesystem::path path_;
@@ -121,6 +157,7 @@ class Mp4SinkWriter : public SinkWriter {
   AVFormatContext* format_ = nullptr;
   AVIOContext* io_ = nullptr;
   int last_errno_ = 0;
+  bool kept_after_failure_ = false;
   // Where the next write lands, the file's end, and how far the kernel was
   // told to start writing the media out (see write_bytes).
   int64_t position_ = 0;

@@ -150,6 +150,7 @@ class FakeSinkWriter : public SinkWriter {
     std::ofstream(path_, std::ios::app) << "finalized\n";
     return {};
   }
+  bool kept_after_failure() const override { return platform_.keeps_after_failure(); }
 
  private:
   ScriptedMediaPlatform& platform_;

@@ -43,6 +43,11 @@ class ScriptedMediaPlatform : public platform::media::MediaPlatform {
   // The nth such creation call (from now) succeeds without an object.
   void no_object(std::string prefix, int nth = 1);
 
+  // A writer whose finalize fails still holds a playable file (a sink writer
+  // that keeps its whole fragments after a write failure).
+  void keep_after_failure(bool keep) { keep_after_failure_ = keep; }
+  bool keeps_after_failure() const { return keep_after_failure_; }
+
   std::vector<std::string> log() const;
   std::vector<WrittenSample> samples() const;
   // Lines starting with `prefix`.
@@ -93,6 +98,7 @@ class ScriptedMediaPlatform : public platform::media::MediaPlatform {
   std::vector<WrittenSample> samples_;
   int apartments_ = 0;
   int startups_ = 0;
+  bool keep_after_failure_ = false;
 };
 
 }  // namespace trelvanix::fakes::media

@@ -183,14 +183,16 @@ TEST_F(EncoderTest, EachRefusedCreationStepIsReportedAndUndone) {
   }
 }
 
-TEST_F(EncoderTest, AFailedCreationLeavesTheWritersFileInPlace) {
-  media_.fail("BeginWriting");
-  auto encoder = create();
-  ASSERT_FALSE(encoder);
-  std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(folder())) files.push_back(e.path());
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(files[0].string().ends_with(".partial.mp4"));
+// A start that fails must not leave a file the next start calls interrupted.
+TEST_F(EncoderTest, AFailedCreationRemovesTheFileTheWriterMade) {
+  for (const char* step : {"BeginWriting", "AddStream", "SetInputMediaType"}) {
+    SCOPED_TRACE(step);
+    media_.fail(step);
+    auto encoder = create();
+    ASSERT_FALSE(encoder);
+    ASSERT_EQ(media_.count("MFCreateSinkWriterFromURL") >= 1, true);
+    EXPECT_TRUE(std::filesystem::is_empty(folder()));
+  }
 }
 
 TEST_F(EncoderTest, NamesTheFileWithLabelMillisecondsProcessAndCounter) {

@@ -79,6 +79,34 @@ TEST_F(EncoderTest, ARefusedFinalizeKeepsTheTemporaryName) {
   EXPECT_EQ(media_.startups(), 0);
 }
 
+// A disk that filled up: the writer kept what reached the file whole. The
+// failure is answered, and the file still gets its final name to be offered.
+TEST_F(EncoderTest, AFailedFinalizeThatKeptTheFileGivesItTheFinalName) {
+  for (bool finish : {true, false}) {
+    SCOPED_TRACE(finish ? "finish" : "destruction");
+    media_.keep_after_failure(true);
+    std::filesystem::path partial;
+    std::filesystem::path final_path;
+    {
+      auto encoder = create();
+      ASSERT_TRUE(encoder);
+      ASSERT_TRUE(encoder->write_video_frame(frame(), 0, 333333));
+      partial = encoder->partial_path();
+      final_path = encoder->final_path();
+      media_.fail("Finalize", 1, {0x80070070, "No space left on device"});
+      if (finish) {
+        auto summary = finish_mp4_encoder(std::move(*encoder));
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error(),
+                  "Não foi possível finalizar o MP4: No space left on device (0x80070070)");
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(partial));
+    EXPECT_EQ(contents(final_path), "fake mp4\n");
+    std::filesystem::remove(final_path);
+  }
+}
+
 TEST_F(EncoderTest, ARefusedRenameIsReportedAndTheCompleteFileStays) {
   auto encoder = create();
   ASSERT_TRUE(encoder);
@@ -109,17 +137,19 @@ TEST_F(EncoderTest, DestructionFinishesAFileThatHasFrames) {
   EXPECT_EQ(media_.startups(), 0);
 }
 
-TEST_F(EncoderTest, DestructionWithoutFramesKeepsTheTemporaryName) {
-  std::filesystem::path partial;
-  std::filesystem::path final_path;
-  {
-    auto encoder = create();
-    ASSERT_TRUE(encoder);
-    partial = encoder->partial_path();
-    final_path = encoder->final_path();
+// Only a recording that wrote a frame leaves a file; a killed one leaves its
+// ".partial.mp4", a failed start nothing.
+TEST_F(EncoderTest, DestructionWithoutFramesRemovesItsFile) {
+  for (bool refuse_finalize : {false, true}) {
+    SCOPED_TRACE(refuse_finalize);
+    {
+      auto encoder = create();
+      ASSERT_TRUE(encoder);
+      if (refuse_finalize) media_.fail("Finalize");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder()));
+    EXPECT_EQ(media_.apartments(), 0);
   }
-  EXPECT_EQ(contents(partial), "fake mp4\nfinalized\n");
-  EXPECT_FALSE(std::filesystem::exists(final_path));
 }
 
 TEST_F(EncoderTest, DestructionIgnoresARefusedFinalize) {

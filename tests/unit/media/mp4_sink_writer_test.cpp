@@ -760,6 +760,54 @@ TEST_F(SinkWriterTest, AFailedFileEndsTheWritingAtTheNextWriteAndTheFinish) {
     EXPECT_FALSE(writer->write_sample(*video, *sample(64 * 32 * 4, i * 333333, 333333)));
   }
   EXPECT_FALSE(writer->finalize());
+  EXPECT_FALSE(writer->kept_after_failure());  // not one whole fragment
+}
+
+// A disk that fills up mid-recording: the finish still fails, and the file
+// keeps every whole fragment, cut cleanly after the last one, so that it
+// plays up to shortly before the fault.
+TEST_F(SinkWriterTest, AFileThatFilledUpKeepsItsWholeFragments) {
+  const fs::path path = dir_ / "filled.mp4";
+  auto writer = std::move(*media_.create_sink_writer_from_url(path, nullptr));
+  auto video = writer->add_stream(*h264(64, 32));
+  ASSERT_TRUE(video);
+  ASSERT_TRUE(writer->set_input_media_type(*video, *rgb32(64, 32)));
+  ASSERT_TRUE(writer->begin_writing());
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = old_limit;
+  // Room for a few fragments of a small, changing picture.
+  limit.rlim_cur = static_cast<rlim_t>(fs::file_size(path) + 6000);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  struct Restore {
+    rlimit limit;
+    void (*handler)(int);
+    ~Restore() {
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      std::signal(SIGXFSZ, handler);
+    }
+  } restore{old_limit, old_handler};
+  int failed_at = -1;
+  for (int i = 0; i < 3000 && failed_at < 0; ++i) {
+    auto picture = sample(64 * 32 * 4, i * 333333, 333333);
+    auto block = picture->buffers()[0]->lock();
+    for (size_t b = 0; b < block->size(); ++b) (*block)[b] = std::byte((b * 7 + i * 13) & 0xff);
+    ASSERT_TRUE(picture->buffers()[0]->unlock());
+    if (!writer->write_sample(*video, *picture)) failed_at = i;
+  }
+  ASSERT_GE(failed_at, 0) << "no write reported the full device";
+  ASSERT_FALSE(writer->finalize());
+  EXPECT_TRUE(writer->kept_after_failure());
+  writer.reset();
+  auto left = boxes(path);
+  ASSERT_GE(left.size(), 3u);
+  EXPECT_EQ(left.back().front(), 'm') << "bytes of a broken fragment left: " << left.back();
+  const size_t decoded = decoded_luma(path).size();
+  EXPECT_GT(decoded, 0u);
+  // The pictures accepted before the fault that the file lacks: at most a
+  // second's worth (30 at 30 per second).
+  EXPECT_LE(static_cast<size_t>(failed_at), decoded + 30) << "decoded " << decoded;
 }
 
 }  // namespace
