@@ -36,6 +36,7 @@ struct ScriptedLoop : std::enable_shared_from_this<ScriptedLoop> {
   std::string failure = "Nenhum quadro chegou nos primeiros dois segundos.";
   bool fail_after_start = false;  // the loop ends by itself with an error after reporting
   std::string left_file;          // with fail_after_start: the finished file it reports
+  std::chrono::milliseconds fail_delay{0};  // with fail_after_start: how long it records first
   bool throw_at_stop = false;
   std::shared_future<void> stop_gate;  // when valid, Stop waits for it
   std::atomic<int> runs{0};
@@ -62,6 +63,7 @@ struct ScriptedLoop : std::enable_shared_from_this<ScriptedLoop> {
       limits.ready->send(StartReport{});
       limits.ready.reset();
       if (fail_after_start) {
+        std::this_thread::sleep_for(fail_delay);
         if (!left_file.empty() && limits.file_left) limits.file_left(left_file);
         return std::unexpected("Falha durante a gravação.");
       }
@@ -227,6 +229,61 @@ TEST(RecordingState, LoopThatFailsWhileRecordingKeepsItsControllerUntilStop) {
             "Já existe uma gravação em andamento.");
   EXPECT_EQ(state.stop_recording_session().error(), "Falha durante a gravação.");
   EXPECT_EQ(state.recording_status_snapshot().error, "Falha durante a gravação.");
+}
+
+// The pages hear of a loop that ended by itself, whether it ended before or
+// after the start stored its controller; never of a stop's end or a failed start.
+TEST(RecordingState, TheLoopsOwnEndIsToldOnce) {
+  struct Case {
+    const char* name;
+    ScriptedLoop::Start start;
+    bool fail_after_start;
+    std::chrono::milliseconds fail_delay;
+    bool told;
+  };
+  const Case cases[] = {
+      {"fails at once", ScriptedLoop::Start::kSucceed, true, 0ms, true},
+      {"fails while recording", ScriptedLoop::Start::kSucceed, true, 50ms, true},
+      {"stopped", ScriptedLoop::Start::kSucceed, false, 0ms, false},
+      {"start fails", ScriptedLoop::Start::kFail, false, 0ms, false},
+      {"start throws", ScriptedLoop::Start::kThrow, false, 0ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = std::make_shared<ScriptedLoop>();
+    script->start = c.start;
+    script->fail_after_start = c.fail_after_start;
+    script->fail_delay = c.fail_delay;
+    RecordingState state(script->loop());
+    std::mutex mutex;
+    std::vector<std::optional<std::string>> told;
+    state.set_loop_ended_listener([&](const std::optional<std::string>& error) {
+      std::lock_guard lock(mutex);
+      told.push_back(error);
+    });
+    auto told_count = [&] {
+      std::lock_guard lock(mutex);
+      return told.size();
+    };
+    auto started = state.start_recording_session(request());
+    if (c.told) {
+      ASSERT_TRUE(started);
+      ASSERT_TRUE(spin_until([&] { return told_count() > 0; })) << "the loop's end was not told";
+      // Told while the status still shows the recording; the stop collects it.
+      EXPECT_EQ(state.recording_status_snapshot().phase, P::kRecording);
+      EXPECT_EQ(state.stop_recording_session().error(), "Falha durante a gravação.");
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(told, (std::vector<std::optional<std::string>>{"Falha durante a gravação."}));
+    } else {
+      if (started) {
+        EXPECT_TRUE(state.stop_recording_session());
+      }
+      // A failed start's thread runs out by itself; its end must not be told.
+      ASSERT_TRUE(spin_until([&] { return script->runs.load() == 1; }));
+      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(told_count(), 0u);
+    }
+  }
 }
 
 TEST(RecordingState, AFailedRecordingKeepsThePathOfTheFileItLeft) {
