@@ -376,6 +376,45 @@ TEST_F(RecordingLoop, AClosedChannelEndsNormally) {
   EXPECT_GT(summary->frames_written, 3u);
 }
 
+// A start that ends before its first frame leaves the recordings folder as
+// it was: nothing there for the next start to call interrupted.
+TEST_F(RecordingLoop, AStartThatEndsBeforeItsFirstFrameLeavesNoFile) {
+  struct Case {
+    const char* name;
+    bool microphone, system_sound, frame, stop_first;
+  };
+  const Case cases[] = {
+      {"no microphone", true, false, true, false},
+      {"microphone and system sound, no microphone", true, true, true, false},
+      {"no first frame", false, false, false, false},
+      {"stopped before the first tick", false, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_.frames.clear();
+    if (c.frame) frame_at(0ms);
+    audio_.microphone.present = false;
+    RecordingRequest r = request();
+    r.include_microphone = c.microphone;
+    r.include_system_audio = c.system_sound;
+    RecordingLimits limits;
+    limits.duration = 100ms;
+    if (c.stop_first) {
+      use_channel();
+      send(StopCommand{});
+      limits.commands = std::move(receiver_);
+    }
+    bool told = false;
+    limits.file_left = [&](std::string) { told = true; };
+    ASSERT_FALSE(run_capture_recording(r, std::move(limits), env_, &counters_));
+    EXPECT_FALSE(told);
+    EXPECT_GE(media_.count("MFCreateSinkWriterFromURL"), 1);
+    std::error_code ec;
+    EXPECT_TRUE(!std::filesystem::exists(home_.recordings()) ||
+                std::filesystem::is_empty(home_.recordings(), ec));
+  }
+}
+
 TEST_F(RecordingLoop, SetUpFailuresEndWithTheirText) {
   capture_.item.size = platform::capture::SizeInt32{0, 1080};
   EXPECT_EQ(run(request(), 100ms).error(),
