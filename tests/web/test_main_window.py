@@ -52,10 +52,12 @@ RESTART_TEXTS = (
 # The native calls of the start sequence in their order. Calls of steps whose
 # operations live in other modules may be absent while those are not built.
 START_CALLS = ["ping", "get_video_save_settings", "list_interrupted_recordings",
-               "plugin:event|listen", "plugin:event|listen", "is_webcam_overlay_open",
+               "plugin:event|listen", "plugin:event|listen", "plugin:event|listen",
+               "is_webcam_overlay_open",
                "hide_region_outline", "list_monitors", "get_recording_status"]
 OWN_START_CALLS = ["ping", "get_video_save_settings", "list_interrupted_recordings",
-                   "plugin:event|listen", "plugin:event|listen", "get_recording_status"]
+                   "plugin:event|listen", "plugin:event|listen", "plugin:event|listen",
+                   "get_recording_status"]
 
 
 def is_subsequence(short, long):
@@ -132,7 +134,9 @@ class RealNativeSide(PageTest):
         self.assertEqual(sorted(state["hidden"]), sorted([
             "region-mode-panel", "presentation-mode-panel", "clear-region-button",
             "presentation-file", "pdf-canvas", "pptx-host", "presentation-video",
-            "presentation-webcam-layer", "presentation-floating-controls"]))
+            "presentation-webcam-layer", "presentation-floating-controls",
+            # The save decision's failure line, shown only for a failed recording.
+            "recording-save-failure"]))
         self.assertEqual(state["audio"], ["Sistema + microfone", 0, [
             "Sistema + microfone", "Somente sistema", "Somente microfone", "Sem áudio"]])
         self.assertEqual(state["quality"], "720-30")
@@ -214,7 +218,8 @@ class RealNativeSide(PageTest):
         self.assertTrue(is_subsequence(names, START_CALLS), names)
         self.assertTrue(is_subsequence(OWN_START_CALLS, names), names)
         listens = [c["args"]["event"] for c in calls if c["cmd"] == "plugin:event|listen"]
-        self.assertEqual(listens, ["trelvanix-region-selected", "trelvanix-region-cancelled"])
+        self.assertEqual(listens, ["trelvanix-region-selected", "trelvanix-region-cancelled",
+                                   "trelvanix-recording-ended"])
         self.assertEqual(calls[0]["outcome"]["resolved"]["name"], "Trelvanix")
         self.assertEqual(s.js("return document.body.dataset.backend"), "connected")
         for call in calls:
@@ -241,6 +246,35 @@ class RealNativeSide(PageTest):
         self.assertEqual(subtitle, "Os arquivos parciais continuam em %s e não foram sobrescritos."
                          % os.path.realpath(folder))
         self.assertEqual(word, "Recuperação")
+
+
+    def test_the_interrupted_message_stays_until_the_person_acts(self):
+        s = self.s
+        folder = self.session.profile.videos
+        os.makedirs(folder, exist_ok=True)
+        made = os.path.join(folder, "Trelvanix_screen_5_6_0.partial.mp4")
+        open(made, "wb").close()
+        self.addCleanup(lambda: os.path.exists(made) and os.remove(made))
+        # Everything answered by the real native side as it comes.
+        s.load_case({})
+        started(s)
+        expected = ("1 gravação(ões) interrompida(s) preservada(s)",
+                    "Os arquivos parciais continuam em %s e não foram sobrescritos."
+                    % os.path.realpath(folder), "Recuperação")
+        s.wait_status(expected[0])
+        # Five seconds of the page's own time after its start, the source list
+        # long loaded: still the interrupted message.
+        s.wait("return performance.now() >= 5000", "five seconds after the page's start")
+        self.assertTrue(s.js("return !!document.querySelector('#source-select option');"))
+        self.assertEqual(s.status(), expected)
+        # Opening the drawer changes no choice; a changed choice brings the ready text.
+        s.click("#settings-button")
+        self.assertEqual(s.status(), expected)
+        s.click("#close-settings")
+        s.js("const e = document.getElementById('audio-select');"
+             "e.value = e.options[1].value; e.dispatchEvent(new Event('change'));")
+        self.assertEqual(s.status(), ("Pronto para gravar", "Confira as opções antes de começar.",
+                                      "Pronto"))
 
 
 @harness.skip_unless_runnable
@@ -285,12 +319,12 @@ class ScriptedBridge(PageTest):
                 if key == "get_video_save_settings":
                     self.assertEqual(s.text("#default-video-folder"), "Carregando\u2026")
                 listens = s.js("return window.__trelvanixTest.listeners();")
-                self.assertEqual(len(listens), 1 if key.startswith("plugin:") else 2)
+                self.assertEqual(len(listens), 2 if key.startswith("plugin:") else 3)
 
     def test_region_cancelled_enables_the_selection_button(self):
         s = self.s
         s.load_case({"forward": False, "answers": {"ping": {"resolve": {}}}})
-        s.wait("return window.__trelvanixTest.listeners().length === 2", "the region listeners")
+        s.wait("return window.__trelvanixTest.listeners().length === 3", "the page's listeners")
         s.js("document.getElementById('select-region-button').disabled = true;")
         self.assertEqual(s.emit("trelvanix-region-cancelled"), 1)
         self.assertFalse(s.js("return document.getElementById('select-region-button').disabled"))

@@ -14,7 +14,7 @@ import { open_presentation_file, presentation_fullscreen_changed, replace_presen
 import { close_settings_drawer, open_settings_drawer, select_settings_tab } from './drawer.js';
 import { kTextScaleKey, write_preference } from './preferences.js';
 import { page } from './state.js';
-import { error_text, set_status } from './status.js';
+import { error_text, release_status, set_status } from './status.js';
 import { apply_text_scale } from './text_scale.js';
 import { toggle_theme } from './theme.js';
 
@@ -61,12 +61,23 @@ export const kClickTable = [
   [by_id('stop-button'), () => request_stop_recording()],
 ];
 
+// Buttons that change none of the recording's choices: they leave a pinned
+// message (the interrupted recordings) in place.
+const kLeavesPinnedMessage = new Set([
+  'theme-button', 'settings-button', 'close-settings', 'drawer-backdrop', 'quick-audio',
+  'quick-quality', 'microphone-test', 'camera-permission-settings',
+  'microphone-permission-settings', 'open-video-folder', 'change-source-button',
+]);
+
 export async function dispatch_click(event) {
   const target = event.target instanceof Element ? event.target : event.target?.parentElement;
   const button = target?.closest('button');
   if (!button) return;
   const row = kClickTable.find(([matches]) => matches(button));
   if (!row) return;
+  if (!kLeavesPinnedMessage.has(button.id) && button.dataset.settingsTab === undefined) {
+    release_status();
+  }
   try {
     await row[1](button, event);
   } catch (error) {
@@ -147,8 +158,12 @@ export function install_listeners() {
     dispatch_click(event);
   });
   for (const [id, type, handler] of kChangeTable) {
-    // A failure nobody handles reaches the interface error sink.
-    document.getElementById(id)?.addEventListener(type, handler);
+    // A failure nobody handles reaches the interface error sink. A changed
+    // choice releases a pinned message first.
+    document.getElementById(id)?.addEventListener(type, (event) => {
+      release_status();
+      return handler(event);
+    });
   }
   document.addEventListener('keydown', on_key_down);
   document.addEventListener('fullscreenchange', () => {

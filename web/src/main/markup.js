@@ -257,8 +257,9 @@ export const kMainMarkup = `
   <div id="recording-save-modal" class="recording-save-modal" role="dialog" aria-modal="true" aria-labelledby="recording-save-title" aria-hidden="true">
     <div class="recording-save-card">
       <div class="recording-save-icon">${icon('folder')}</div>
-      <small>GRAVAÇÃO FINALIZADA</small>
+      <small class="recording-save-heading">GRAVAÇÃO FINALIZADA</small>
       <h2 id="recording-save-title">O que deseja fazer com o vídeo?</h2>
+      <p class="recording-save-failure" hidden></p>
       <p>Escolha onde salvar o arquivo MP4. Se cancelar a janela de salvamento, o vídeo continuará aguardando sua decisão.</p>
       <div id="recording-save-file" class="recording-save-file"></div>
       <div class="recording-save-actions">

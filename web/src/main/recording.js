@@ -1,14 +1,16 @@
 // Recording control and the save decision.
-import { invoke } from '../bridge/event.js';
+import { invoke, listen } from '../bridge/event.js';
 import { is_desktop } from './backend.js';
 import { format_duration } from './duration.js';
 import { presentation_stage_crop } from './presentation.js';
 import { validate_before_start } from './sources.js';
 import { page } from './state.js';
-import { error_text as failure_text, set_status } from './status.js';
+import { error_text as failure_text, release_status, set_status } from './status.js';
 
 export const kStartTimeoutMs = 8000;
 export const kStartTimeoutText = 'A captura não respondeu em até oito segundos.';
+// Sent by the native side when a recording ends by itself (its loop failed).
+export const kRecordingEndedEvent = 'trelvanix-recording-ended';
 // How often the page looks at the native phase while a timed-out start runs on.
 const kLateStartPollMs = 400;
 // How often the dock's timer is redrawn; the count itself comes from the clock.
@@ -31,6 +33,8 @@ function setDisabled(element, disabled) {
 const clock = { started_at: null, paused_ms: 0, pause_began: null };
 let redraw_timer = null;
 let stop_running = false;
+// The recording ended by itself while its start was still being answered.
+let ended_while_starting = false;
 
 function begin_clock(started_at = Date.now()) {
   clock.started_at = started_at;
@@ -165,6 +169,7 @@ export async function request_start_recording() {
     return;
   }
   page.start_busy = true;
+  ended_while_starting = false;
   update_record_controls();
   let late_start = null;
   try {
@@ -207,6 +212,10 @@ export async function request_start_recording() {
         clearTimeout(timer);
       }
       set_ui_recording_state('recording');
+      if (ended_while_starting) {
+        ended_while_starting = false;
+        stop_ended_recording();
+      }
     } catch (error) {
       const text = failure_text(error);
       show_outline_again();
@@ -305,7 +314,7 @@ function show_stop_summary(summary) {
 // A recording that failed part-way may still have left a finished file; the
 // native status keeps its path with the failure's text. Answers whether a
 // save decision was opened.
-async function offer_file_of_failed_stop(text, show_failure = true) {
+async function offer_file_of_failed_stop(text, show_failure = true, ended_by_itself = false) {
   let status = null;
   try {
     status = await invoke('get_recording_status');
@@ -317,13 +326,45 @@ async function offer_file_of_failed_stop(text, show_failure = true) {
     status?.phase === 'failed' && status?.error === text && typeof path === 'string' && path !== '';
   if (show_failure || usable) {
     set_ui_recording_state('idle');
-    set_status('Falha ao finalizar', text, 'Erro');
+    if (!ended_by_itself) {
+      set_status('Falha ao finalizar', text, 'Erro');
+    } else if (usable) {
+      set_status('Gravação interrompida', text, 'Erro');
+    } else {
+      set_status('Gravação interrompida; nenhum vídeo foi guardado', text, 'Erro');
+    }
   }
-  if (usable) show_save_decision(path);
+  if (usable) show_save_decision(path, text);
   return usable;
 }
 
-export async function request_stop_recording() {
+// The native side told that the recording ended by itself: the page stops it
+// as the person would, which collects the failure and any file it left.
+export function recording_loop_ended(payload) {
+  console.warn('A gravação terminou por conta própria:', payload);
+  if (!running()) {
+    if (page.start_busy) ended_while_starting = true;
+    return;
+  }
+  stop_ended_recording();
+}
+
+function stop_ended_recording() {
+  request_stop_recording({ ended_by_itself: true }).catch((error) =>
+    console.error('Erro ao encerrar a gravação interrompida:', error),
+  );
+}
+
+export async function register_recording_events() {
+  if (!is_desktop()) return;
+  try {
+    await listen(kRecordingEndedEvent, (event) => recording_loop_ended(event?.payload));
+  } catch (error) {
+    console.warn(`Evento ${kRecordingEndedEvent} ainda não disponível:`, error);
+  }
+}
+
+export async function request_stop_recording({ ended_by_itself = false } = {}) {
   if (!running() || stop_running) return;
   stop_running = true;
   setDisabled($('stop-button'), true);
@@ -333,7 +374,7 @@ export async function request_stop_recording() {
     if (answer.ok) {
       show_stop_summary(answer.value);
     } else {
-      await offer_file_of_failed_stop(failure_text(answer.error));
+      await offer_file_of_failed_stop(failure_text(answer.error), true, ended_by_itself);
     }
   } finally {
     stop_running = false;
@@ -341,9 +382,18 @@ export async function request_stop_recording() {
   }
 }
 
-export function show_save_decision(path) {
+// With a failure's text, the dialog offers what a failed recording left and
+// says why it ended.
+export function show_save_decision(path, failure = null) {
   page.pending_recording_path = path;
   setText('recording-save-file', path);
+  const heading = document.querySelector('#recording-save-modal .recording-save-heading');
+  if (heading) heading.textContent = failure ? 'GRAVAÇÃO INTERROMPIDA' : 'GRAVAÇÃO FINALIZADA';
+  const reason = document.querySelector('#recording-save-modal .recording-save-failure');
+  if (reason) {
+    reason.textContent = failure ?? '';
+    reason.hidden = !failure;
+  }
   const modal = $('recording-save-modal');
   if (modal) {
     modal.classList.add('visible');
@@ -409,6 +459,8 @@ export async function discard_pending_recording() {
 export function adopt_recording_status(status) {
   const phase = status?.phase;
   if (phase !== 'recording' && phase !== 'paused') return;
+  // A running recording comes before the start-up's own messages.
+  release_status();
   const started = Number(status?.sessionId);
   begin_clock(Number.isFinite(started) && started > 0 ? started : Date.now());
   if (phase === 'paused') {

@@ -3,11 +3,11 @@ import { invoke, listen } from '../bridge/event.js';
 import { check_backend, is_desktop } from './backend.js';
 import { set_presentation_alignment } from './presentation.js';
 import { kPresentationAlignmentKey, kTextScaleKey, read_preference } from './preferences.js';
-import { adopt_recording_status, update_record_controls } from './recording.js';
+import { adopt_recording_status, register_recording_events, update_record_controls } from './recording.js';
 import { accept_selected_region, region_selection_cancelled } from './region.js';
 import { show_default_video_folder } from './settings.js';
 import { select_capture_mode } from './sources.js';
-import { error_text, set_status, show_interface_error } from './status.js';
+import { error_text, pin_status, set_status, show_interface_error } from './status.js';
 import { apply_text_scale } from './text_scale.js';
 import { apply_theme, initial_theme } from './theme.js';
 import { list_cameras, sync_webcam_state, update_webcam_ui } from './webcam.js';
@@ -23,7 +23,9 @@ function report_interrupted_recordings() {
   invoke('list_interrupted_recordings')
     .then((paths) => {
       if (!Array.isArray(paths) || paths.length === 0) return;
-      set_status(
+      // Stays until the person starts a recording or changes a choice: the
+      // source list's ready text, which follows at once, must not hide it.
+      pin_status(
         `${paths.length} gravação(ões) interrompida(s) preservada(s)`,
         `Os arquivos parciais continuam em ${folder_of(paths[0])} e não foram sobrescritos.`,
         'Recuperação',
@@ -101,6 +103,7 @@ export async function start_main_window() {
 
   try {
     await register_region_events();
+    await register_recording_events();
   } catch (error) {
     console.warn('Falha ao registrar os eventos do aplicativo:', error);
   }

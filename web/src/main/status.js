@@ -16,10 +16,42 @@ export function error_text(failure) {
   return String(failure);
 }
 
-export function set_status(title, subtitle, top_word) {
+function write_status(title, subtitle, top_word) {
   write_text('record-title', title);
   write_text('record-subtitle', subtitle);
   if (top_word !== undefined && top_word !== null) write_text('top-status-text', top_word);
+}
+
+// A message that stays until the person acts (the interrupted recordings
+// found at start-up): messages meanwhile wait behind it, and the last of
+// them is shown when it is released.
+let pinned = null;
+
+export function set_status(title, subtitle, top_word) {
+  if (pinned) {
+    pinned.behind = [title, subtitle, top_word ?? pinned.behind?.[2]];
+    return;
+  }
+  write_status(title, subtitle, top_word);
+}
+
+export function pin_status(title, subtitle, top_word) {
+  const behind = pinned?.behind ?? null;
+  pinned = { behind };
+  write_status(title, subtitle, top_word);
+}
+
+export function status_pinned() {
+  return pinned !== null;
+}
+
+// The person acted: the message that waited behind the pinned one shows,
+// and whatever the action shows comes after it.
+export function release_status() {
+  if (!pinned) return;
+  const behind = pinned.behind;
+  pinned = null;
+  if (behind) write_status(...behind);
 }
 
 export function show_interface_error(failure) {
