@@ -211,20 +211,16 @@ class RecordingEndToEnd(PageTest):
 
         shades = iter(range(10**6))
 
-        def loop_ended():
+        def file_offered():
             # New content on the recorded monitor, so the loop converts a frame.
             shade = next(shades) % 2
             self.x.set_colour(self.window, (200, 60, 30) if shade else (30, 120, 200))
-            try:
-                self.s.js_async(native, "clear_annotation_strokes", {})
-                return False
-            except AssertionError as error:
-                return "interrompida antes do comando" in str(error)
-        wait_for(loop_ended, "the recording loop's end")
-        press(self.s, "#stop-button")
-        wait_for(lambda: dialog_open(self.s), "the finished file offered", timeout=TIMEOUT)
+            return dialog_open(self.s)
+        # The page stops the ended recording by itself: no click on "Parar".
+        wait_for(file_offered, "the finished file offered after the loop's end")
+        self.assertEqual(self.s.js("return document.body.dataset.state;"), "idle")
         title, failure, word = self.s.status()
-        self.assertEqual((title, word), ("Falha ao finalizar", "Erro"))
+        self.assertEqual((title, word), ("Gravação interrompida", "Erro"))
         status = self.s.js_async(native, "get_recording_status", {})
         self.assertEqual(status["phase"], "failed")
         self.assertEqual(status["error"], failure)
