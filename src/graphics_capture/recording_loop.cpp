@@ -18,6 +18,7 @@
 #include "graphics_capture/source_description.hpp"
 #include "graphics_capture/texture_readback.hpp"
 #include "platform/debug_log.hpp"
+#include "media_foundation/recording_files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/memory_pages.hpp"
 #include "platform/recording_profiles.hpp"
@@ -648,9 +649,16 @@ RecordingResult run_capture_recording(RecordingRequest request, RecordingLimits 
   // The encoder is gone now: a file it completed on the way out has its
   // final name.
   std::error_code ec;
-  if (!result && file_left && !final_file.empty() &&
-      std::filesystem::is_regular_file(final_file, ec)) {
-    file_left(platform::path_to_text(final_file));
+  if (!result && file_left && !final_file.empty()) {
+    // A complete file whose folder refused the final name keeps the temporary one.
+    std::filesystem::path kept = final_file;
+    kept.replace_extension(".partial.mp4");
+    if (std::filesystem::is_regular_file(final_file, ec)) {
+      file_left(platform::path_to_text(final_file));
+    } else if (std::filesystem::is_regular_file(kept, ec)) {
+      media_foundation::accept_kept_temporary_recording(kept);
+      file_left(platform::path_to_text(kept));
+    }
   }
   return result;
 }

@@ -230,9 +230,14 @@ void Mp4Encoder::finalize_on_drop() {
     fs::remove(partial_path_, ec);
     return;
   }
-  // A file that does not play keeps its temporary name.
-  if (kept && fs::exists(partial_path_, ec)) {
-    fs::rename(partial_path_, final_path_, ec);  // a failure leaves the temporary name
+  if (!kept) {
+    fs::remove(partial_path_, ec);  // nothing of it plays
+    return;
+  }
+  if (fs::exists(partial_path_, ec)) {
+    // A folder that refuses the name leaves the complete file under its
+    // temporary one.
+    fs::rename(partial_path_, final_path_, ec);
   }
 }
 
@@ -518,7 +523,11 @@ std::expected<RecordingSummary, std::string> finish_mp4_encoder(Mp4Encoder encod
   if (!finalized) {
     // What plays of it still gets the final name, for the user to keep.
     std::error_code ec;
-    if (kept && encoder.frames_written_ >= 1) fs::rename(encoder.partial_path_, encoder.final_path_, ec);
+    if (kept && encoder.frames_written_ >= 1) {
+      fs::rename(encoder.partial_path_, encoder.final_path_, ec);
+    } else {
+      fs::remove(encoder.partial_path_, ec);  // nothing of it plays
+    }
     return std::unexpected("Não foi possível finalizar o MP4: " + finalized.error().text());
   }
   std::error_code ec;

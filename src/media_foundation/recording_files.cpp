@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "platform/error.hpp"
 #include "platform/known_folders.hpp"
@@ -33,7 +35,22 @@ bool is_finished_recording_name(const std::string& name) {
          name.ends_with(".mp4") && !name.ends_with(kTemporarySuffix);
 }
 
+std::mutex g_kept_mutex;
+std::set<fs::path> g_kept_temporary;  // canonical paths
+
+bool is_kept_temporary(const fs::path& canonical) {
+  std::lock_guard lock(g_kept_mutex);
+  return g_kept_temporary.count(canonical) > 0;
+}
+
 }  // namespace
+
+void accept_kept_temporary_recording(const fs::path& path) {
+  auto canonical = canonicalise(path.native());
+  if (!canonical) return;
+  std::lock_guard lock(g_kept_mutex);
+  g_kept_temporary.insert(*canonical);
+}
 
 std::expected<fs::path, std::string> default_video_folder() {
   auto videos = platform::user_videos_folder();
@@ -56,7 +73,9 @@ std::expected<fs::path, std::string> validate_temporary_recording(const std::str
   }
   const std::string name = canonical->filename().native();
   bool in_folder = canonical->has_parent_path() && canonical->parent_path() == *canonical_folder;
-  if (!is_finished_recording_name(name) || !in_folder) {
+  const bool accepted = is_finished_recording_name(name) ||
+                        (name.ends_with(kTemporarySuffix) && is_kept_temporary(*canonical));
+  if (!accepted || !in_folder) {
     return std::unexpected("O arquivo informado não é uma gravação temporária válida do Trelvanix.");
   }
   return *canonical;

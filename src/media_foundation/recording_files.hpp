@@ -16,6 +16,11 @@ std::expected<std::filesystem::path, std::string> default_video_folder();
 std::expected<std::filesystem::path, std::string> validate_temporary_recording(
     const std::string& source_path);
 
+// A complete recording of this process that kept its temporary name because
+// the folder refused the final one (made read-only): validation accepts it
+// too, so that it can be saved elsewhere or discarded like a finished one.
+void accept_kept_temporary_recording(const std::filesystem::path& path);
+
 // Entries of the recordings folder still bearing the temporary name, sorted by bytes.
 std::expected<std::vector<std::string>, std::string> find_interrupted_recordings();
 

@@ -128,7 +128,8 @@ class RecordingFaults(PageTest):
         fault()
         return unix_before, page_before, started
 
-    def check_told_and_offered(self, unix_fault, page_fault, started, failure_part):
+    def check_told_and_offered(self, unix_fault, page_fault, started, failure_part,
+                               suffix=".mp4", discard=True):
         wait_for(lambda: self.s.js("return window.__fault.left !== null;"),
                  "the page leaving the recording state (it shows %r; console %r)"
                  % (self.s.status(), self.s.console()[-5:]), timeout=TIMEOUT)
@@ -143,7 +144,9 @@ class RecordingFaults(PageTest):
         shown = self.s.text("#recording-save-modal .recording-save-failure")
         self.assertEqual(shown, text)
         path = self.s.text("#recording-save-file")
-        self.assertTrue(path.endswith(".mp4") and not path.endswith(".partial.mp4"), path)
+        self.assertTrue(path.endswith(suffix), path)
+        if suffix == ".mp4":
+            self.assertFalse(path.endswith(".partial.mp4"), path)
         self.assertEqual(os.path.dirname(path), self.s.profile.videos)
         # What was recorded before the fault plays, to within a second of it.
         recorded_to = (unix_fault - started) / 1000
@@ -153,9 +156,11 @@ class RecordingFaults(PageTest):
         # Nothing else was left behind: no temporary file either.
         self.assertEqual(sorted(f for f in os.listdir(self.s.profile.videos)
                                 if f.startswith("Trelvanix_")), [os.path.basename(path)])
-        self.s.click("#discard-recording-button")
-        wait_for(lambda: self.s.driver.switch_to.alert, "the confirmation").accept()
-        wait_for(lambda: self.s.status()[0] == "Gravação excluída", "the discard")
+        if discard:
+            self.s.click("#discard-recording-button")
+            wait_for(lambda: self.s.driver.switch_to.alert, "the confirmation").accept()
+            wait_for(lambda: self.s.status()[0] == "Gravação excluída", "the discard")
+        return path
 
     def test_the_sound_server_dies(self):
         def kill_sound_server():
@@ -184,6 +189,25 @@ class RecordingFaults(PageTest):
                 os.close(fd)
         fault = self.record_until_fault("Sem áudio", fill_the_disk)
         self.check_told_and_offered(*fault, "No space left on device")
+
+    def test_the_folder_turns_read_only(self):
+        videos = self.s.profile.videos
+        os.makedirs(videos, exist_ok=True)
+        # Last, once the folder takes writes again: the file it kept goes.
+        self.addCleanup(lambda: [os.remove(os.path.join(videos, f)) for f in os.listdir(videos)
+                                 if f.startswith("Trelvanix_")])
+
+        def make_read_only():
+            # A read-only mount over the folder: the open file still takes
+            # writes, but no file can be named there any more.
+            subprocess.run(["mount", "--bind", videos, videos], check=True)
+            self.addCleanup(lambda: subprocess.run(["umount", "-l", videos]))
+            subprocess.run(["mount", "-o", "remount,bind,ro", videos], check=True)
+        fault = self.record_until_fault("Sem áudio", make_read_only)
+        # The complete file keeps its temporary name; it is offered all the same.
+        path = self.check_told_and_offered(*fault, "no longer accepts files", ".partial.mp4",
+                                           discard=False)
+        self.assertGreater(len(media_checks.video_packets(path)), 30)
 
 
 if __name__ == "__main__":

@@ -332,9 +332,24 @@ PlatformResult<Mp4SinkWriter::Stream*> Mp4SinkWriter::open_stream(uint32_t index
   return &streams_[index];
 }
 
+PlatformResult<void> Mp4SinkWriter::folder_takes_the_name() {
+  // The open file still takes writes when its folder turns read-only, but
+  // the finished file could not get its name there: that ends the recording
+  // now, not at its stop. Looked at about once a second.
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_folder_check_) return {};
+  next_folder_check_ = now + kFolderCheckInterval;
+  const std::filesystem::path folder = path_.has_parent_path() ? path_.parent_path() : ".";
+  if (::access(folder.c_str(), W_OK | X_OK) == 0) return {};
+  PlatformError refused = errno_error(errno);
+  refused.message = "The recordings folder no longer accepts files: " + refused.message;
+  return std::unexpected(std::move(refused));
+}
+
 PlatformResult<void> Mp4SinkWriter::write_sample(uint32_t index, const Sample& sample) {
   auto open = open_stream(index);
   if (!open) return std::unexpected(open.error());
+  if (auto folder = folder_takes_the_name(); !folder) return folder;
   Stream& stream = **open;
   auto time = sample.sample_time();
   if (!time) return std::unexpected(time.error());
@@ -449,6 +464,7 @@ PlatformResult<void> Mp4SinkWriter::write_same_picture(uint32_t index, int64_t t
   auto open = open_stream(index);
   if (!open) return std::unexpected(open.error());
   Stream& stream = **open;
+  if (auto folder = folder_takes_the_name(); !folder) return folder;
   if (stream.kind != Kind::kVideo || !stream.last_picture) {
     return platform_failure(hresult::kNotImplemented, "There is no picture to repeat.");
   }

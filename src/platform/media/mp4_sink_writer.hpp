@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -57,6 +58,12 @@ namespace trelvanix::platform::media {
 //   kept file with at least one picture written its final ".mp4" name, and
 //   removes the file of an encoder that wrote no picture; only a process that
 //   dies while writing leaves a ".partial.mp4".
+// - A folder that stops taking files (made read-only) while the recording
+//   runs: the open file would take more, but the finished file could not get
+//   its name there. The next write_sample after it shows (looked at about once
+//   a second) answers that, which ends the recording; finalize completes the
+//   file all the same, and it keeps its ".partial.mp4" name, which the
+//   recording files (recording_files.hpp) then accept for saving elsewhere.
 // - What the page is told: the failure's text, through the recording loop's
 //   error, which the recorder thread's end makes known at once (the main page
 //   stops the recording and shows it); the kept file is offered for saving
@@ -81,6 +88,7 @@ class Mp4SinkWriter : public SinkWriter {
   bool kept_after_failure() const override { return kept_after_failure_; }
 
   static constexpr size_t kQueuedPictures = 3;
+  static constexpr std::chrono::milliseconds kFolderCheckInterval{1000};
 
   // Called by the file callbacks of the muxer.
   int write_bytes(const uint8_t* data, int size);
@@ -132,6 +140,8 @@ class Mp4SinkWriter : public SinkWriter {
   PlatformResult<void> check_after_last_picture(const Stream& stream, int64_t time) const;
   // The stream a sample may go to, or why not.
   PlatformResult<Stream*> open_stream(uint32_t index);
+  // Whether the file's folder still lets the finished file be named there.
+  PlatformResult<void> folder_takes_the_name();
   // Waits until the queue has room for a picture or the encode thread failed.
   std::unique_lock<std::mutex> wait_for_room();
   PlatformResult<void> cut_fragment();
@@ -158,6 +168,7 @@ class Mp4SinkWriter : public SinkWriter {
   AVIOContext* io_ = nullptr;
   int last_errno_ = 0;
   bool kept_after_failure_ = false;
+  std::chrono::steady_clock::time_point next_folder_check_{};
   // Where the next write lands, the file's end, and how far the kernel was
   // told to start writing the media out (see write_bytes).
   int64_t position_ = 0;

@@ -193,6 +193,21 @@ TEST_F(RecordingFiles, ValidationAcceptsOnlyFinishedRecordingsOfTheFolder) {
   EXPECT_EQ(validate(""), "A gravação não foi encontrada: No such file or directory (os error 2)");
 }
 
+// A recording whose folder refused the final name keeps the temporary one:
+// that one file may be saved or discarded; another interrupted file may not.
+TEST_F(RecordingFiles, ValidationAcceptsTheCompleteFileAFolderRefusedToName) {
+  auto kept = put("Trelvanix_screen_7_8_9.partial.mp4");
+  auto interrupted = put("Trelvanix_screen_7_8_10.partial.mp4");
+  EXPECT_EQ(validate(kept.string()), kInvalid);
+  media_foundation::accept_kept_temporary_recording(home_.recordings() / "." / kept.filename());
+  EXPECT_EQ(validate(kept.string()), "ok:" + kept.string());
+  EXPECT_EQ(validate(interrupted.string()), kInvalid);
+  // Copied elsewhere under the same name, it is not the kept file.
+  fs::create_directories(home_.recordings() / "sub");
+  fs::copy_file(kept, home_.recordings() / "sub" / kept.filename());
+  EXPECT_EQ(validate((home_.recordings() / "sub" / kept.filename()).string()), kInvalid);
+}
+
 TEST_F(RecordingFiles, ValidationWithoutFolderOrHome) {
   fs::remove_all(home_.recordings());
   EXPECT_EQ(validate("/tmp"),

@@ -59,7 +59,8 @@ TEST_F(EncoderTest, FinishWithoutFramesStillFinalisesAndRenames) {
   EXPECT_TRUE(std::filesystem::exists(final_path));
 }
 
-TEST_F(EncoderTest, ARefusedFinalizeKeepsTheTemporaryName) {
+// A file that does not play is nothing to offer, nor to leave behind.
+TEST_F(EncoderTest, ARefusedFinalizeThatKeptNothingRemovesTheFile) {
   auto encoder = create();
   ASSERT_TRUE(encoder);
   ASSERT_TRUE(encoder->write_video_frame(frame(), 0, 333333));
@@ -71,7 +72,7 @@ TEST_F(EncoderTest, ARefusedFinalizeKeepsTheTemporaryName) {
   EXPECT_EQ(
       summary.error(),
       "Não foi possível finalizar o MP4: No samples were processed by the sink. (0xC00D4A44)");
-  EXPECT_TRUE(std::filesystem::exists(partial));
+  EXPECT_FALSE(std::filesystem::exists(partial));
   EXPECT_FALSE(std::filesystem::exists(final_path));
   EXPECT_EQ(media_.count("Finalize"), 1);  // not tried again on destruction
   EXPECT_EQ(media_.count("ReleaseSinkWriter"), 1);
@@ -161,7 +162,8 @@ TEST_F(EncoderTest, DestructionIgnoresARefusedFinalize) {
     ASSERT_TRUE(encoder->write_video_frame(frame(), 0, 333333));
     media_.fail("Finalize");
   }
-  EXPECT_EQ(contents(partial), "fake mp4\n");
+  // Nothing of it plays: no file left behind.
+  EXPECT_TRUE(std::filesystem::is_empty(folder()));
   EXPECT_EQ(media_.apartments(), 0);
   EXPECT_EQ(media_.startups(), 0);
 }
