@@ -413,6 +413,10 @@ class CaptureRecording {
     });
   }
 
+  // A source that fails ends the recording, also when the other still
+  // works: going on would silently record without the person's voice (or
+  // without the computer's sound); ended, the person is told at once and
+  // keeps what was recorded.
   Outcome<void> drain_audio(bool keep) {
     for (size_t s = 0; s < audio_.size(); ++s) {
       auto packets = drain_capture_packets(audio_[s]);
