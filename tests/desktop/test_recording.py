@@ -475,14 +475,10 @@ class RecordingOnDesktop(RecordingCase):
         self.assertFalse(os.path.exists(path))
         again = self.console.call("discard_recording", {"sourcePath": path}).get("err", "")
         self.assertTrue(again.startswith("A gravação não foi encontrada: "), again)
-        # What is left is the empty file of the start that got no frame, which
-        # counts as interrupted and cannot be discarded.
-        left = [os.path.join(self.folder, name) for name in os.listdir(self.folder)]
-        self.assertEqual(len(left), 1, left)
-        self.assertTrue(left[0].endswith(".partial.mp4"), left)
-        self.assertEqual(self.ok(self.console.call("list_interrupted_recordings")), left)
-        self.assertEqual(self.console.call("discard_recording", {"sourcePath": left[0]}).get("err"),
-                         "O arquivo informado não é uma gravação temporária válida do Trelvanix.")
+        # The start that got no frame left nothing: no file for the next
+        # start to report as interrupted.
+        self.assertEqual(os.listdir(self.folder), [])
+        self.assertEqual(self.ok(self.console.call("list_interrupted_recordings")), [])
 
     def test_a_killed_recording_is_listed_as_interrupted_and_readable(self):
         source = self.monitors[0][0]
