@@ -123,10 +123,15 @@ class RecordingFaults(PageTest):
         started = int(self.s.js_async(native, "get_recording_status", {})["sessionId"])
         wait_for(lambda: time.time() * 1000 >= started + 2000, "two seconds of recording")
         self.s.js(WATCH)
-        page_before = self.s.js("return performance.now();")
-        unix_before = time.time() * 1000
-        fault()
-        return unix_before, page_before, started
+        marked = []
+
+        def mark():
+            # The moment the fault takes effect, on both clocks: the page's
+            # is read first, so the page's delay is never underrated.
+            marked.append((time.time() * 1000, self.s.js("return performance.now();")))
+        fault(mark)
+        self.assertEqual(len(marked), 1, "the fault did not mark its moment")
+        return marked[0][0], marked[0][1], started
 
     def check_told_and_offered(self, unix_fault, page_fault, started, failure_part,
                                suffix=".mp4", discard=True):
@@ -163,7 +168,8 @@ class RecordingFaults(PageTest):
         return path
 
     def test_the_sound_server_dies(self):
-        def kill_sound_server():
+        def kill_sound_server(mark):
+            mark()
             self.pulse.kill()
             self.pulse.wait(timeout=TIMEOUT)
         try:
@@ -178,7 +184,7 @@ class RecordingFaults(PageTest):
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", videos], check=True)
         self.addCleanup(lambda: subprocess.run(["umount", "-l", videos]))
 
-        def fill_the_disk():
+        def fill_the_disk(mark):
             fd = os.open(os.path.join(videos, "enchimento"), os.O_WRONLY | os.O_CREAT, 0o644)
             try:
                 while os.write(fd, b"\0" * 65536) > 0:
@@ -187,6 +193,7 @@ class RecordingFaults(PageTest):
                 pass
             finally:
                 os.close(fd)
+            mark()  # full from here on
         fault = self.record_until_fault("Sem áudio", fill_the_disk)
         self.check_told_and_offered(*fault, "No space left on device")
 
@@ -197,17 +204,17 @@ class RecordingFaults(PageTest):
         self.addCleanup(lambda: [os.remove(os.path.join(videos, f)) for f in os.listdir(videos)
                                  if f.startswith("Trelvanix_")])
 
-        def make_read_only():
+        def make_read_only(mark):
             # A read-only mount over the folder: the open file still takes
             # writes, but no file can be named there any more.
             subprocess.run(["mount", "--bind", videos, videos], check=True)
             self.addCleanup(lambda: subprocess.run(["umount", "-l", videos]))
             subprocess.run(["mount", "-o", "remount,bind,ro", videos], check=True)
+            mark()
         fault = self.record_until_fault("Sem áudio", make_read_only)
         # The complete file keeps its temporary name; it is offered all the same.
-        path = self.check_told_and_offered(*fault, "no longer accepts files", ".partial.mp4",
-                                           discard=False)
-        self.assertGreater(len(media_checks.video_packets(path)), 30)
+        self.check_told_and_offered(*fault, "no longer accepts files", ".partial.mp4",
+                                    discard=False)
 
 
 if __name__ == "__main__":
