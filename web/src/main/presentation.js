@@ -8,8 +8,7 @@ import { invoke } from '../bridge/event.js';
 import { is_desktop } from './backend.js';
 import { format_duration } from './duration.js';
 import { kPresentationAlignmentKey, write_preference } from './preferences.js';
-import { request_stop_recording, update_record_controls } from './recording.js';
-import { update_source_status } from './sources.js';
+import { render, request_stop } from './render.js';
 import { page } from './state.js';
 import { error_text, set_status } from './status.js';
 
@@ -312,8 +311,7 @@ function open_video(file) {
 }
 
 function after_open_or_failure() {
-  update_source_status();
-  update_record_controls();
+  render();
 }
 
 export async function open_presentation_file(file) {
@@ -481,7 +479,7 @@ export async function toggle_presentation_fullscreen() {
 // The floating stop control: the window is recorded whole up to the stop.
 export async function stop_presentation_recording() {
   await leave_fullscreen();
-  await request_stop_recording();
+  await request_stop();
 }
 
 export function presentation_fullscreen_changed() {

@@ -4,6 +4,7 @@ import { is_desktop } from './backend.js';
 import { format_duration } from './duration.js';
 import { presentation_stage_crop } from './presentation.js';
 import { validate_before_start } from './sources.js';
+import { install_page_parts } from './render.js';
 import { page } from './state.js';
 import { error_text as failure_text, release_status, set_status } from './status.js';
 
@@ -471,3 +472,5 @@ export function adopt_recording_status(status) {
     set_ui_recording_state('recording');
   }
 }
+
+install_page_parts({ record_controls: update_record_controls, stop_recording: request_stop_recording });

@@ -2,8 +2,8 @@
 import { invoke } from '../bridge/event.js';
 import { is_desktop } from './backend.js';
 import { IconTable } from './icons.js';
-import { update_record_controls } from './recording.js';
-import { crop_percentages, update_source_status } from './sources.js';
+import { crop_percentages } from './crop_text.js';
+import { render, render_source_status } from './render.js';
 import { page } from './state.js';
 import { error_text as failure_text, set_status } from './status.js';
 
@@ -158,8 +158,7 @@ export async function accept_selected_region(payload) {
       set_status('Área selecionada, mas sem contorno', failure_text(error), 'Atenção');
     });
   }
-  update_source_status();
-  update_record_controls();
+  render();
 }
 
 export async function clear_region() {
@@ -171,8 +170,7 @@ export async function clear_region() {
     'Você pode selecionar outra área ou escolher outro modo de gravação.',
     'Pronto',
   );
-  update_source_status();
-  update_record_controls();
+  render();
 }
 
 // "trelvanix-region-cancelled": the selector is gone; an area chosen before
@@ -180,5 +178,5 @@ export async function clear_region() {
 export function region_selection_cancelled() {
   selector_closed();
   show_current_region();
-  update_source_status();
+  render_source_status();
 }

@@ -5,7 +5,8 @@ import { IconTable } from './icons.js';
 import { page } from './state.js';
 import { error_text as failure_text, set_status } from './status.js';
 import { reposition_webcam } from './webcam.js';
-import { update_record_controls } from './recording.js';
+import { crop_percentages } from './crop_text.js';
+import { install_page_parts, render } from './render.js';
 import { hide_outline_and_wait, region_selector_open, reset_region_panel } from './region.js';
 
 export const CaptureModeTable = {
@@ -101,8 +102,7 @@ export async function select_capture_mode(mode) {
     page.selected_source = null;
   }
 
-  update_source_status();
-  update_record_controls();
+  render();
 
   if (page.webcam_on) {
     Promise.resolve()
@@ -200,16 +200,14 @@ export function apply_source_list(mode, list) {
     );
     page.selected_source = list[0] ?? null;
   }
-  update_source_status();
-  update_record_controls();
+  render();
 }
 
 export async function choose_listed_source(event) {
   await hide_outline_and_wait();
   const value = event?.target?.value ?? $('source-select')?.value;
   page.selected_source = entry_by_id(page.source_lists[page.current_mode], value);
-  update_source_status();
-  update_record_controls();
+  render();
 }
 
 export async function choose_region_monitor(event) {
@@ -224,16 +222,7 @@ export async function choose_region_monitor(event) {
   page.selected_source = page.region_monitor;
   page.region_crop = null;
   reset_region_panel({ hint: 'Clique no botão acima para começar.' });
-  update_source_status();
-  update_record_controls();
-}
-
-function percent(fraction) {
-  return Math.floor(Number(fraction) * 100 + 0.5);
-}
-
-export function crop_percentages(crop) {
-  return `${percent(crop.width)}% × ${percent(crop.height)}% do monitor`;
+  render();
 }
 
 export function update_source_status() {
@@ -292,3 +281,5 @@ export function validate_before_start() {
   }
   return true;
 }
+
+install_page_parts({ source_status: update_source_status });
