@@ -12,6 +12,7 @@
 #include "json/json_writer.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/main_window_events.hpp"
+#include "lib/window_commands.hpp"
 #include "platform/dialogs/file_dialogs.hpp"
 #include "platform/error.hpp"
 #include "platform/known_folders.hpp"
@@ -68,6 +69,7 @@ std::shared_ptr<platform::shell::DesktopApp> make_application() {
   app->set_command_handler(
       [](platform::shell::CallRequest& call) { return dispatch_command(call); });
   app->add_window_event_handler(handle_main_window_event);
+  app->add_window_event_handler(handle_webcam_window_event);
   platform::dialogs::install_file_dialogs(platform::dialogs::make_gtk_file_dialogs());
   return app;
 }
@@ -149,6 +151,7 @@ platform::shell::ShellContext shell_context_from(
     if (!checked) return std::unexpected(std::move(checked.error()));
     return {};
   };
+  shell.program_name = context->config.product_name;
   if (const auto& icon = context->default_window_icon) {
     shell.default_window_icon = platform::shell::IconPixels{icon->rgba, icon->width, icon->height};
   }

@@ -220,6 +220,16 @@ std::expected<bool, std::string> set_webcam_overlay_always_on_top(App& app, bool
   return enabled;
 }
 
+void handle_webcam_window_event(App& app, Window& window,
+                                const platform::shell::WindowEvent& event) {
+  if (window.label() != kWebcamLabel ||
+      event.kind != platform::shell::WindowEventKind::kDestroyed) {
+    return;
+  }
+  if (!app.get_window(kMainLabel)) return;
+  (void)app.emit(kWebcamClosedEvent, "null");
+}
+
 namespace {
 
 // Closes the selector it was started for, if that one is still open, and tells

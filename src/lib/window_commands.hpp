@@ -34,6 +34,12 @@ bool is_webcam_overlay_open(platform::shell::App& app);
 std::expected<bool, std::string> set_webcam_overlay_always_on_top(platform::shell::App& app,
                                                                   bool enabled);
 
+inline constexpr const char* kWebcamClosedEvent = "trelvanix-webcam-closed";
+// However the webcam window went (its page, its title bar, the window
+// manager, a command), the pages are told so the main window's toggles follow.
+void handle_webcam_window_event(platform::shell::App& app, platform::shell::Window& window,
+                                const platform::shell::WindowEvent& event);
+
 // Opens the selector over a monitor (or raises the one that is open) and starts
 // its watcher, which closes that selector after `watch` if it is still open.
 std::expected<void, std::string> open_region_selector(

@@ -4,18 +4,11 @@ import './styles/window.css';
 
 import { getCurrentWindow } from './bridge/window.js';
 import { isTrelvanix } from './bridge/event.js';
+import { camera_failure_text } from './camera_errors.js';
 
 const kCameraLimitMs = 12000;
 const kTimeoutText =
   'A câmera não respondeu em 12 segundos. Verifique a permissão de câmera do Windows e feche outros aplicativos que possam estar usando o dispositivo.';
-const kErrorTexts = {
-  NotAllowedError:
-    'O Windows bloqueou o acesso à câmera. Verifique as permissões de câmera para aplicativos.',
-  NotFoundError: 'Nenhuma câmera foi encontrada.',
-  NotReadableError:
-    'A câmera está sendo utilizada por outro programa ou o Windows ainda não liberou o dispositivo.',
-  OverconstrainedError: 'A câmera não aceitou a configuração solicitada.',
-};
 const kPreferred = { width: { ideal: 1280 }, height: { ideal: 720 }, frameRate: { ideal: 30 } };
 
 document.body.dataset.backend = isTrelvanix() ? 'desktop' : 'browser';
@@ -165,7 +158,7 @@ function open_camera_with_timeout(device_id, limit_ms) {
 }
 
 function camera_error_text(failure) {
-  const text = kErrorTexts[failure?.name];
+  const text = camera_failure_text(failure);
   if (text) return text;
   if (failure && typeof failure === 'object' && failure.message) return String(failure.message);
   return String(failure);

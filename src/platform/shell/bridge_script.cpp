@@ -73,20 +73,35 @@ constexpr std::string_view kScript = R"JS((() => {
 })();
 )JS";
 
-// Runs in the shell's isolated world of the top document only: the one way to
-// the native handler. It names the document that sent the call, which the
-// page's scripts cannot change from their world.
+// Runs in the shell's isolated world of every frame: the one way to the
+// native handler. Ahead of each call it names the frame's own document,
+// whether that is the window's top document, and how many frames of the page
+// share the top document's origin (each of those could reach its bridge).
+// The page's scripts cannot change any of it from their world.
 constexpr std::string_view kRelay = R"JS((() => {
-  if (window.top !== window) return;
   const handler = window.webkit.messageHandlers.__PAGE_HANDLER__;
   const doc = document;
+  const main = window.top === window;
+  const ownFrames = () => {
+    let count = 0;
+    const visit = (w, depth) => {
+      for (let i = 0; i < w.length; ++i) {
+        const child = w[i];
+        try { void child.location.href; ++count; } catch (e) { /* another origin */ }
+        if (depth < 64) visit(child, depth + 1);
+      }
+    };
+    try { visit(window, 0); } catch (e) { return -1; }
+    return count;
+  };
   doc.addEventListener('__CALL_EVENT__', (event) => {
     const text = event.detail;
     if (typeof text !== 'string') return;
     const cut = text.indexOf('\n');
     if (cut < 0) return;
     const id = text.slice(0, cut);
-    handler.postMessage(location.href + '\n' + text.slice(cut + 1)).then((reply) => {
+    const frame = (main ? 'main ' : 'frame ') + (main ? ownFrames() : 0);
+    handler.postMessage(location.href + '\n' + frame + '\n' + text.slice(cut + 1)).then((reply) => {
       doc.dispatchEvent(new CustomEvent('__CALL_EVENT__:reply', { detail: id + '\n' + reply }));
     });
   });

@@ -163,6 +163,7 @@ std::expected<void, std::string> DesktopApp::build(ShellContext context) {
   impl_->loop_thread = std::this_thread::get_id();
   impl_->context = std::move(context);
   impl_->bridge.gate = impl_->context.gate;
+  impl_->view_setup.program_name = impl_->context.program_name;
 
   WebKitWebsiteDataManager* data = nullptr;
   if (!impl_->context.data_directory.empty()) {

@@ -74,6 +74,8 @@ struct ShellContext {
   std::filesystem::path data_directory;
   // The content policy of the pages served; the empty text sends none.
   std::string page_policy{kPagePolicy};
+  // The program's name, the title of the pages' dialogs.
+  std::string program_name;
 };
 
 // "Command {name} not found"

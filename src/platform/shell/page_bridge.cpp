@@ -5,6 +5,7 @@
 #include "json/json_writer.hpp"
 #include "platform/shell/asset_scheme.hpp"
 #include "platform/shell/bridge_script.hpp"
+#include "platform/shell/navigation_policy.hpp"
 
 namespace trelvanix::platform::shell {
 
@@ -72,8 +73,9 @@ struct BridgeLink {
   bool relay = false;
 };
 
-// The relay sends "address of the calling document\n" + call; the pages'
-// own world of any frame sends the call alone and is never a program page.
+// The relay sends "address of the calling document\nmain|frame N\n" + call;
+// the pages' own world of any frame sends the call alone and is never a
+// program page.
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
   auto* link = static_cast<BridgeLink*>(data);
@@ -91,13 +93,18 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     link->bridge->handle_message(host, text, CallFrame{true, {}}, std::move(answer));
     return TRUE;
   }
-  const size_t cut = text.find('\n');
-  if (cut == std::string::npos) {
+  const size_t first = text.find('\n');
+  const size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
+  RelayedFrame relayed;
+  if (second == std::string::npos ||
+      !parse_relayed_frame(std::string_view(text).substr(first + 1, second - first - 1),
+                           relayed)) {
     std::move(answer).reject("invalid IPC message: expected {\"cmd\": name}");
     return TRUE;
   }
-  link->bridge->handle_message(host, std::string_view(text).substr(cut + 1),
-                               CallFrame{false, text.substr(0, cut)}, std::move(answer));
+  CallFrame frame{false, text.substr(0, first), relayed.main, relayed.own_frames};
+  link->bridge->handle_message(host, std::string_view(text).substr(second + 1), frame,
+                               std::move(answer));
   return TRUE;
 }
 
@@ -170,12 +177,14 @@ void PageBridge::route_call(const std::shared_ptr<GtkWindowHost>& host, std::str
                             std::variant<json::JsonValue, BytesPayload> args, const CallFrame& frame,
                             AnswerChannel answer) {
   // Local: one of the program's pages, in the view's top document, calling
-  // through the relay. A frame, or a document the view has left, is not.
+  // through the relay. A frame, a page holding frames of its own origin, or
+  // a document the view has left, is not.
   CallOrigin origin;
   const char* uri = host->view ? webkit_web_view_get_uri(host->view) : nullptr;
   std::string page = uri ? uri : "";
   const std::string& caller = frame.document ? *frame.document : page;
-  origin.local = !frame.foreign && is_local_uri(page) && is_local_uri(caller);
+  origin.local = !frame.foreign && frame.main && frame.own_frames == 0 && is_local_uri(page) &&
+                 is_local_uri(caller);
   if (!origin.local) origin.url = frame.foreign ? std::string() : caller;
   if (gate) {
     auto allowed = gate(name, host->label(), host->label(), origin);

@@ -14,11 +14,15 @@
 
 namespace trelvanix::platform::shell {
 
-// Who sent a page call: a frame the shell cannot vouch for, or the top
-// document at the address its relay gave (submitted calls: the view's page).
+// Who sent a page call: a frame the shell cannot vouch for, or a frame at the
+// address its relay gave (submitted calls: the view's page). Only the top
+// document of a page that holds no other frame of its origin speaks for the
+// window.
 struct CallFrame {
   bool foreign = false;
   std::optional<std::string> document;
+  bool main = true;
+  int own_frames = 0;
 };
 
 // Calls from the pages to the native side and events back into them. The

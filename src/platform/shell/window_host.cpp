@@ -7,6 +7,7 @@
 
 #include "platform/shell/asset_scheme.hpp"
 #include "platform/shell/bridge_script.hpp"
+#include "platform/shell/navigation_policy.hpp"
 #include "platform/shell/permissions.hpp"
 
 namespace trelvanix::platform::shell {
@@ -138,9 +139,27 @@ std::expected<void, std::string> GtkWindowHost::start_dragging() {
   return {};
 }
 
-void GtkWindowHost::close_page_first(GtkWidget* w) {
+void GtkWindowHost::close_now() {
+  if (!alive || window == nullptr) return;
+  // As the window manager's close would: the window is asked, then destroyed.
+  // Not gtk_window_close, whose pending idle holds the bare window and, asked
+  // twice, outlives it.
+  GtkWidget* w = window;
+  g_object_ref(w);
+  GdkEvent* event = gdk_event_new(GDK_DELETE);
+  if (GdkWindow* gdk = gtk_widget_get_window(w)) event->any.window = GDK_WINDOW(g_object_ref(gdk));
+  event->any.send_event = TRUE;
+  gboolean kept = FALSE;
+  g_signal_emit_by_name(w, "delete-event", event, &kept);
+  gdk_event_free(event);
+  if (!kept && alive && window == w) gtk_widget_destroy(w);
+  g_object_unref(w);
+}
+
+void GtkWindowHost::close_page_first(GtkWidget*) {
+  if (!alive || window == nullptr) return;
   if (view == nullptr || page_closing) {
-    gtk_window_close(GTK_WINDOW(w));
+    close_now();
     return;
   }
   page_closing = true;
@@ -148,10 +167,7 @@ void GtkWindowHost::close_page_first(GtkWidget* w) {
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, kPageCloseGraceMs,
       [](gpointer data) -> gboolean {
-        auto host = static_cast<std::weak_ptr<GtkWindowHost>*>(data)->lock();
-        if (host && host->alive && host->window != nullptr) {
-          gtk_window_close(GTK_WINDOW(host->window));
-        }
+        if (auto host = static_cast<std::weak_ptr<GtkWindowHost>*>(data)->lock()) host->close_now();
         return G_SOURCE_REMOVE;
       },
       weak, [](gpointer data) { delete static_cast<std::weak_ptr<GtkWindowHost>*>(data); });
@@ -185,7 +201,10 @@ namespace {
 struct HostLink {
   std::weak_ptr<GtkWindowHost> host;
   WindowSite* site;
+  std::string program_name;
   int last_x = INT32_MIN, last_y = INT32_MIN, last_width = -1, last_height = -1;
+  // A web or mail link a person followed in the top document, until its answer.
+  std::string followed_link;
 };
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -256,10 +275,155 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   return TRUE;
 }
 
+void open_outside(GtkWidget* window, const char* uri) {
+  GError* error = nullptr;
+  if (!gtk_show_uri_on_window(window ? GTK_WINDOW(window) : nullptr, uri, GDK_CURRENT_TIME,
+                              &error)) {
+    g_warning("cannot open %s in the browser: %s", uri, error ? error->message : "unknown");
+    if (error) g_error_free(error);
+  }
+}
+
+bool followed_by_person(WebKitNavigationAction* action) {
+  return webkit_navigation_action_get_navigation_type(action) ==
+             WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+         webkit_navigation_action_is_user_gesture(action);
+}
+
+// Every window keeps the program's own pages: its top document goes nowhere
+// else and no page opens a window. Which frame a navigation is for shows only
+// in its answer, so frames are judged there; a frame stays the content
+// policy's matter.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* link = static_cast<HostLink*>(data);
+  auto host = link->host.lock();
+  GtkWidget* window = host && host->alive ? host->window : nullptr;
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      std::string target = uri ? uri : "";
+      if (judge_new_window(target, followed_by_person(action)) ==
+          NavigationVerdict::kOpenOutside) {
+        open_outside(window, target.c_str());
+      }
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri && followed_by_person(action)) link->followed_link = uri;
+      return FALSE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      std::string target = uri ? uri : "";
+      bool followed = !link->followed_link.empty() && link->followed_link == target;
+      link->followed_link.clear();
+      auto verdict = judge_top_navigation(target, followed);
+      if (verdict == NavigationVerdict::kAllow) return FALSE;
+      if (verdict == NavigationVerdict::kOpenOutside) open_outside(window, target.c_str());
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+// A top document that came without an answer of its own (about:blank) is
+// replaced by the window's page again.
+void on_policy_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* link = static_cast<HostLink*>(data);
+  auto host = link->host.lock();
+  if (!host) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri && is_local_uri(uri)) return;
+  g_warning("window `%s` left its page for %s; showing its page again", host->label().c_str(),
+            uri ? uri : "(none)");
+  webkit_web_view_load_uri(view, page_uri(host->spec().page).c_str());
+}
+
+// The page's alert, confirm and prompt, as the program's own dialogs.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  auto* link = static_cast<HostLink*>(data);
+  auto host = link->host.lock();
+  GtkWindow* parent = host && host->alive && host->window ? GTK_WINDOW(host->window) : nullptr;
+  const auto type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+  const bool question = type != WEBKIT_SCRIPT_DIALOG_ALERT;
+  GtkWidget* box = gtk_message_dialog_new(
+      parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+      webkit_script_dialog_get_message(dialog));
+  gtk_window_set_title(GTK_WINDOW(box), link->program_name.c_str());
+  GtkWidget* entry = nullptr;
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(dialog));
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))),
+                      entry);
+    gtk_widget_show(entry);
+  }
+  if (question) gtk_dialog_add_button(GTK_DIALOG(box), "Cancelar", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(box), "OK", GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(box), question ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
+  webkit_script_dialog_ref(dialog);
+  g_object_set_data(G_OBJECT(box), "trelvanix-entry", entry);
+  g_signal_connect_data(
+      box, "response",
+      G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+        auto* asked = static_cast<WebKitScriptDialog*>(data);
+        const bool yes = response == GTK_RESPONSE_OK;
+        switch (webkit_script_dialog_get_dialog_type(asked)) {
+          case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+            webkit_script_dialog_confirm_set_confirmed(asked, yes);
+            break;
+          case WEBKIT_SCRIPT_DIALOG_PROMPT: {
+            auto* entry = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(self), "trelvanix-entry"));
+            webkit_script_dialog_prompt_set_text(
+                asked, yes && entry ? gtk_entry_get_text(GTK_ENTRY(entry)) : nullptr);
+            break;
+          }
+          default:
+            break;
+        }
+        gtk_widget_destroy(GTK_WIDGET(self));
+      }),
+      dialog,
+      [](gpointer data, GClosure*) {
+        // However the box goes (an answer, its window destroyed), the page is answered.
+        auto* asked = static_cast<WebKitScriptDialog*>(data);
+        webkit_script_dialog_close(asked);
+        webkit_script_dialog_unref(asked);
+      },
+      GConnectFlags(0));
+  gtk_widget_show(box);
+  return TRUE;
+}
+
+// The shell takes drops on its windows: nothing dropped reaches the page, so
+// nothing dropped navigates it.
+void take_drops(GtkWidget* window, WebKitWebView* view) {
+  gtk_drag_dest_unset(GTK_WIDGET(view));
+  gtk_drag_dest_set(window, GTK_DEST_DEFAULT_ALL, nullptr, 0,
+                    GdkDragAction(GDK_ACTION_COPY | GDK_ACTION_MOVE | GDK_ACTION_LINK));
+  gtk_drag_dest_add_uri_targets(window);
+  gtk_drag_dest_add_text_targets(window);
+}
+
 // A top-frame script at document start, in the pages' own world or the named one.
 void add_script(WebKitUserContentManager* content, const std::string& source,
-                const char* world = nullptr) {
-  const auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+                const char* world = nullptr,
+                WebKitUserContentInjectedFrames frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME) {
   const auto time = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
   WebKitUserScript* script = nullptr;
   if (world) {
@@ -326,7 +490,9 @@ WebKitWebView* new_web_view(const WindowSpec& spec, const WebViewSetup& setup) {
   }
   add_script(content, bridge_script(spec.label));
   if (!spec.initialization_script.empty()) add_script(content, spec.initialization_script);
-  add_script(content, bridge_relay_script(), std::string(kBridgeWorld).c_str());
+  // The relay runs in every frame, so each call says which frame sent it.
+  add_script(content, bridge_relay_script(), std::string(kBridgeWorld).c_str(),
+             WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
 
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", setup.web_context, "user-content-manager",
@@ -355,13 +521,17 @@ WebKitWebView* new_web_view(const WindowSpec& spec, const WebViewSetup& setup) {
 std::shared_ptr<GtkWindowHost> GtkWindowHost::create(WindowSite& site, const WindowSpec& spec,
                                                      const WebViewSetup& setup) {
   auto host = std::make_shared<GtkWindowHost>(site, spec);
-  auto* link = new HostLink{host, &site};
+  auto* link = new HostLink{host, &site, setup.program_name};
   GtkWidget* window = new_toplevel(spec);
   WebKitWebView* view = new_web_view(spec, setup);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), link);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), link);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), link);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_policy_load_changed), link);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), link);
+  take_drops(window, view);
   if (!spec.context_menu) {
     // Its Reload and Back would throw the page away while a recording runs.
     g_signal_connect(view, "context-menu",

@@ -40,6 +40,7 @@ struct WebViewSetup {
   bool automation = false;            // the view is controlled by automation
   std::string automation_script;      // every page at document start, before the bridge
   bool mock_capture_devices = false;  // the web engine's fake camera and microphone
+  std::string program_name;           // the title of the pages' dialogs
 };
 
 // One labelled GTK window with its web view. GTK objects are touched only on
@@ -76,6 +77,9 @@ class GtkWindowHost : public Window, public std::enable_shared_from_this<GtkWind
   // webcam page stops its camera there): the view's "close" signal ends it. A
   // page that does not let go in time is closed anyway.
   void close_page_first(GtkWidget* w);
+  // Asks the window as a close from its title bar would, then destroys it;
+  // nothing once it is gone. Event loop only.
+  void close_now();
 
   static constexpr guint kPageCloseGraceMs = 2000;
 

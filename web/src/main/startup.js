@@ -10,7 +10,13 @@ import { select_capture_mode } from './sources.js';
 import { error_text, pin_status, set_status, show_interface_error } from './status.js';
 import { apply_text_scale } from './text_scale.js';
 import { apply_theme, initial_theme } from './theme.js';
-import { list_cameras, sync_webcam_state, update_webcam_ui } from './webcam.js';
+import {
+  list_cameras,
+  sync_webcam_state,
+  update_webcam_ui,
+  watch_camera_changes,
+  webcam_window_closed,
+} from './webcam.js';
 
 // The folder of the interrupted files, as this platform names it.
 function folder_of(path) {
@@ -49,6 +55,11 @@ export async function register_region_events() {
     });
   } catch (error) {
     console.warn('Evento trelvanix-region-cancelled ainda não disponível:', error);
+  }
+  try {
+    await listen('trelvanix-webcam-closed', () => webcam_window_closed());
+  } catch (error) {
+    console.warn('Evento trelvanix-webcam-closed ainda não disponível:', error);
   }
 }
 
@@ -96,6 +107,7 @@ export async function start_main_window() {
   if (is_desktop()) report_interrupted_recordings();
 
   try {
+    watch_camera_changes();
     await list_cameras();
   } catch (error) {
     console.warn('Falha ao inicializar câmeras:', error);

@@ -5,6 +5,7 @@ import { is_desktop } from './backend.js';
 import { page } from './state.js';
 import { error_text, set_status } from './status.js';
 import { open_settings_drawer } from './drawer.js';
+import { camera_failure_text } from '../camera_errors.js';
 
 const kNotDesktopText =
   'A webcam flutuante funciona somente no aplicativo Trelvanix para desktop.';
@@ -25,6 +26,8 @@ export const webcam = {
   busy: false,
   chosen_camera_id: '',
   embedded_stream: null,
+  // Closes of the webcam window this page asked for and still waits on.
+  own_closes: 0,
 };
 
 // Repositions run one after another on this chain.
@@ -72,6 +75,10 @@ export function update_webcam_ui() {
   }
 }
 
+function camera_text(failure) {
+  return camera_failure_text(failure) ?? error_text(failure);
+}
+
 function set_permission_text(text) {
   const line = byId('camera-permission-status');
   if (line) line.textContent = text;
@@ -114,12 +121,14 @@ export async function turn_webcam_on() {
       }
       page.webcam_on = true;
       set_permission_text('Permitida e funcionando');
+      // Allowed a camera, the engine now tells each camera's id and name.
+      list_cameras();
       set_status('Webcam ativa', 'A câmera está em uma janela livre e sempre acima.', 'Pronto');
     } catch (failure) {
       page.webcam_on = false;
       set_permission_text('Bloqueada ou indisponível');
       console.error('Falha ao abrir webcam:', failure);
-      set_status('Não foi possível abrir a webcam', error_text(failure), 'Erro');
+      set_status('Não foi possível abrir a webcam', camera_text(failure), 'Erro');
       open_settings_drawer('webcam');
       throw failure;
     }
@@ -213,13 +222,19 @@ async function move_camera_to_mode() {
     const mode = page.current_mode;
     if (mode === 'Apresentação') {
       if (!embedded_running()) {
+        webcam.own_closes += 1;
+        let closed;
         try {
-          await invoke('close_webcam_overlay');
-        } catch {
-          // The stage camera is tried anyway.
+          try {
+            await invoke('close_webcam_overlay');
+          } catch {
+            // The stage camera is tried anyway.
+          }
+          // The camera has one user at a time: the window's stream goes first.
+          closed = await wait_for_overlay_closed();
+        } finally {
+          webcam.own_closes -= 1;
         }
-        // The camera has one user at a time: the window's stream goes first.
-        const closed = await wait_for_overlay_closed();
         if (!still_wanted() || page.current_mode !== mode) continue;
         if (!closed) throw new Error(kWindowStillOpenText);
         await start_embedded_webcam();
@@ -281,24 +296,52 @@ export function stop_embedded_webcam() {
   if (layer) layer.hidden = true;
 }
 
-export async function list_cameras() {
+// Fills #camera-select from the engine's cameras, keeping the one chosen
+// while it is still there. Until the page has been allowed a camera the
+// engine hides their ids, so the list is read again once it has (and
+// whenever the cameras change).
+let listing = Promise.resolve();
+export function list_cameras() {
+  const run = listing.then(read_cameras);
+  listing = run.catch(() => {});
+  return run;
+}
+
+async function read_cameras() {
   const select = byId('camera-select');
   const media = navigator.mediaDevices;
   if (!select || !media || typeof media.enumerateDevices !== 'function') return;
   try {
     const devices = await media.enumerateDevices();
     const cameras = devices.filter((device) => device.kind === 'videoinput');
-    const remembered = select.value;
+    const remembered = select.value || webcam.chosen_camera_id;
     const options = [new Option('Câmera padrão do Windows', '')];
     cameras.forEach((camera, index) => {
       options.push(new Option(camera.label || `Câmera ${index + 1}`, camera.deviceId));
     });
     select.replaceChildren(...options);
-    const again = options.findIndex((option) => option.value === remembered);
+    const again = remembered ? options.findIndex((option) => option.value === remembered) : 0;
     select.selectedIndex = again >= 0 ? again : 0;
   } catch (failure) {
     console.warn('Não foi possível listar câmeras:', failure);
   }
+}
+
+export function watch_camera_changes() {
+  const media = navigator.mediaDevices;
+  if (!media || typeof media.addEventListener !== 'function') return;
+  media.addEventListener('devicechange', () => list_cameras());
+}
+
+// The webcam window went away: by its own close button, its title bar, the
+// window manager or anything else. Closes this page asked for are its own
+// matter, and a camera in the stage does not depend on the window.
+export function webcam_window_closed() {
+  if (webcam.busy || webcam.own_closes > 0 || embedded_running()) return;
+  if (!page.webcam_on) return;
+  page.webcam_on = false;
+  set_status('Webcam desligada', 'A janela da câmera foi fechada.', 'Pronto');
+  update_webcam_ui();
 }
 
 export async function sync_webcam_state() {
