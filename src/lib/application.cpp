@@ -132,6 +132,9 @@ platform::shell::ShellContext shell_context_from(
     auto spec = window_spec_from(window);
     // The main window: the engine's Reload and Back must not discard the page.
     spec.context_menu = false;
+    // The webcam the person turns on there is theirs to use without a question,
+    // as in the webcam window; the page learns the cameras' ids from it.
+    spec.permission_handler = allow_camera_permission;
     shell.windows.push_back(std::move(spec));
   }
   shell.serve = [context](const platform::shell::AssetRequest& request) {

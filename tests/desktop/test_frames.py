@@ -238,6 +238,60 @@ class FramesInThePages(unittest.TestCase):
                 # The page around them still calls and still listens.
                 self.assertEqual(self.own_page_calls(label), ["Trelvanix", None])
 
+    def test_a_frame_of_the_programs_own_origin_cannot_call(self):
+        # Without the policy, a frame of the program's own origin runs scripts
+        # that reach the page's bridge and its relay's event; every way is refused.
+        self.assertEqual(self.driver.request(page_policy="")["ok"], True)
+        self.driver.js("window.__old = true; setTimeout(() => location.reload(), 0); return true")
+        wait_for(lambda: self.driver.request(
+            js="return !window.__old && document.readyState === 'complete'").get("ok"),
+            what="the main page reloaded")
+        tries = self.driver.js(SAME_ORIGIN_FRAME % {"names": json.dumps(["ping", "plugin:event|listen"])})
+        for way, answers in tries.items():
+            with self.subTest(way=way):
+                self.assertEqual(answers, {"ping": "Command ping not allowed by ACL",
+                                           "plugin:event|listen":
+                                               "Command plugin:event|listen not allowed by ACL"})
+        # With the frame gone the page calls again.
+        self.driver.js("document.getElementById('own-origin-frame').remove(); return true")
+        self.assertEqual(self.own_page_calls("main"), ["Trelvanix", None])
+
+
+# A srcdoc frame shares the page's origin: it calls through the page's bridge,
+# through the relay's event on the page's document, and on its own document.
+SAME_ORIGIN_FRAME = """
+const names = %(names)s;
+const frame = document.createElement('iframe');
+frame.id = 'own-origin-frame';
+frame.srcdoc = '<!doctype html><title>same</title><p>frame</p>';
+const loaded = new Promise((resolve) => frame.addEventListener('load', resolve, {once: true}));
+document.body.appendChild(frame);
+await loaded;
+const w = frame.contentWindow;
+const code = `(async (names) => {
+  const args = (name) => name === 'plugin:event|listen' ? {event: 'x', handler: 1} : {};
+  const through = async (target, name, id) => {
+    const reply = new Promise((resolve) => target.addEventListener('trelvanix:call:reply', (e) => {
+      if (e.detail.startsWith(id + '\\n')) resolve(JSON.parse(e.detail.slice(id.length + 1)));
+    }));
+    target.dispatchEvent(new CustomEvent('trelvanix:call',
+        {detail: id + '\\n' + JSON.stringify({cmd: name, args: args(name)})}));
+    const answer = await Promise.race([reply, new Promise((r) => setTimeout(() => r({err: 'no answer'}), 20000))]);
+    return 'err' in answer ? answer.err : 'resolved';
+  };
+  const out = {bridge: {}, pageEvent: {}, ownEvent: {}};
+  let n = 9000;
+  for (const name of names) {
+    try { await parent.__TRELVANIX_INTERNALS__.invoke(name, args(name)); out.bridge[name] = 'resolved'; }
+    catch (e) { out.bridge[name] = e; }
+    out.pageEvent[name] = await through(parent.document, name, String(n++));
+    out.ownEvent[name] = await through(document, name, String(n++));
+  }
+  return out;
+})`;
+return await w.eval(code)(names);
+"""
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -146,19 +146,56 @@ class RealWebcam(PageTest):
                 self.assertGreater(ws.mean_difference(corner[:3], bytes(colour)), 40, corner)
             self.assertTrue(looks[1].startswith("matrix(-1"), looks)
 
-    def test_the_windows_own_close_button_leaves_the_toggles_on(self):
+    def test_the_toggles_follow_the_window_however_it_closes(self):
+        s = self.s
+        closes = {
+            "its own button": lambda: s.click("#overlay-close"),
+            "its title bar or the window manager":
+                lambda: ws.request_close(ws.window_ids(harness.WEBCAM_TITLE)[0]),
+        }
+        for how, close in closes.items():
+            with self.subTest(closed_by=how):
+                self.turn_on()
+                s.switch_to(harness.WEBCAM_TITLE)
+                ws.mark_tracks(s)
+                close()
+                ws.wait_webcam_closed(s)
+                s.main()
+                wait_for(lambda: ws.stopped_tracks(s) >= 1, "the closed window's camera to stop")
+                ws.wait_webcam(s, dict(ws.OFF, permission="Permitida e funcionando"))
+                self.assertEqual(s.status(), ("Webcam desligada", "A janela da câmera foi fechada.",
+                                              "Pronto"))
+                # One press turns it on again, in a new window.
+                self.turn_on()
+                s.click("#quick-webcam")
+                ws.wait_webcam(s, dict(ws.OFF, permission="Permitida e funcionando"))
+                ws.wait_webcam_closed(s)
+                s.main()
+
+    def test_once_used_the_cameras_are_listed_with_their_own_ids_and_the_second_opens(self):
         s = self.s
         self.turn_on()
+
+        def listed():
+            options = ws.camera_options(s)[1:]
+            values = [value for value, _ in options]
+            return len(options) >= 2 and all(values) and len(set(values)) == len(values) and options
+        options = wait_for(listed, "the cameras listed with their own ids (now %r)"
+                           % (ws.camera_options(s),))
+        self.assertTrue(all(label for _, label in options), options)
+        second, label = options[1]
+        ws.choose_camera(s, second)
         s.switch_to(harness.WEBCAM_TITLE)
-        ws.mark_tracks(s)
-        s.click("#overlay-close")
-        ws.wait_webcam_closed(s)
+        wait_for(lambda: ws.overlay_view(s)["deviceId"] == second, "the webcam window with %r" % second)
+        view = ws.wait_playing(s)
+        self.assertEqual([view["track"]["deviceId"], view["track"]["label"]], [second, label])
         s.main()
-        wait_for(lambda: ws.stopped_tracks(s) >= 1, "the closed window's camera to stop")
         ws.wait_webcam(s, ws.ON)
-        s.click("#quick-webcam")
-        ws.wait_webcam(s, ws.OFF)
-        self.assertEqual(s.status()[0], "Webcam desligada")
+        # The choice is kept when the list is read again.
+        s.js_async("await navigator.mediaDevices.enumerateDevices();"
+                   "navigator.mediaDevices.dispatchEvent(new Event('devicechange'));")
+        wait_for(lambda: s.js("return document.getElementById('camera-select').value;") == second
+                 and listed(), "the chosen camera kept after the list is read again")
 
     def test_an_open_window_is_taken_over_at_start_up(self):
         s = self.s

@@ -76,7 +76,8 @@ constexpr std::string_view kScript = R"JS((() => {
 // Runs in the shell's isolated world of every frame: the one way to the
 // native handler. Ahead of each call it names the frame's own document,
 // whether that is the window's top document, and how many frames of the page
-// share the top document's origin (each of those could reach its bridge).
+// share the top document's origin and hold anything (each of those could
+// reach its bridge).
 // The page's scripts cannot change any of it from their world.
 constexpr std::string_view kRelay = R"JS((() => {
   const handler = window.webkit.messageHandlers.__PAGE_HANDLER__;
@@ -87,7 +88,14 @@ constexpr std::string_view kRelay = R"JS((() => {
     const visit = (w, depth) => {
       for (let i = 0; i < w.length; ++i) {
         const child = w[i];
-        try { void child.location.href; ++count; } catch (e) { /* another origin */ }
+        try {
+          // A frame left empty (its load refused by the content policy) runs nothing.
+          const d = child.document;
+          const empty = child.location.href === 'about:blank' && !!d &&
+              !d.querySelector('script, iframe, frame, object, embed') &&
+              !(d.body && d.body.childNodes.length);
+          if (!empty) ++count;
+        } catch (e) { /* another origin */ }
         if (depth < 64) visit(child, depth + 1);
       }
     };

@@ -207,11 +207,17 @@ struct HostLink {
   std::string followed_link;
 };
 
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer data) {
   auto* link = static_cast<HostLink*>(data);
-  if (auto host = link->host.lock()) {
-    link->site->window_event(*host, WindowEventKind::kCloseRequested);
+  auto host = link->host.lock();
+  if (!host) return FALSE;
+  // A close from the title bar or the window manager lets the page let go
+  // first, as the program's own close does (the webcam page stops its camera).
+  if (host->view != nullptr && !host->page_closing) {
+    host->close_page_first(w);
+    return TRUE;
   }
+  link->site->window_event(*host, WindowEventKind::kCloseRequested);
   return FALSE;  // nothing prevents the close: the window is destroyed next
 }
 
@@ -327,7 +333,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       bool followed = !link->followed_link.empty() && link->followed_link == target;
       link->followed_link.clear();
       auto verdict = judge_top_navigation(target, followed);
-      if (verdict == NavigationVerdict::kAllow) return FALSE;
+      // The page the window was made for is its own, wherever it is.
+      if (verdict == NavigationVerdict::kAllow || (host && target == page_uri(host->spec().page))) {
+        return FALSE;
+      }
       if (verdict == NavigationVerdict::kOpenOutside) open_outside(window, target.c_str());
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -338,17 +347,32 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 // A top document that came without an answer of its own (about:blank) is
-// replaced by the window's page again.
+// replaced by the window's page again, once its own load is over.
 void on_policy_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
+  if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
   auto* link = static_cast<HostLink*>(data);
   auto host = link->host.lock();
   if (!host) return;
   const char* uri = webkit_web_view_get_uri(view);
-  if (uri && is_local_uri(uri)) return;
-  g_warning("window `%s` left its page for %s; showing its page again", host->label().c_str(),
-            uri ? uri : "(none)");
-  webkit_web_view_load_uri(view, page_uri(host->spec().page).c_str());
+  const std::string own = page_uri(host->spec().page);
+  if (uri && (is_local_uri(uri) || own == uri)) return;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    g_warning("window `%s` left its page for %s; showing its page again", host->label().c_str(),
+              uri ? uri : "(none)");
+  }
+  auto* weak = new std::weak_ptr<GtkWindowHost>(host);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto host = static_cast<std::weak_ptr<GtkWindowHost>*>(data)->lock();
+        if (!host || !host->alive || host->view == nullptr) return G_SOURCE_REMOVE;
+        const char* now = webkit_web_view_get_uri(host->view);
+        const std::string own = page_uri(host->spec().page);
+        if (now && (is_local_uri(now) || own == now)) return G_SOURCE_REMOVE;
+        webkit_web_view_load_uri(host->view, own.c_str());
+        return G_SOURCE_REMOVE;
+      },
+      weak, [](gpointer data) { delete static_cast<std::weak_ptr<GtkWindowHost>*>(data); });
 }
 
 // The page's alert, confirm and prompt, as the program's own dialogs.

@@ -20,6 +20,8 @@ const kWindowStillOpenText =
 const kCloseWaitMs = 3000;
 const kClosePollMs = 40;
 const kReopenPauseMs = 100;
+// How long the look at the camera that reveals the cameras' ids may take.
+const kRevealLimitMs = 4000;
 
 // State of this module (the page's webcam_on lives in state.js).
 export const webcam = {
@@ -111,6 +113,7 @@ export async function turn_webcam_on() {
       set_permission_text('Solicitando acesso…');
       // A reposition still on its way ends before the camera is placed again.
       await reposition_chain;
+      await reveal_cameras();
       const device = camera_to_use();
       webcam.chosen_camera_id = device ?? '';
       const mirrored = mirror_setting();
@@ -324,6 +327,48 @@ async function read_cameras() {
     select.selectedIndex = again >= 0 ? again : 0;
   } catch (failure) {
     console.warn('Não foi possível listar câmeras:', failure);
+  }
+}
+
+function camera_ids_hidden() {
+  const select = byId('camera-select');
+  if (!select) return false;
+  const cameras = Array.from(select.options).slice(1);
+  return cameras.length === 0 || cameras.some((option) => !option.value);
+}
+
+// Before a camera is first used, the engine lists the cameras without their
+// ids: a short look at the camera, closed at once, lets it tell them, so the
+// list can be read again with a choice for each camera.
+async function reveal_cameras() {
+  const media = navigator.mediaDevices;
+  if (!camera_ids_hidden() || !media || typeof media.getUserMedia !== 'function') return;
+  let late = false;
+  try {
+    const look = media.getUserMedia({ video: true, audio: false });
+    const stream = await Promise.race([
+      look,
+      pause(kRevealLimitMs).then(() => {
+        late = true;
+        look.then(stop_stream, () => {});
+        throw new Error('A câmera não respondeu a tempo.');
+      }),
+    ]);
+    if (!late) stop_stream(stream);
+  } catch (failure) {
+    console.warn('Não foi possível listar câmeras:', failure);
+    return;
+  }
+  await list_cameras();
+}
+
+function stop_stream(stream) {
+  for (const track of stream?.getTracks?.() ?? []) {
+    try {
+      track.stop();
+    } catch {
+      // A track that cannot stop is left to end with the stream.
+    }
   }
 }
 
