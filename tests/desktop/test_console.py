@@ -115,3 +115,52 @@ class ConsoleCommands(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+# What an open answers when another open or a close got to the window first.
+RACED = (r"^(Não foi possível criar a janela nativa da webcam: a window with label `webcam-overlay`"
+         r" already exists|.*: window `webcam-overlay` no longer exists)$")
+
+
+@unittest.skipUnless(os.environ.get("DISPLAY"), "needs an X display (DISPLAY)")
+class WindowBursts(unittest.TestCase):
+    def test_webcam_window_opened_and_closed_in_bursts_never_touches_a_gone_window(self):
+        home, env = private_home()
+        self.addCleanup(shutil.rmtree, home, True)
+        # Any GTK or GLib warning (a destroyed window used) ends the process.
+        env["G_DEBUG"] = "fatal-warnings"
+        env["TRELVANIX_MOCK_CAMERAS"] = "1"
+        status = {"created": None, "label": "webcam-overlay", "alwaysOnTop": True}
+        with Console(env) as c:
+            for burst in range(10):
+                calls = []
+                for pair in range(10):
+                    # In both orders: a close may come before the window it closes.
+                    order = [("open_webcam_overlay", {"deviceId": None, "mirrored": True}),
+                             ("close_webcam_overlay", None)]
+                    if (burst + pair) % 3 == 0:
+                        order.reverse()
+                    calls += [(name, c.send(name, args)) for name, args in order]
+                for name, call in calls:
+                    try:
+                        answer = c.wait(call, timeout=120)
+                    except TimeoutError:
+                        self.fail("no answer to %s in burst %d (process %s): %s" % (
+                            name, burst, c.proc.poll(), c.proc.stderr.read()
+                            if c.proc.poll() is not None else "still running"))
+                    if "err" in answer:
+                        # Opens racing each other or a close: answered with what went wrong.
+                        self.assertRegex(answer["err"], RACED, (name, burst))
+                        continue
+                    if name == "open_webcam_overlay":
+                        self.assertEqual(dict(answer["ok"], created=None), status, answer)
+                    else:
+                        self.assertIn(answer["ok"], (True, False), answer)
+            self.assertEqual(c.call("close_webcam_overlay").keys(), {"id", "ok"})
+            deadline_calls = 0
+            while c.call("is_webcam_overlay_open")["ok"] is not False:
+                deadline_calls += 1
+                self.assertLess(deadline_calls, 600, "the webcam window never went away")
+                c.call("ping")
+            self.assertIsNone(c.proc.poll(), "the console ended")
+            self.assertEqual(c.call("ping")["ok"]["name"], "Trelvanix")
