@@ -376,7 +376,9 @@ void on_policy_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer
 }
 
 // The page's alert, confirm and prompt, as the program's own dialogs.
-gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
+  // A WebDriver session answers the engine's own dialogs.
+  if (webkit_web_view_is_controlled_by_automation(view)) return FALSE;
   auto* link = static_cast<HostLink*>(data);
   auto host = link->host.lock();
   GtkWindow* parent = host && host->alive && host->window ? GTK_WINDOW(host->window) : nullptr;
