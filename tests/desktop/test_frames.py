@@ -246,7 +246,8 @@ class FramesInThePages(unittest.TestCase):
         wait_for(lambda: self.driver.request(
             js="return !window.__old && document.readyState === 'complete'").get("ok"),
             what="the main page reloaded")
-        tries = self.driver.js(SAME_ORIGIN_FRAME % {"names": json.dumps(["ping", "plugin:event|listen"])})
+        tries = self.driver.js(SAME_ORIGIN_FRAME % {
+            "names": json.dumps(["ping", "plugin:event|listen"]), "code": json.dumps(FRAME_CALLS)})
         for way, answers in tries.items():
             with self.subTest(way=way):
                 self.assertEqual(answers, {"ping": "Command ping not allowed by ACL",
@@ -259,6 +260,29 @@ class FramesInThePages(unittest.TestCase):
 
 # A srcdoc frame shares the page's origin: it calls through the page's bridge,
 # through the relay's event on the page's document, and on its own document.
+FRAME_CALLS = r"""
+const args = (name) => name === 'plugin:event|listen' ? {event: 'x', handler: 1} : {};
+const through = async (target, name, id) => {
+  const reply = new Promise((resolve) => target.addEventListener('trelvanix:call:reply', (e) => {
+    if (e.detail.startsWith(id + '\n')) resolve(JSON.parse(e.detail.slice(id.length + 1)));
+  }));
+  target.dispatchEvent(new CustomEvent('trelvanix:call',
+      {detail: id + '\n' + JSON.stringify({cmd: name, args: args(name)})}));
+  const none = new Promise((resolve) => setTimeout(() => resolve({err: 'no answer'}), 20000));
+  const answer = await Promise.race([reply, none]);
+  return 'err' in answer ? answer.err : 'resolved';
+};
+const out = {bridge: {}, pageEvent: {}, ownEvent: {}};
+let n = 9000;
+for (const name of names) {
+  try { await parent.__TRELVANIX_INTERNALS__.invoke(name, args(name)); out.bridge[name] = 'resolved'; }
+  catch (e) { out.bridge[name] = e; }
+  out.pageEvent[name] = await through(parent.document, name, String(n++));
+  out.ownEvent[name] = await through(document, name, String(n++));
+}
+return out;
+"""
+
 SAME_ORIGIN_FRAME = """
 const names = %(names)s;
 const frame = document.createElement('iframe');
@@ -267,31 +291,10 @@ frame.srcdoc = '<!doctype html><title>same</title><p>frame</p>';
 const loaded = new Promise((resolve) => frame.addEventListener('load', resolve, {once: true}));
 document.body.appendChild(frame);
 await loaded;
-const w = frame.contentWindow;
-const code = `(async (names) => {
-  const args = (name) => name === 'plugin:event|listen' ? {event: 'x', handler: 1} : {};
-  const through = async (target, name, id) => {
-    const reply = new Promise((resolve) => target.addEventListener('trelvanix:call:reply', (e) => {
-      if (e.detail.startsWith(id + '\\n')) resolve(JSON.parse(e.detail.slice(id.length + 1)));
-    }));
-    target.dispatchEvent(new CustomEvent('trelvanix:call',
-        {detail: id + '\\n' + JSON.stringify({cmd: name, args: args(name)})}));
-    const answer = await Promise.race([reply, new Promise((r) => setTimeout(() => r({err: 'no answer'}), 20000))]);
-    return 'err' in answer ? answer.err : 'resolved';
-  };
-  const out = {bridge: {}, pageEvent: {}, ownEvent: {}};
-  let n = 9000;
-  for (const name of names) {
-    try { await parent.__TRELVANIX_INTERNALS__.invoke(name, args(name)); out.bridge[name] = 'resolved'; }
-    catch (e) { out.bridge[name] = e; }
-    out.pageEvent[name] = await through(parent.document, name, String(n++));
-    out.ownEvent[name] = await through(document, name, String(n++));
-  }
-  return out;
-})`;
-return await w.eval(code)(names);
+// Made in the frame's own realm, so the calls are the frame's.
+const calls = frame.contentWindow.eval('(async (names) => {' + %(code)s + '})');
+return await calls(names);
 """
-
 
 if __name__ == "__main__":
     unittest.main()
