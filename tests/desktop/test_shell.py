@@ -406,15 +406,18 @@ class Pages(unittest.TestCase):
             self.assertEqual(answer, "Command %s not allowed by ACL" % name)
 
     def test_the_device_list_is_given_while_the_camera_is_asked_for(self):
-        self.assertEqual(self.driver.request(mock_devices="main")["ok"], True)
+        # A window with no answer of its own (the main window grants its camera).
+        self.driver.request(open={"label": "asker", "page": "region-selector.html"})
+        self.driver.wait_loaded("asker", "trelvanix://localhost/region-selector.html")
+        self.assertEqual(self.driver.request(mock_devices="asker")["ok"], True)
         kinds = self.driver.js(
-            "return (await navigator.mediaDevices.enumerateDevices()).map(d => d.kind)")
+            "return (await navigator.mediaDevices.enumerateDevices()).map(d => d.kind)", "asker")
         self.assertIn("videoinput", kinds)
         self.driver.js("window.__camera = navigator.mediaDevices.getUserMedia({video: true})"
-                       "  .then(() => 'allowed', e => e.name); return true")
+                       "  .then(() => 'allowed', e => e.name); return true", "asker")
         dialog = wait_for(lambda: windows_named("Permiss.*"), what="the permission dialog")[0]
         request_close(dialog)  # the user dismisses it: the camera stays off
-        self.assertEqual(self.driver.js("return await window.__camera"), "NotAllowedError")
+        self.assertEqual(self.driver.js("return await window.__camera", "asker"), "NotAllowedError")
 
     def test_local_storage_survives_a_restart(self):
         self.driver.js("localStorage.setItem('trelvanix.theme', 'dark'); return true")

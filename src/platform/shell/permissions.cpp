@@ -100,18 +100,28 @@ void ask_permission(GtkWindow* parent, WebKitPermissionRequest* request,
   gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Bloquear", GTK_RESPONSE_REJECT, "Permitir",
                          GTK_RESPONSE_ACCEPT, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
-  g_signal_connect(dialog, "response",
-                   G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
-                     auto* req = static_cast<WebKitPermissionRequest*>(data);
-                     if (response == GTK_RESPONSE_ACCEPT) {
-                       webkit_permission_request_allow(req);
-                     } else {
-                       webkit_permission_request_deny(req);
-                     }
-                     g_object_unref(req);
-                     gtk_widget_destroy(GTK_WIDGET(self));
-                   }),
-                   request);
+  // Answered once: by the person, or refused when the dialog goes with its window.
+  g_signal_connect_data(
+      dialog, "response",
+      G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+        auto* req = static_cast<WebKitPermissionRequest*>(data);
+        if (response == GTK_RESPONSE_ACCEPT) {
+          webkit_permission_request_allow(req);
+        } else {
+          webkit_permission_request_deny(req);
+        }
+        g_object_set_data(G_OBJECT(self), "trelvanix-answered", GINT_TO_POINTER(1));
+        gtk_widget_destroy(GTK_WIDGET(self));
+      }),
+      request, nullptr, GConnectFlags(0));
+  g_signal_connect_data(
+      dialog, "destroy",
+      G_CALLBACK(+[](GtkWidget* self, gpointer data) {
+        if (!g_object_get_data(G_OBJECT(self), "trelvanix-answered")) {
+          webkit_permission_request_deny(static_cast<WebKitPermissionRequest*>(data));
+        }
+      }),
+      request, [](gpointer data, GClosure*) { g_object_unref(data); }, GConnectFlags(0));
   gtk_widget_show(dialog);
 }
 
