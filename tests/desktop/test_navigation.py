@@ -114,10 +114,16 @@ class TheWindowsKeepTheirPages(unittest.TestCase):
         self.driver.js("window.__answer = 'pending';"
                        "setTimeout(() => { window.__answer = window.confirm('Excluir?'); }, 0);"
                        " return true")
-        dialogs = wait_for(lambda: windows_named("Trelvanix"), what="the dialog titled Trelvanix")
+        wait_for(lambda: windows_named("Trelvanix"), what="the dialog titled Trelvanix")
         self.assertEqual(windows_named("JavaScript.*"), [])
-        # Closed from its title bar: the question is answered "no".
-        request_close(dialogs[0])
+        # Closed from its title bar: the question is answered "no". The page is
+        # held until then, so nothing asks it before the dialog is gone.
+        def closed():
+            shown = windows_named("Trelvanix")
+            for xid in shown:
+                request_close(xid)  # again, should one come before the dialog was ready
+            return not shown
+        wait_for(closed, what="the dialog to close")
         wait_for(lambda: self.driver.request(js="return window.__answer === false").get("ok"),
                  what="the question answered 'no'")
 
