@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 namespace trelvanix::platform::runtime {
 
@@ -19,23 +20,61 @@ Runtime::Runtime(size_t workers) {
 }
 
 Runtime::~Runtime() {
-  {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return tasks_.empty() && jobs_.empty() && busy_ == 0; });
-    stopping_ = true;
-  }
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return tasks_.empty() && jobs_.empty() && busy_ == 0; });
+  end_threads(lock, false);
+}
+
+void Runtime::end_threads(std::unique_lock<std::mutex>& lock, bool let_busy_go) {
+  stopping_ = true;
   task_ready_.notify_all();
   job_ready_.notify_all();
-  for (auto& t : workers_) t.join();
-  // Pool threads leave once they see stopping_; each moves itself to finished_.
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return pool_.empty(); });
-  for (auto& t : finished_) t.join();
+  // Idle threads leave at once: a pool thread moves its handle to finished_,
+  // a worker notes its id. What remains is busy.
+  auto all_left = [this] { return pool_.empty() && left_workers_.size() == workers_.size(); };
+  auto only_busy_left = [this] { return idle_pool_threads_ == 0 && idle_workers_ == 0; };
+  if (let_busy_go) {
+    idle_.wait(lock, only_busy_left);
+  } else {
+    idle_.wait(lock, all_left);
+  }
+  std::vector<std::thread> pool = std::move(finished_);
   finished_.clear();
+  for (auto& t : pool_) t.detach();  // busy: ends with its body
+  pool_.clear();
+  std::vector<std::thread> workers;
+  for (auto& t : workers_) {
+    bool left = false;
+    for (auto id : left_workers_) left = left || id == t.get_id();
+    if (left) {
+      workers.push_back(std::move(t));
+    } else {
+      t.detach();  // busy: ends with its task
+    }
+  }
+  workers_.clear();
+  // The joins wait only for threads that are out of their loops, so the lock
+  // can go; nothing starts a thread once stopping_ is set.
+  lock.unlock();
+  for (auto& t : pool) t.join();
+  for (auto& t : workers) t.join();
+  lock.lock();
+}
+
+void Runtime::end_at_exit() {
+  std::unique_lock lock(mutex_);
+  // Queued work will not start; the process is ending.
+  tasks_.clear();
+  jobs_.clear();
+  end_threads(lock, true);
 }
 
 Runtime& Runtime::global() {
-  static Runtime* instance = new Runtime(2);  // never destroyed
+  static Runtime* instance = [] {
+    auto* runtime = new Runtime(2);  // never freed: a busy thread may still use it
+    std::atexit([] { global().end_at_exit(); });
+    return runtime;
+  }();
   return *instance;
 }
 
@@ -54,6 +93,9 @@ size_t Runtime::pool_threads() const {
 
 void Runtime::run_blocking(std::move_only_function<void()> job, Finish finish) {
   std::lock_guard lock(mutex_);
+  // A job after the end would start a thread that nobody joins.
+  if (stopping_) return;
+  // Threads that left for idleness are out of their loop: joining them is quick.
   for (auto& t : finished_) t.join();
   finished_.clear();
   jobs_.push_back(Job{next_job_id_++, std::move(job), std::move(finish)});
@@ -67,8 +109,14 @@ void Runtime::run_blocking(std::move_only_function<void()> job, Finish finish) {
 void Runtime::worker_loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    ++idle_workers_;
     task_ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-    if (tasks_.empty()) return;
+    --idle_workers_;
+    if (stopping_) {
+      left_workers_.push_back(std::this_thread::get_id());
+      idle_.notify_all();
+      return;
+    }
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
     ++busy_;
@@ -94,7 +142,7 @@ void Runtime::pool_loop() {
     bool woke = job_ready_.wait_for(lock, kIdlePoolThreadLifetime,
                                     [this] { return stopping_ || !jobs_.empty(); });
     --idle_pool_threads_;
-    if (!woke || jobs_.empty()) {
+    if (!woke || stopping_) {
       // Idle too long, or stopping: hand our own handle over to be joined.
       auto self = std::this_thread::get_id();
       for (auto it = pool_.begin(); it != pool_.end(); ++it) {

@@ -39,16 +39,21 @@ class FatalError : public std::exception {
 // grows on demand (a dialog may hold a thread for minutes). A task that waits for
 // its body holds no thread: the body's outcome is handed to a continuation that
 // runs on a worker.
+//
+// Ending joins every thread the runtime started in one order: first the pool's
+// threads (those that left for idleness before included), then the workers.
 class Runtime {
  public:
   explicit Runtime(size_t workers = 2);
-  // Waits for every queued task and job, then joins all threads.
+  // Waits for every queued task and job, then ends and joins all threads.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The process-wide runtime, created on first use and never destroyed, so that
-  // process exit never waits for a body still running.
+  // The process-wide runtime, created on first use and never freed, so that
+  // process exit never waits for a body still running: at exit its idle
+  // threads end and are joined, queued work is dropped, and a thread still
+  // inside a task or body is let go to end with the process.
   static Runtime& global();
 
   void spawn(std::move_only_function<void()> task);
@@ -76,6 +81,11 @@ class Runtime {
   void run_blocking(std::move_only_function<void()> job, Finish finish);
   void worker_loop();
   void pool_loop();
+  // With the lock held: stops every thread and joins the ones that leave; with
+  // `let_busy_go` the threads inside a task or body are detached instead of
+  // waited for.
+  void end_threads(std::unique_lock<std::mutex>& lock, bool let_busy_go);
+  void end_at_exit();
 
   struct Job {
     uint64_t id;
@@ -92,7 +102,9 @@ class Runtime {
   std::vector<std::thread> workers_;
   std::vector<std::thread> pool_;
   std::vector<std::thread> finished_;  // exited pool threads, not yet joined
+  std::vector<std::thread::id> left_workers_;  // workers out of their loop
   size_t idle_pool_threads_ = 0;
+  size_t idle_workers_ = 0;
   size_t busy_ = 0;  // tasks and jobs running
   uint64_t next_job_id_ = 1;
   bool stopping_ = false;

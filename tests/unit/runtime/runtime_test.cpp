@@ -3,10 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
+
+#include <unistd.h>
 
 #include "capturing_responder.hpp"
 #include "json/json_value.hpp"
@@ -117,6 +122,77 @@ TEST(Runtime, WaitingTasksHoldNoWorker) {
   ASSERT_EQ(body_finished.wait_for(kDeadline), std::future_status::ready)
       << "the blocked body never finished";
   EXPECT_TRUE(body_finished.get()) << "the body was never released";
+}
+
+// Threads of this process: the entries of /proc/self/task.
+size_t process_threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The kernel drops a joined thread's entry a moment after the join returns.
+bool threads_back_to(size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (process_threads() != count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(Runtime, EndingJoinsWorkersAndPoolThreadsItStarted) {
+  const size_t before = process_threads();
+  {
+    Runtime runtime(2);
+    // Three bodies at once: three pool threads beside the two workers.
+    auto all_running = std::make_shared<Rendezvous>(3);
+    auto done = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 3; ++i) {
+      runtime.spawn_blocking<bool>([all_running] { return all_running->arrive_and_wait(); },
+                                   [done](JobOutcome<bool> r) { if (r && *r) ++*done; });
+    }
+    runtime.spawn([] {});
+  }
+  EXPECT_TRUE(threads_back_to(before)) << process_threads() - before << " threads outlived the runtime";
+}
+
+size_t g_threads_before_runtime = 0;
+
+// At exit the process-wide runtime ends: its idle threads are joined before
+// the handlers registered ahead of it run (this one exits with the count of
+// threads it left); a body still blocked does not hold the exit.
+[[noreturn]] void exit_with_runtime(bool blocked_body) {
+  alarm(60);  // a hung exit dies of SIGALRM instead of the expected status
+  g_threads_before_runtime = process_threads();
+  if (blocked_body) {
+    // The blocked body's thread stays; only that the exit gets here matters.
+    std::atexit([] { std::_Exit(4); });
+  } else {
+    std::atexit([] { std::_Exit(threads_back_to(g_threads_before_runtime) ? 0 : 3); });
+  }
+  auto& runtime = Runtime::global();
+  auto started = std::make_shared<std::promise<void>>();
+  auto running = started->get_future();
+  runtime.spawn_blocking<int>(
+      [started, blocked_body] {
+        started->set_value();
+        while (blocked_body) pause();
+        return 1;
+      },
+      [](JobOutcome<int>) {});
+  running.wait();
+  std::exit(1);
+}
+
+TEST(RuntimeDeathTest, TheGlobalRuntimeJoinsItsIdleThreadsAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_with_runtime(false), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RuntimeDeathTest, ABodyStillBlockedAtExitDoesNotHoldTheExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_with_runtime(true), ::testing::ExitedWithCode(4), "");
 }
 
 // The asynchronous command sequence, on a private runtime.
