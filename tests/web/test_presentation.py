@@ -143,18 +143,41 @@ class PresentationPlayer(PageTest):
     def test_play_advances_every_five_seconds_and_stops_at_the_last_page(self):
         s = self.s
         opened(s, self.files["pdf"])
-        action(s, "play")
-        pressed = time.monotonic()
+        # The page's own timer: the instant play started it and the instant of
+        # each of its turns, on the page's clock, with the play face each turn
+        # leaves. A redraw comes later than its turn on a loaded machine.
+        s.js("""
+            window.__play = {started: null, turns: []};
+            const base = window.setInterval;
+            window.setInterval = (fn, ms, ...rest) => {
+              window.__play.started = performance.now();
+              return base((...a) => {
+                const at = performance.now();
+                fn(...a);
+                window.__play.turns.push({at, face: document.querySelector(
+                  '[data-presentation-action="play"]').textContent});
+              }, ms, ...rest);
+            };
+            try {
+              document.querySelector('[data-presentation-action="play"]').click();
+            } finally {
+              window.setInterval = base;
+            }""")
+        play = lambda: s.js("return window.__play;")
+        self.assertIsNotNone(play()["started"], "play started no timer")
         self.assertEqual(stage_state(s)["play"], "Ⅱ")
         wait_for(lambda: counter(s) == "2 / 3", "the first advance", timeout=30, interval=0.02)
-        self.assertGreaterEqual(time.monotonic() - pressed, 4.9)
-        second = wait_for(lambda: counter(s) == "3 / 3" and time.monotonic(), "the second advance",
-                          timeout=30, interval=0.02)
+        wait_for(lambda: counter(s) == "3 / 3", "the second advance", timeout=30, interval=0.02)
         self.assertEqual(stage_state(s)["play"], "Ⅱ")
-        # The tick that finds the last page stops the play, 5 s after it was reached.
+        # The turn that finds the last page stops the play.
         wait_for(lambda: stage_state(s)["play"] == "▶", "the end of the auto-advance", timeout=30,
                  interval=0.02)
-        self.assertGreaterEqual(time.monotonic() - second, 4.8)
+        started, turns = play()["started"], play()["turns"]
+        self.assertEqual([t["face"] for t in turns], ["Ⅱ", "Ⅱ", "▶"], turns)
+        # Turn k comes k times 5 s after play at the earliest (a late turn may
+        # bring the next one closer); 1 ms for the page clock's resolution.
+        for k, turn in enumerate(turns, 1):
+            self.assertGreaterEqual(turn["at"] - started, 5000 * k - 1, (k, started, turns))
         self.assertEqual(counter(s), "3 / 3")
         # A step while it runs stops it.
         action(s, "previous")

@@ -4,7 +4,6 @@ screen, and the stop from the floating controls in full screen."""
 
 import os
 import tempfile
-import time
 import unittest
 
 from harness import PageTest, skip_unless_runnable, wait_for
@@ -49,6 +48,27 @@ def now(s):
     return s.js("return performance.now();")
 
 
+def watch_crop_triggers(s):
+    """Notes, on the page's clock, the last event after which the page sends
+    the crop: a resize, a full-screen change, a change of the recording state."""
+    s.js("""
+        const note = () => { window.__cropTrigger = performance.now(); };
+        note();
+        window.addEventListener('resize', note, true);
+        document.addEventListener('fullscreenchange', note, true);
+        new MutationObserver(note).observe(document.body,
+                                           {attributes: true, attributeFilter: ['data-state']});""")
+
+
+def last_crop_trigger(s):
+    return s.js("return window.__cropTrigger;")
+
+
+def page_time_passes(s, instant, ms, what):
+    """Waits until the page's clock is `ms` past `instant` (a page instant)."""
+    wait_for(lambda: now(s) - instant >= ms, "%s (%.0f ms on the page's clock)" % (what, ms))
+
+
 @skip_unless_runnable
 class PresentationCrop(PageTest):
 
@@ -68,6 +88,7 @@ class PresentationCrop(PageTest):
                     "update_recording_crop": resolve(recording_status())}
         scripted.update(answers or {})
         open_main(self.s, scripted)
+        watch_crop_triggers(self.s)
         mode(self.s, "Apresentação")
         wait_for(lambda: not self.s.js(
             "return document.getElementById('presentation-mode-panel').hidden;"), "the panel")
@@ -81,13 +102,16 @@ class PresentationCrop(PageTest):
         wait_for(lambda: state(self.s) == "recording", "the recording state")
 
     def quiet(self, seconds=2.0):
-        """Waits until no crop update came for `seconds` (the start's own ones
-        included); answers the page time of that moment."""
+        """Waits until the page sent no crop for `seconds` after its last send
+        and after the last event that makes it send (the start's own sends
+        included); answers the page time of that moment. The page sends 100 ms
+        after such an event and again 600 and 1500 ms after that send, so 2 s
+        on the page's clock after both outlasts the whole chain."""
         def calm():
             updates = crop_updates(self.s)
-            last = updates[-1]["at"] if updates else 0
+            last = max([u["at"] for u in updates[-1:]] + [last_crop_trigger(self.s)])
             return now(self.s) - last >= seconds * 1000
-        wait_for(calm, "%s s without crop updates" % seconds)
+        wait_for(calm, "%s s without crop updates after the last resize or send" % seconds)
         return now(self.s)
 
     def test_the_start_sends_the_window_source_and_the_stage_crop(self):
@@ -143,9 +167,11 @@ class PresentationCrop(PageTest):
         else:
             self.skipTest("the machine never ran three resizes within 90 ms of each other")
         last = times[-1]
-        time.sleep(1.0)
+        first = wait_for(lambda: crop_updates(self.s, before), "the crop update after the burst")[0]
+        # The window kept its size: one update, none of the follow-ups that a
+        # size change brings 600 and 1500 ms after it.
+        page_time_passes(self.s, first["at"], 1600, "the follow-ups' time after the update")
         updates = crop_updates(self.s, before)
-        # The window kept its size: one update, no follow-up.
         self.assertEqual(len(updates), 1, updates)
         self.assertGreaterEqual(updates[0]["at"] - last, 99)
         self.assertCrop(updates[0]["args"]["crop"], page_crop(self.s))
@@ -169,8 +195,13 @@ class PresentationCrop(PageTest):
     def test_no_update_when_idle_saved_or_in_another_mode(self):
         self.stage()
         resize = "window.dispatchEvent(new Event('resize'));"
-        self.s.js(resize)
-        time.sleep(0.4)
+
+        def resized_and_waited():
+            self.s.js(resize)
+            # Four times the page's 100 ms wait after a resize.
+            page_time_passes(self.s, last_crop_trigger(self.s), 400, "the wait after the resize")
+
+        resized_and_waited()
         self.assertEqual(crop_updates(self.s), [], "idle")
         # Recording in another mode.
         mode(self.s, "Tela")
@@ -178,15 +209,13 @@ class PresentationCrop(PageTest):
                  "the monitor list")
         self.s.js("document.getElementById('record-button').click();")
         wait_for(lambda: state(self.s) == "recording", "the recording state")
-        self.s.js(resize)
-        time.sleep(0.4)
+        resized_and_waited()
         self.assertEqual(crop_updates(self.s), [], "mode Tela")
         # Stopped and saved: a presentation recording no longer runs.
         self.s.js("document.getElementById('stop-button').click();")
         wait_for(lambda: state(self.s) != "recording", "the stop")
         mode(self.s, "Apresentação")
-        self.s.js(resize)
-        time.sleep(0.4)
+        resized_and_waited()
         self.assertEqual(crop_updates(self.s), [], "after the stop")
 
     def test_the_crop_arithmetic(self):
