@@ -2,6 +2,7 @@
 # Builds and runs unit tests under sanitizers:
 #   scripts/sanitize.sh address   the unit tests under ASan + UBSan
 #   scripts/sanitize.sh thread    the unit tests under TSan
+# Only the unit tests and what they link are built.
 # TRELVANIX_WERROR=ON (as CI sets it) turns warnings into errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,8 +12,12 @@ case $kind in
   thread) dir=build-tsan; san="thread"; pattern='^unit_' ;;
   *) echo "unknown sanitizer $kind" >&2; exit 2 ;;
 esac
+# The pages of build/ when scripts/test.sh made them: the same files, not
+# built once more per sanitizer.
+pages=(-DTRELVANIX_WEB_DIST=)
+if [[ -f build/web/dist.stamp ]]; then pages=(-DTRELVANIX_WEB_DIST="$PWD/build/web/dist"); fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTRELVANIX_SANITIZE="$san" \
-  -DTRELVANIX_WERROR="${TRELVANIX_WERROR:-OFF}" >/dev/null
+  -DTRELVANIX_WERROR="${TRELVANIX_WERROR:-OFF}" "${pages[@]}" >/dev/null
 mapfile -t targets < <(ninja -C "$dir" -t targets all | sed -n 's/^\(unit_[a-z_]*\): .*/\1/p' | sort -u | grep -E "$pattern" || true)
 ((${#targets[@]})) || { echo "no unit tests for $kind"; exit 0; }
 ninja -C "$dir" "${targets[@]}"

@@ -193,6 +193,31 @@ def near(a, b, tolerance):
     return all(abs(x - y) <= tolerance for x, y in zip(a[:3], b[:3]))
 
 
+def screen_grid(width, height):
+    return [(x, y) for x in range(2, width, max(1, width // 16))
+            for y in range(2, height, max(1, height // 9))]
+
+
+def painted_screen(name, what, ready=lambda width, height, pixel: True, points=screen_grid):
+    """The whole screen as the compositor shows it once the state under test
+    is painted: screenshots are taken until `ready` holds and two in a row
+    agree at `points` (a stale frame is followed by a fresh one)."""
+    deadline = time.monotonic() + harness.TIMEOUT
+    previous = None
+    while True:
+        width, height, pixel = read_png(harness.desktop_screenshot(name))
+        samples = [pixel(x, y) for x, y in points(width, height)]
+        if ready(width, height, pixel):
+            if samples == previous:
+                return width, height, pixel
+            previous = samples
+        else:
+            previous = None
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %ss waiting for the screen to show %s"
+                                 % (harness.TIMEOUT, what))
+
+
 # ---- the compositing manager ----
 
 class Compositor:

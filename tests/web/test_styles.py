@@ -8,7 +8,8 @@ import unittest
 import harness
 from harness import PageTest, skip_unless_runnable, wait_for
 from styles_support import (DARK, LIGHT, SHADOWS, SELECTOR_MARKUP, WEBCAM_MARKUP, Compositor,
-                            ensure_markup, hex_rgb, invoke, near, read_png, resolve, set_inner_size,
+                            ensure_markup, hex_rgb, invoke, near, painted_screen, read_png, resolve,
+                            set_inner_size,
                             set_text_scale, wait_drawer, wait_still, window_geometry)
 
 # Facts about the layout of one document (the page itself or a probe frame).
@@ -689,9 +690,13 @@ class Screenshots(PageTest):
         if not self.compositor.running:
             self.skipTest("no compositing manager: the corners cannot show through")
         where = wait_for(lambda: window_geometry(harness.WEBCAM_TITLE), "the webcam window on screen")
-        time.sleep(0.5)
-        width, height, pixel = read_png(harness.desktop_screenshot("webcam-window"))
         x, y, w, h = where
+        width, height, pixel = painted_screen(
+            "webcam-window", "the webcam window's border",
+            lambda width, height, pixel: near(pixel(x + w // 2, y + 1), (255, 204, 0), 40),
+            # The frame, not the picture inside it, which may move.
+            lambda width, height: [(x + w // 2, y + 1), (x, y), (x + w - 1, y), (x, y + h - 1),
+                                   (x + w - 1, y + h - 1)])
         # The border runs along the top edge; the very corner shows through.
         self.assertTrue(near(pixel(x + w // 2, y + 1), (255, 204, 0), 40), pixel(x + w // 2, y + 1))
         for cx, cy in ((x, y), (x + w - 1, y), (x, y + h - 1), (x + w - 1, y + h - 1)):
@@ -705,7 +710,8 @@ class Screenshots(PageTest):
         set_inner_size(s, 1440, 900)
         s.js("document.documentElement.dataset.theme = 'dark';")
         wait_still(s)
-        before = harness.desktop_screenshot("region-before") if self.compositor.running else None
+        before = (painted_screen("region-before", "the main window at rest")[2]
+                  if self.compositor.running else None)
         invoke(s, "open_region_selector", {"sourceId": monitor["id"]})
         self.addCleanup(self.close_selector)
         s.switch_to(harness.SELECTOR_TITLE)
@@ -738,11 +744,15 @@ class Screenshots(PageTest):
         # The page's own snapshot of a transparent window is blank: look at the screen.
         where = wait_for(lambda: window_geometry(harness.SELECTOR_TITLE), "the selector on screen")
         s.js_async("for (let i = 0; i < 3; i++) await new Promise(requestAnimationFrame);")
-        width, height, pixel = read_png(harness.desktop_screenshot("region-selector"))
         left, top, right, bottom = (v + o for v, o in zip(geometry["box"], where[:2] * 2))
+        yellow = lambda p: near(p, (255, 204, 0), 30)
+        # The page has drawn the box; the compositor may still show an older frame.
+        width, height, pixel = painted_screen(
+            "region-selector", "the selection box with its size label",
+            lambda width, height, pixel: any(yellow(pixel(right - 10, y))
+                                             for y in range(bottom, min(height, bottom + 60))))
         # The size label hangs under the box: its right edge on the box's,
         # its lower edge 30 px below the box's.
-        yellow = lambda p: near(p, (255, 204, 0), 30)
         label_rows = [y for y in range(bottom, min(height, bottom + 60)) if yellow(pixel(right - 10, y))]
         self.assertTrue(label_rows, "no size label under the box")
         self.assertIn(max(label_rows), (bottom + 29, bottom + 28))
@@ -751,7 +761,7 @@ class Screenshots(PageTest):
         self.assertIn(max(label_columns), (right - 1, right - 2))
         if before is None:
             self.skipTest("no compositing manager: the sheet cannot show through")
-        _, _, under = read_png(before)
+        under = before
         # A point under the dimmed sheet, away from the pill and the box.
         for x, y in ((where[0] + 20, where[1] + where[3] - 20), (where[0] + where[2] // 2, where[1] + where[3] // 2)):
             seen, behind = pixel(x, y), under(x, y)
