@@ -80,7 +80,8 @@ def free_port():
 
 
 def wait_for(condition, what, timeout=TIMEOUT, interval=0.05):
-    """condition() until it answers something true; fails naming `what`."""
+    """condition() until it answers something true; fails naming `what` (a
+    text, or a function that describes the state at the time-out)."""
     deadline = time.monotonic() + timeout
     last_error = None
     while True:
@@ -94,6 +95,11 @@ def wait_for(condition, what, timeout=TIMEOUT, interval=0.05):
             last_error = error
         if time.monotonic() > deadline:
             detail = " (last error: %s)" % last_error if last_error else ""
+            if callable(what):
+                try:
+                    what = what()
+                except Exception as error:  # noqa: BLE001 - the description only
+                    what = "(no description: %s)" % error
             raise AssertionError("timed out after %ss waiting for %s%s" % (timeout, what, detail))
         time.sleep(interval)
 

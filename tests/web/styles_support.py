@@ -198,13 +198,20 @@ def screen_grid(width, height):
             for y in range(2, height, max(1, height // 9))]
 
 
-def painted_screen(name, what, ready=lambda width, height, pixel: True, points=screen_grid):
+def painted_screen(name, what, ready=lambda width, height, pixel: True, points=screen_grid,
+                   repaint=None):
     """The whole screen as the compositor shows it once the state under test
     is painted: screenshots are taken until `ready` holds and two in a row
-    agree at `points` (a stale frame is followed by a fresh one)."""
+    agree at `points` (a stale frame is followed by a fresh one). While
+    `ready` fails, `repaint()` (when given) has the page paint its state
+    once more, for a compositor that missed the first paint."""
     deadline = time.monotonic() + harness.TIMEOUT
     previous = None
+    first = True
     while True:
+        if not first and previous is None and repaint is not None:
+            repaint()
+        first = False
         width, height, pixel = read_png(harness.desktop_screenshot(name))
         samples = [pixel(x, y) for x, y in points(width, height)]
         if ready(width, height, pixel):

@@ -370,7 +370,8 @@ class PresentationPlayer(PageTest):
                     "try { await fetch(arguments[0]); return false; } catch { return true; }",
                     first_url), "the closed video's URL revoked")
         opened(s, self.files["video"])
-        wait_for(lambda: counter(s) == "00:00:00 / 00:00:25", "a video opened after them")
+        wait_for(lambda: counter(s) == "00:00:00 / 00:00:25",
+                 lambda: "a video opened after them (now %r, %r)" % (counter(s), s.status()))
 
     # ---- closing and refusals ----
 

@@ -750,7 +750,14 @@ class Screenshots(PageTest):
         width, height, pixel = painted_screen(
             "region-selector", "the selection box with its size label",
             lambda width, height, pixel: any(yellow(pixel(right - 10, y))
-                                             for y in range(bottom, min(height, bottom + 60))))
+                                             for y in range(bottom, min(height, bottom + 60))),
+            # The box moved away and back, two frames each: the sheet is damaged anew.
+            repaint=lambda: s.js_async("""
+                const box = document.querySelector('.region-selection-box');
+                const frames = async () => { for (let i = 0; i < 2; i++)
+                                               await new Promise(requestAnimationFrame); };
+                box.style.left = '301px'; await frames();
+                box.style.left = '300px'; await frames();"""))
         # The size label hangs under the box: its right edge on the box's,
         # its lower edge 30 px below the box's.
         label_rows = [y for y in range(bottom, min(height, bottom + 60)) if yellow(pixel(right - 10, y))]
