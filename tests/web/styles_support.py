@@ -86,8 +86,14 @@ def set_inner_size(session, width, height):
         try:
             harness.wait_for(lambda: session.js("return [innerWidth, innerHeight];") == target,
                              "the viewport %dx%d" % (width, height), timeout=5)
-            # Laid out and drawn at the new size before anyone measures.
-            session.js_async("for (let i = 0; i < 2; i++) await new Promise(requestAnimationFrame);")
+            # Drawn at the new size before anyone measures: two frames, or
+            # none when the engine holds frames back from a window it counts
+            # as hidden while the window manager settles it (measuring lays
+            # the page out anyway; screenshots wait for their own pixels).
+            session.js_async("""
+                await Promise.race([
+                  (async () => { for (let i = 0; i < 2; i++) await new Promise(requestAnimationFrame); })(),
+                  new Promise((r) => setTimeout(r, 2000))]);""")
             return
         except AssertionError:
             inner = session.js("return [innerWidth, innerHeight];")
@@ -193,6 +199,35 @@ def near(a, b, tolerance):
     return all(abs(x - y) <= tolerance for x, y in zip(a[:3], b[:3]))
 
 
+def screen_pixels(name):
+    """The whole screen now, as (width, height, pixel): read as raw PPM, which
+    takes no decoding (a PNG of the screen takes seconds to decode here, and
+    a window may close meanwhile); the PNG beside it is for people."""
+    os.makedirs(harness.ARTEFACTS, exist_ok=True)
+    path = os.path.join(harness.ARTEFACTS, name + ".ppm")
+    subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:" + path], check=True,
+                   timeout=harness.TIMEOUT, capture_output=True)
+    with open(path, "rb") as f:
+        data = f.read()
+    fields, pos = [], 0
+    while len(fields) < 4:  # magic, width, height, maximum; then one blank
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        end = pos
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[pos:end])
+        pos = end
+    assert fields[0] == b"P6" and fields[3] == b"255", fields
+    width, height, start = int(fields[1]), int(fields[2]), pos + 1
+
+    def pixel(x, y):
+        i = start + (y * width + x) * 3
+        return tuple(data[i:i + 3]) + (255,)
+
+    return width, height, pixel
+
+
 def screen_grid(width, height):
     return [(x, y) for x in range(2, width, max(1, width // 16))
             for y in range(2, height, max(1, height // 9))]
@@ -212,10 +247,14 @@ def painted_screen(name, what, ready=lambda width, height, pixel: True, points=s
         if not first and previous is None and repaint is not None:
             repaint()
         first = False
-        width, height, pixel = read_png(harness.desktop_screenshot(name))
+        width, height, pixel = screen_pixels(name)
         samples = [pixel(x, y) for x, y in points(width, height)]
         if ready(width, height, pixel):
             if samples == previous:
+                ppm = os.path.join(harness.ARTEFACTS, name + ".ppm")
+                subprocess.run(["convert", ppm, os.path.join(harness.ARTEFACTS, name + ".png")],
+                               check=True, timeout=harness.TIMEOUT, capture_output=True)
+                os.remove(ppm)
                 return width, height, pixel
             previous = samples
         else:
