@@ -168,8 +168,9 @@ class PresentationPlayer(PageTest):
         self.assertEqual(stage_state(s)["play"], "Ⅱ")
         wait_for(lambda: counter(s) == "2 / 3", "the first advance", timeout=30, interval=0.02)
         wait_for(lambda: counter(s) == "3 / 3", "the second advance", timeout=30, interval=0.02)
-        self.assertEqual(stage_state(s)["play"], "Ⅱ")
-        # The turn that finds the last page stops the play.
+        # The turn that finds the last page stops the play (a slow redraw of
+        # the last page may show it only after that turn: the faces each turn
+        # left tell that the play ran until then).
         wait_for(lambda: stage_state(s)["play"] == "▶", "the end of the auto-advance", timeout=30,
                  interval=0.02)
         started, turns = play()["started"], play()["turns"]
