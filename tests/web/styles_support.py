@@ -112,7 +112,7 @@ STILL = ("void document.documentElement.offsetWidth;"
 
 def wait_still(session):
     """Waits until every transition of the page has ended (endless animations aside)."""
-    harness.wait_for(lambda: session.js(STILL), "the page's transitions to end", timeout=10)
+    harness.wait_for(lambda: session.js(STILL), "the page's transitions to end")
 
 
 DRAWER_AT_REST = """
@@ -129,7 +129,7 @@ return done && backdrop.opacity === (open ? '1' : '0');
 
 def wait_drawer(session):
     """Waits until the drawer has slid fully in or out and its backdrop faded."""
-    harness.wait_for(lambda: session.js(DRAWER_AT_REST), "the drawer to come to rest", timeout=20)
+    harness.wait_for(lambda: session.js(DRAWER_AT_REST), "the drawer to come to rest")
     session.js_async("for (let i = 0; i < 2; i++) await new Promise(requestAnimationFrame);")
 
 
