@@ -164,6 +164,8 @@ size_t g_threads_before_runtime = 0;
 // threads it left); a body still blocked does not hold the exit.
 [[noreturn]] void exit_with_runtime(bool blocked_body) {
   alarm(60);  // a hung exit dies of SIGALRM instead of the expected status
+  // A sanitizer starts a helper thread of its own with the first thread made.
+  std::thread([] {}).join();
   g_threads_before_runtime = process_threads();
   if (blocked_body) {
     // The blocked body's thread stays; only that the exit gets here matters.
