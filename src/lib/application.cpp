@@ -130,11 +130,13 @@ platform::shell::ShellContext shell_context_from(
   for (const auto& window : context->config.windows) {
     if (!window.create) continue;
     auto spec = window_spec_from(window);
-    // The main window: the engine's Reload and Back must not discard the page.
+    // The main window: the engine's Reload and Back must not discard the page,
+    // and it opens on its page's colours, never on an empty white view.
     spec.context_menu = false;
     // The webcam the person turns on there is theirs to use without a question,
     // as in the webcam window; the page learns the cameras' ids from it.
     spec.permission_handler = allow_camera_permission;
+    spec.page_background_first = true;
     shell.windows.push_back(std::move(spec));
   }
   shell.serve = [context](const platform::shell::AssetRequest& request) {

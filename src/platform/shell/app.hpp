@@ -57,6 +57,9 @@ struct WindowSpec {
   bool focusable = true;
   bool content_protected = false;
   bool context_menu = true;              // the web engine's own right-click menu
+  // Visible windows only: opens on its page's background colour, never on a
+  // white view (first_paint.hpp).
+  bool page_background_first = false;
   std::string initialization_script;     // top frame, document start; empty for none
   PermissionHandler permission_handler;  // empty: the shell's default
 };

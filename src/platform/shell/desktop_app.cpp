@@ -175,6 +175,9 @@ std::expected<void, std::string> DesktopApp::build(ShellContext context) {
     data = webkit_website_data_manager_new(nullptr);
   }
   impl_->view_setup.web_context = webkit_web_context_new_with_website_data_manager(data);
+  if (!impl_->context.data_directory.empty()) {
+    impl_->view_setup.window_state_folder = impl_->context.data_directory / "window-backgrounds";
+  }
   g_object_unref(data);
   impl_->scheme = std::make_unique<AssetScheme>(impl_->context.serve, impl_->context.page_policy);
   impl_->scheme->install(impl_->view_setup.web_context);

@@ -8,6 +8,7 @@
 #include "platform/shell/asset_scheme.hpp"
 #include "platform/shell/bridge_script.hpp"
 #include "platform/shell/navigation_policy.hpp"
+#include "platform/shell/first_paint.hpp"
 #include "platform/shell/permissions.hpp"
 
 namespace trelvanix::platform::shell {
@@ -576,12 +577,15 @@ std::shared_ptr<GtkWindowHost> GtkWindowHost::create(WindowSite& site, const Win
 
   host->window = window;
   host->view = view;
+  if (spec.visible && spec.page_background_first) {
+    start_on_page_background(host, setup.window_state_folder);
+  }
   return host;
 }
 
 void GtkWindowHost::open() {
   webkit_web_view_load_uri(view, page_uri(spec_.page).c_str());
-  if (spec_.visible) {
+  if (spec_.visible && !spec_.page_background_first) {
     gtk_widget_show_all(window);
   } else {
     gtk_widget_show(GTK_WIDGET(view));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,8 @@ struct WebViewSetup {
   std::string automation_script;      // every page at document start, before the bridge
   bool mock_capture_devices = false;  // the web engine's fake camera and microphone
   std::string program_name;           // the title of the pages' dialogs
+  // Where windows remember their page's background for the next start.
+  std::filesystem::path window_state_folder;
 };
 
 // One labelled GTK window with its web view. GTK objects are touched only on

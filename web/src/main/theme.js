@@ -1,6 +1,7 @@
 // Light and dark themes: the stored choice, else the system's preference.
 import { kThemeKey, read_preference, write_preference } from './preferences.js';
 
+// public/first-theme.js applies the same rule before the page's first frame.
 export function initial_theme() {
   const stored = read_preference(kThemeKey);
   if (stored === 'light' || stored === 'dark') return stored;
