@@ -1,4 +1,5 @@
-"""Draws icons/icon.ico: one 256 x 256 picture in 16 colours, every pixel opaque."""
+"""Draws the program's icon: icons/icon.ico (the window icon, one 256 x 256 picture in
+16 colours, every pixel opaque) and the desktop's icons under icons/hicolor."""
 import math
 import struct
 
@@ -54,3 +55,55 @@ icondir = struct.pack("<HHH", 0, 1, 1)
 entry = struct.pack("<BBBBHHII", 0, 0, 16, 0, 1, 4, len(image), 6 + 16)
 with open("icon.ico", "wb") as f:
     f.write(icondir + entry + image)
+
+
+# The desktop's icons: the same picture at each size a menu or dock asks for,
+# in full colour (sampled 4 x 4 per pixel), and as a scalable drawing.
+def png(size):
+    import zlib
+
+    def at(x, y):
+        c = size / 2
+        d = math.hypot(x - c, y - c) * SIZE / size
+        colour = BACKGROUND
+        if 92 <= d <= 108:
+            colour = RING
+        if d <= 60:
+            colour = DOT
+        return colour
+
+    rows = b""
+    for y in range(size):
+        row = bytearray([0])
+        for x in range(size):
+            samples = [at(x + (i + 0.5) / 4, y + (j + 0.5) / 4) for i in range(4) for j in range(4)]
+            row += bytes(round(sum(s[k] for s in samples) / 16) for k in range(3))
+        rows += bytes(row)
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+    header = struct.pack(">IIBBBBB", size, size, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows, 9))
+            + chunk(b"IEND", b""))
+
+
+NAME = "br.com.trelvanix.desktop"
+SVG = """<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" viewBox="0 0 256 256">
+  <rect width="256" height="256" fill="#%02x%02x%02x"/>
+  <circle cx="128" cy="128" r="100" fill="none" stroke="#%02x%02x%02x" stroke-width="16"/>
+  <circle cx="128" cy="128" r="60" fill="#%02x%02x%02x"/>
+</svg>
+""" % (BACKGROUND + RING + DOT)
+
+import os
+
+for size in (16, 22, 24, 32, 48, 64, 128, 256, 512):
+    folder = os.path.join("hicolor", "%dx%d" % (size, size), "apps")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, NAME + ".png"), "wb") as f:
+        f.write(png(size))
+os.makedirs(os.path.join("hicolor", "scalable", "apps"), exist_ok=True)
+with open(os.path.join("hicolor", "scalable", "apps", NAME + ".svg"), "w") as f:
+    f.write(SVG)

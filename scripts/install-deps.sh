@@ -17,6 +17,8 @@ packages=(
   clang-16 libclang-rt-16-dev
   # virtual desktop and media checks for the tests
   xvfb openbox xcompmgr x11-xserver-utils x11-utils xdotool
+  # the installed menu entry is checked with desktop-file-validate
+  desktop-file-utils
   # run time: a fallback font for the few page symbols outside Montserrat ("＋")
   fonts-droid-fallback
   pulseaudio pulseaudio-utils ffmpeg sox
