@@ -1,7 +1,21 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing need on Debian 12 (run as root).
+# Installs what is missing on Debian 12:
+#   scripts/install-deps.sh        building, running and testing (CI, scripts/test.sh)
+#   scripts/install-deps.sh --run  building and running only (scripts/run.sh)
+# Only missing Debian packages are installed: as root with apt-get, otherwise
+# through sudo, after saying which and why. Then the pages' npm packages: every
+# time for the tests; for --run only when the lock file changed since the last
+# install.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+mode=all
+if [[ ${1:-} == --run ]]; then
+  mode=run
+elif [[ $# -gt 0 ]]; then
+  echo "usage: $0 [--run]" >&2
+  exit 2
+fi
 
 packages=(
   # build
@@ -13,23 +27,27 @@ packages=(
   libxfixes-dev libxres-dev libx11-xcb-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev
   libpipewire-0.3-dev libglib2.0-dev libwayland-dev wayland-protocols
   nodejs npm
+  # run time: a fallback font for the few page symbols outside Montserrat ("＋"),
+  # the web engine's media plug-ins (camera, presentation videos)
+  fonts-droid-fallback gstreamer1.0-libav gstreamer1.0-plugins-good
+)
+test_packages=(
   # fuzzing and sanitizers
   clang-16 libclang-rt-16-dev
   # virtual desktop and media checks for the tests
   xvfb openbox xcompmgr x11-xserver-utils x11-utils xdotool
   # the installed menu entry is checked with desktop-file-validate
   desktop-file-utils
-  # run time: a fallback font for the few page symbols outside Montserrat ("＋")
-  fonts-droid-fallback
   pulseaudio pulseaudio-utils ffmpeg sox
   # a Brazilian locale for the tests of numbers written and read under it
   locales
   # page tests in the program's own web engine
-  webkit2gtk-driver python3-selenium gstreamer1.0-libav gstreamer1.0-plugins-good imagemagick
+  webkit2gtk-driver python3-selenium imagemagick
   # the headless Wayland desktop (scripts/with-wayland.sh) and its ScreenCast portal
   sway xwayland pipewire pipewire-bin wireplumber dbus xdg-desktop-portal xdg-desktop-portal-wlr
   python3-dbus python3-gi gstreamer1.0-tools gstreamer1.0-pipewire grim weston
 )
+[[ $mode == all ]] && packages+=("${test_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do
@@ -42,9 +60,20 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
   missing=("${filtered[@]+"${filtered[@]}"}")
 fi
 if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  as_root=()
+  if ((EUID != 0)); then
+    if ! command -v sudo >/dev/null; then
+      echo "Faltam pacotes do Debian para compilar e executar o Trelvanix: ${missing[*]}" >&2
+      echo "Instale-os como administrador: apt-get install ${missing[*]}" >&2
+      exit 1
+    fi
+    echo "Faltam pacotes do Debian para compilar e executar o Trelvanix: ${missing[*]}"
+    echo "Eles serão instalados com sudo, que pode pedir a sua senha."
+    as_root=(sudo)
+  fi
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # pt_BR.UTF-8, whose decimal comma the tests write and read numbers under.
@@ -55,5 +84,10 @@ if ! locale -a 2>/dev/null | grep -qi '^pt_BR\.utf-\?8$'; then
 fi
 
 if [[ -f web/package-lock.json ]]; then
-  (cd web && npm ci --no-audit --no-fund --loglevel=error)
+  stamp=web/node_modules/.trelvanix-lock
+  lock=$(sha256sum web/package-lock.json | cut -d' ' -f1)
+  if [[ $mode == all || ! -f $stamp || $(cat "$stamp") != "$lock" ]]; then
+    (cd web && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$lock" >"$stamp"
+  fi
 fi
