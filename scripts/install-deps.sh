@@ -49,9 +49,14 @@ test_packages=(
 )
 [[ $mode == all ]] && packages+=("${test_packages[@]}")
 
+# One query for all of them: each installed package is listed once.
+declare -A installed=()
+while read -r name status; do
+  [[ $status == "install ok installed" ]] && installed[${name%%:*}]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ -n ${installed[$p]:-} ]] || missing+=("$p")
 done
 # Node and npm may come from outside Debian on a developer machine.
 if command -v node >/dev/null && command -v npm >/dev/null; then

@@ -40,6 +40,7 @@ if [[ ! -f build/build.ninja ]]; then
   cmake -S . -B build -G Ninja >/dev/null
 fi
 # Only what changed since the last build; nothing at all when nothing did.
-ninja -C build trelvanix | { grep -v '^ninja: no work to do\.$' || true; }
+ninja -C build trelvanix |
+  { grep -v -e '^ninja: Entering directory' -e '^ninja: no work to do' -e 'Re-checking globbed' || true; }
 
 exec ./build/trelvanix
