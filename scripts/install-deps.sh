@@ -64,8 +64,11 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
   for p in "${missing[@]}"; do [[ $p == nodejs || $p == npm ]] || filtered+=("$p"); done
   missing=("${filtered[@]+"${filtered[@]}"}")
 fi
+# Root's commands: as root at once, otherwise through sudo.
+as_admin() {
+  if ((EUID == 0)); then "$@"; else sudo "$@"; fi
+}
 if ((${#missing[@]})); then
-  as_root=()
   if ((EUID != 0)); then
     if ! command -v sudo >/dev/null; then
       echo "Faltam pacotes do Debian para compilar e executar o Trelvanix: ${missing[*]}" >&2
@@ -74,18 +77,18 @@ if ((${#missing[@]})); then
     fi
     echo "Faltam pacotes do Debian para compilar e executar o Trelvanix: ${missing[*]}"
     echo "Eles serão instalados com sudo, que pode pedir a sua senha."
-    as_root=(sudo)
   fi
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+  as_admin env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  as_admin env DEBIAN_FRONTEND=noninteractive \
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # pt_BR.UTF-8, whose decimal comma the tests write and read numbers under.
-if ! locale -a 2>/dev/null | grep -qi '^pt_BR\.utf-\?8$'; then
-  sed -i 's/^# *\(pt_BR\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
-  grep -q '^pt_BR\.UTF-8 UTF-8' /etc/locale.gen || echo 'pt_BR.UTF-8 UTF-8' >>/etc/locale.gen
-  locale-gen
+if [[ $mode == all ]] && ! locale -a 2>/dev/null | grep -qi '^pt_BR\.utf-\?8$'; then
+  as_admin sed -i 's/^# *\(pt_BR\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -q '^pt_BR\.UTF-8 UTF-8' /etc/locale.gen ||
+    echo 'pt_BR.UTF-8 UTF-8' | as_admin tee -a /etc/locale.gen >/dev/null
+  as_admin locale-gen
 fi
 
 if [[ -f web/package-lock.json ]]; then
