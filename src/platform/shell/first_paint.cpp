@@ -151,7 +151,7 @@ std::optional<std::string> opaque_background(std::string_view css_colour) {
 }
 
 void start_on_page_background(const std::shared_ptr<GtkWindowHost>& host,
-                     const std::filesystem::path& folder) {
+                              const std::filesystem::path& folder) {
   auto* reveal = new Reveal{};
   reveal->host = host;
   if (!folder.empty()) reveal->file = folder / (host->label() + ".background");
@@ -180,14 +180,15 @@ void start_on_page_background(const std::shared_ptr<GtkWindowHost>& host,
     show(*reveal);
     return;
   }
-  reveal->timer = g_timeout_add(kRevealUnknownMs,
-                                [](gpointer data) -> gboolean {
-                                  auto* reveal = static_cast<Reveal*>(data);
-                                  reveal->timer = 0;
-                                  show(*reveal);
-                                  return G_SOURCE_REMOVE;
-                                },
-                                reveal);
+  reveal->timer = g_timeout_add(
+      kRevealUnknownMs,
+      [](gpointer data) -> gboolean {
+        auto* reveal = static_cast<Reveal*>(data);
+        reveal->timer = 0;
+        show(*reveal);
+        return G_SOURCE_REMOVE;
+      },
+      reveal);
 }
 
 }  // namespace trelvanix::platform::shell

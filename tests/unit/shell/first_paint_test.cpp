@@ -17,16 +17,11 @@ TEST(FirstPaint, OnlyAnOpaqueColourIsTakenAndRemembered) {
     std::string reported;
     std::optional<std::string> taken;
   } cases[] = {
-      {"rgb(7, 16, 25)", "rgb(7,16,25)"},
-      {"rgb(238,243,246)", "rgb(238,243,246)"},
-      {"#eef3f6", "rgb(238,243,246)"},
-      {"rgba(7, 16, 25, 1)", "rgb(7,16,25)"},
-      {"rgba(0, 0, 0, 0)", std::nullopt},
-      {"rgba(7, 16, 25, 0.5)", std::nullopt},
-      {"transparent", std::nullopt},
-      {"", std::nullopt},
-      {"rgb(7, 16", std::nullopt},
-      {"\x01\xff garbage", std::nullopt},
+      {"rgb(7, 16, 25)", "rgb(7,16,25)"}, {"rgb(238,243,246)", "rgb(238,243,246)"},
+      {"#eef3f6", "rgb(238,243,246)"},    {"rgba(7, 16, 25, 1)", "rgb(7,16,25)"},
+      {"rgba(0, 0, 0, 0)", std::nullopt}, {"rgba(7, 16, 25, 0.5)", std::nullopt},
+      {"transparent", std::nullopt},      {"", std::nullopt},
+      {"rgb(7, 16", std::nullopt},        {"\x01\xff garbage", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(opaque_background(c.reported), c.taken) << c.reported;
