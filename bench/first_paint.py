@@ -57,7 +57,8 @@ def store_theme(env, theme):
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             tool.stdin.write(json.dumps({"id": 1, "window": "main", "js":
-                                         "return document.readyState === 'complete'"}) + "\n")
+                                         "return location.href === 'trelvanix://localhost/index.html'"
+                                         " && document.readyState === 'complete'"}) + "\n")
             answer = json.loads(tool.stdout.readline())
             if answer.get("id") == 1 and answer.get("ok"):
                 break

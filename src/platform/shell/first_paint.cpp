@@ -180,6 +180,14 @@ void start_on_page_background(const std::shared_ptr<GtkWindowHost>& host,
     show(*reveal);
     return;
   }
+  // A page that cannot report any more gets its window at once.
+  auto show_now = +[](Reveal* reveal) { show(*reveal); };
+  g_signal_connect_swapped(host->view, "web-process-terminated", G_CALLBACK(show_now), reveal);
+  g_signal_connect_swapped(host->view, "load-failed", G_CALLBACK(+[](Reveal* reveal) -> gboolean {
+                             show(*reveal);
+                             return FALSE;
+                           }),
+                           reveal);
   reveal->timer = g_timeout_add(
       kRevealUnknownMs,
       [](gpointer data) -> gboolean {

@@ -16,11 +16,13 @@ class GtkWindowHost;
 // element (a theme); the window and its web view take that colour, and it is
 // remembered in `folder` (one file per window label). With a remembered
 // colour the window is shown at once, painted in it; the first time, it stays
-// hidden until the page has reported, or for at most kRevealUnknownMs.
+// hidden until the page has reported (which a loaded page always does, however
+// slow the machine), its load has failed or its web process has ended; for at
+// most kRevealUnknownMs.
 void start_on_page_background(const std::shared_ptr<GtkWindowHost>& host,
                               const std::filesystem::path& folder);
 
-inline constexpr unsigned kRevealUnknownMs = 8000;
+inline constexpr unsigned kRevealUnknownMs = 30000;
 
 // The isolated-world script that reports the page's background, and the
 // name of the handler it posts to.
