@@ -71,6 +71,22 @@ def store_theme(env, theme):
             if answer.get("id") == 2:
                 break
         assert answer.get("ok") is True, answer
+        # The page applies it and the window remembers its background, as after
+        # a person's own change of theme.
+        tool.stdin.write(json.dumps({"id": 3, "window": "main", "js":
+                                     "setTimeout(() => location.reload(), 0); return true"}) + "\n")
+        remembered = os.path.join(env["XDG_DATA_HOME"], "br.com.trelvanix.desktop",
+                                  "window-backgrounds", "main.background")
+        want_dark = theme == "dark"
+        while time.monotonic() < deadline + 60:
+            try:
+                with open(remembered, encoding="utf-8") as f:
+                    rgb = [int(v) for v in f.read().strip()[4:-1].split(",")]
+                if (sum(rgb) / 3 < 128) == want_dark:
+                    break
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.1)
     finally:
         tool.kill()
         tool.wait()
