@@ -3,9 +3,8 @@
 #   scripts/install-deps.sh        building, running and testing (CI, scripts/test.sh)
 #   scripts/install-deps.sh --run  building and running only (scripts/run.sh)
 # Only missing Debian packages are installed: as root with apt-get, otherwise
-# through sudo, after saying which and why. Then the pages' npm packages: every
-# time for the tests; for --run only when the lock file changed since the last
-# install.
+# through sudo, after saying which and why. Then, for the tests, the pages' npm
+# packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -91,11 +90,8 @@ if [[ $mode == all ]] && ! locale -a 2>/dev/null | grep -qi '^pt_BR\.utf-\?8$'; 
   as_admin locale-gen
 fi
 
-if [[ -f web/package-lock.json ]]; then
-  stamp=web/node_modules/.trelvanix-lock
-  lock=$(sha256sum web/package-lock.json | cut -d' ' -f1)
-  if [[ $mode == all || ! -f $stamp || $(cat "$stamp") != "$lock" ]]; then
-    (cd web && npm ci --no-audit --no-fund --loglevel=error)
-    echo "$lock" >"$stamp"
-  fi
+# The pages' npm packages: for the tests, always afresh; for --run, the page
+# build installs them itself when they are missing or older than the lock.
+if [[ $mode == all && -f web/package-lock.json ]]; then
+  (cd web && npm ci --no-audit --no-fund --loglevel=error)
 fi
