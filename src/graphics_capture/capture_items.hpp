@@ -14,13 +14,11 @@
 #include "graphics_capture/capture_clock.hpp"
 #include "platform/capture/graphics_capture.hpp"
 #include "recording_records/records.hpp"
+#include "platform/outcome.hpp"
 
 namespace trelvanix::graphics_capture {
 
 namespace pc = platform::capture;
-
-template <class T>
-using Outcome = std::expected<T, std::string>;
 
 // The capture calls and the clock they run against.
 struct CaptureBackend {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "graphics_capture/capture_session.hpp"
+#include "graphics_capture/source_capture.hpp"
 #include "graphics_capture/source_description.hpp"
 
 namespace trelvanix::graphics_capture {
@@ -51,7 +51,7 @@ Outcome<PreviewImage> downscale_preview(const TextureReadback& readback) {
 
 Outcome<PreviewImage> grab_preview_frame(CaptureBackend& backend, SourceKind kind,
                                          const std::string& source_id) {
-  auto session = CaptureSession::resolve(backend, kind, source_id, kInvalidCaptureSizeText);
+  auto session = SourceCapture::resolve(backend, kind, source_id, kInvalidCaptureSizeText);
   if (!session) return std::unexpected(session.error());
   if (auto opened = session->open(kProbeFrameBuffers); !opened) {
     return std::unexpected(opened.error());

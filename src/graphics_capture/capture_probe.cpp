@@ -1,6 +1,6 @@
 #include "graphics_capture/capture_probe.hpp"
 
-#include "graphics_capture/capture_session.hpp"
+#include "graphics_capture/source_capture.hpp"
 #include "graphics_capture/source_description.hpp"
 #include "graphics_capture/texture_readback.hpp"
 
@@ -16,7 +16,7 @@ constexpr auto kPollSleep = std::chrono::milliseconds(2);
 Outcome<CaptureProbe> probe_source(CaptureBackend& backend, SourceKind kind,
                                    const std::string& source_id,
                                    std::chrono::nanoseconds duration) {
-  auto session = CaptureSession::resolve(backend, kind, source_id, kInvalidCaptureSizeText);
+  auto session = SourceCapture::resolve(backend, kind, source_id, kInvalidCaptureSizeText);
   if (!session) return std::unexpected(session.error());
   if (auto opened = session->open(kProbeFrameBuffers); !opened) {
     return std::unexpected(opened.error());

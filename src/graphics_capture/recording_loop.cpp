@@ -13,7 +13,7 @@
 #include "graphics_capture/annotation_overlay.hpp"
 #include "graphics_capture/audio_capture.hpp"
 #include "graphics_capture/audio_timeline.hpp"
-#include "graphics_capture/capture_session.hpp"
+#include "graphics_capture/source_capture.hpp"
 #include "graphics_capture/frame_scaler.hpp"
 #include "graphics_capture/source_description.hpp"
 #include "graphics_capture/texture_readback.hpp"
@@ -162,7 +162,7 @@ class CaptureRecording {
   Outcome<void> set_up() {
     backend_.emplace(CaptureBackend{*env_.capture, clock_});
     auto session =
-        CaptureSession::resolve(*backend_, request_.source_kind, request_.source_id,
+        SourceCapture::resolve(*backend_, request_.source_kind, request_.source_id,
                                 "A fonte selecionada não possui dimensões válidas para gravação.");
     if (!session) return std::unexpected(session.error());
     session_.emplace(std::move(*session));
@@ -573,7 +573,7 @@ class CaptureRecording {
 
   std::optional<CaptureBackend> backend_;
   // The runtime, the item, the device, the pool and the session.
-  std::optional<CaptureSession> session_;
+  std::optional<SourceCapture> session_;
   std::optional<CaptureCrop> active_crop_;
   OutputFormat out_;
   std::optional<media_foundation::Mp4Encoder> encoder_;

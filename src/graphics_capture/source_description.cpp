@@ -1,6 +1,6 @@
 #include "graphics_capture/source_description.hpp"
 
-#include "graphics_capture/capture_session.hpp"
+#include "graphics_capture/source_capture.hpp"
 
 namespace trelvanix::graphics_capture {
 
@@ -17,7 +17,7 @@ Outcome<pc::SizeInt32> checked_item_size(pc::GraphicsCaptureItem& item,
 Outcome<SourceDescription> describe_source(CaptureBackend& backend, SourceKind kind,
                                            const std::string& source_id) {
   // Only the item: no runtime scope, no device, nothing started.
-  auto session = CaptureSession::resolve(backend, kind, source_id, kInvalidCaptureSizeText,
+  auto session = SourceCapture::resolve(backend, kind, source_id, kInvalidCaptureSizeText,
                                          /*with_runtime=*/false);
   if (!session) return std::unexpected(session.error());
   const pc::SizeInt32 size = session->item_size();

@@ -65,7 +65,7 @@ Outcome<void> read_back(pc::Texture2D& source, pc::Device& device, pc::DeviceCon
     // Sized when rows are copied into it: rows handed on in place never are.
     readback.buffer.clear();
   }
-  context.copy_resource(*readback.staging, source);
+  context.share_resource(*readback.staging, source);
   auto mapped = context.map_read(*readback.staging, 0);
   if (!mapped) return std::unexpected(capture_error(mapped.error()));
   const size_t row_bytes = size_t{width} * 4;

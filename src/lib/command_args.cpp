@@ -9,7 +9,7 @@ std::string CommandArgs::refusal(std::string_view key, std::string_view reason) 
          std::string(reason);
 }
 
-ReadResult<const JsonValue*> CommandArgs::member(std::string_view key) const {
+Outcome<const JsonValue*> CommandArgs::member(std::string_view key) const {
   if (std::holds_alternative<platform::shell::BytesPayload>(args_)) {
     return std::unexpected(refusal(key, "command " + command_ + " expected a value for key " +
                                             std::string(key) +
@@ -21,7 +21,7 @@ ReadResult<const JsonValue*> CommandArgs::member(std::string_view key) const {
 }
 
 template <class T, class Reader>
-ReadResult<T> CommandArgs::required(std::string_view key, Reader reader) const {
+Outcome<T> CommandArgs::required(std::string_view key, Reader reader) const {
   auto found = member(key);
   if (!found) return std::unexpected(found.error());
   if (*found == nullptr) {
@@ -34,7 +34,7 @@ ReadResult<T> CommandArgs::required(std::string_view key, Reader reader) const {
 }
 
 template <class T, class Reader>
-ReadResult<std::optional<T>> CommandArgs::optional(std::string_view key, Reader reader) const {
+Outcome<std::optional<T>> CommandArgs::optional(std::string_view key, Reader reader) const {
   auto found = member(key);
   if (!found) return std::unexpected(found.error());
   if (*found == nullptr || (*found)->is_null()) return std::optional<T>{};
@@ -43,28 +43,28 @@ ReadResult<std::optional<T>> CommandArgs::optional(std::string_view key, Reader 
   return std::optional<T>(std::move(*value));
 }
 
-ReadResult<std::string> CommandArgs::text(std::string_view key) const {
+Outcome<std::string> CommandArgs::text(std::string_view key) const {
   return required<std::string>(key, read_text);
 }
-ReadResult<std::optional<std::string>> CommandArgs::optional_text(std::string_view key) const {
+Outcome<std::optional<std::string>> CommandArgs::optional_text(std::string_view key) const {
   return optional<std::string>(key, read_text);
 }
-ReadResult<bool> CommandArgs::boolean(std::string_view key) const {
+Outcome<bool> CommandArgs::boolean(std::string_view key) const {
   return required<bool>(key, read_boolean);
 }
-ReadResult<uint8_t> CommandArgs::byte(std::string_view key) const {
+Outcome<uint8_t> CommandArgs::byte(std::string_view key) const {
   return required<uint8_t>(key, read_byte);
 }
-ReadResult<SourceKind> CommandArgs::source_kind(std::string_view key) const {
+Outcome<SourceKind> CommandArgs::source_kind(std::string_view key) const {
   return required<SourceKind>(key, deserialize_source_kind);
 }
-ReadResult<CaptureCrop> CommandArgs::crop(std::string_view key) const {
+Outcome<CaptureCrop> CommandArgs::crop(std::string_view key) const {
   return required<CaptureCrop>(key, deserialize_capture_crop);
 }
-ReadResult<std::optional<CaptureCrop>> CommandArgs::optional_crop(std::string_view key) const {
+Outcome<std::optional<CaptureCrop>> CommandArgs::optional_crop(std::string_view key) const {
   return optional<CaptureCrop>(key, deserialize_capture_crop);
 }
-ReadResult<AnnotationStroke> CommandArgs::stroke(std::string_view key) const {
+Outcome<AnnotationStroke> CommandArgs::stroke(std::string_view key) const {
   return required<AnnotationStroke>(key, deserialize_annotation_stroke);
 }
 

@@ -19,22 +19,22 @@ class CommandArgs {
               const std::variant<json::JsonValue, platform::shell::BytesPayload>& args)
       : command_(command), args_(args) {}
 
-  ReadResult<std::string> text(std::string_view key) const;
-  ReadResult<std::optional<std::string>> optional_text(std::string_view key) const;
-  ReadResult<bool> boolean(std::string_view key) const;
-  ReadResult<uint8_t> byte(std::string_view key) const;
-  ReadResult<SourceKind> source_kind(std::string_view key) const;
-  ReadResult<CaptureCrop> crop(std::string_view key) const;
-  ReadResult<std::optional<CaptureCrop>> optional_crop(std::string_view key) const;
-  ReadResult<AnnotationStroke> stroke(std::string_view key) const;
+  Outcome<std::string> text(std::string_view key) const;
+  Outcome<std::optional<std::string>> optional_text(std::string_view key) const;
+  Outcome<bool> boolean(std::string_view key) const;
+  Outcome<uint8_t> byte(std::string_view key) const;
+  Outcome<SourceKind> source_kind(std::string_view key) const;
+  Outcome<CaptureCrop> crop(std::string_view key) const;
+  Outcome<std::optional<CaptureCrop>> optional_crop(std::string_view key) const;
+  Outcome<AnnotationStroke> stroke(std::string_view key) const;
 
  private:
   template <class T, class Reader>
-  ReadResult<T> required(std::string_view key, Reader reader) const;
+  Outcome<T> required(std::string_view key, Reader reader) const;
   template <class T, class Reader>
-  ReadResult<std::optional<T>> optional(std::string_view key, Reader reader) const;
+  Outcome<std::optional<T>> optional(std::string_view key, Reader reader) const;
   // The member under the key, nullptr when missing, or the refusal for a bytes payload.
-  ReadResult<const json::JsonValue*> member(std::string_view key) const;
+  Outcome<const json::JsonValue*> member(std::string_view key) const;
   std::string refusal(std::string_view key, std::string_view reason) const;
 
   std::string command_;

@@ -52,7 +52,7 @@ struct Field {
 };
 
 template <class R, size_t N>
-ReadResult<R> read_record(const JsonValue& v, std::string_view name,
+Outcome<R> read_record(const JsonValue& v, std::string_view name,
                           const std::array<Field<R>, N>& fields) {
   R record{};
   if (v.kind() == JsonValue::Kind::kArray) {
@@ -113,7 +113,7 @@ Field<R> byte_field(std::string_view key, uint8_t R::*member) {
 constexpr std::array<std::string_view, 4> kSourceKindNames = {"monitor", "window", "region",
                                                               "presentation"};
 
-ReadResult<SourceKind> source_kind_by_name(const std::string& name) {
+Outcome<SourceKind> source_kind_by_name(const std::string& name) {
   for (size_t i = 0; i < kSourceKindNames.size(); ++i) {
     if (kSourceKindNames[i] == name) return static_cast<SourceKind>(i);
   }
@@ -123,12 +123,12 @@ ReadResult<SourceKind> source_kind_by_name(const std::string& name) {
 
 }  // namespace
 
-ReadResult<double> read_double(const JsonValue& v) {
+Outcome<double> read_double(const JsonValue& v) {
   if (!v.is_number()) return type_error(v, "f64");
   return v.number_as_double();
 }
 
-ReadResult<uint8_t> read_byte(const JsonValue& v) {
+Outcome<uint8_t> read_byte(const JsonValue& v) {
   if (v.kind() == JsonValue::Kind::kUnsigned) {
     if (v.as_unsigned() < 256) return static_cast<uint8_t>(v.as_unsigned());
     return value_error(v, "u8");
@@ -137,17 +137,17 @@ ReadResult<uint8_t> read_byte(const JsonValue& v) {
   return type_error(v, "u8");
 }
 
-ReadResult<std::string> read_text(const JsonValue& v) {
+Outcome<std::string> read_text(const JsonValue& v) {
   if (v.kind() != JsonValue::Kind::kString) return type_error(v, "a string");
   return v.as_string();
 }
 
-ReadResult<bool> read_boolean(const JsonValue& v) {
+Outcome<bool> read_boolean(const JsonValue& v) {
   if (v.kind() != JsonValue::Kind::kBool) return type_error(v, "a boolean");
   return v.as_bool();
 }
 
-ReadResult<CaptureCrop> deserialize_capture_crop(const JsonValue& v) {
+Outcome<CaptureCrop> deserialize_capture_crop(const JsonValue& v) {
   static const std::array<Field<CaptureCrop>, 4> kFields = {
       double_field<CaptureCrop>("x", &CaptureCrop::x),
       double_field<CaptureCrop>("y", &CaptureCrop::y),
@@ -156,14 +156,14 @@ ReadResult<CaptureCrop> deserialize_capture_crop(const JsonValue& v) {
   return read_record(v, "CaptureCrop", kFields);
 }
 
-ReadResult<AnnotationPoint> deserialize_annotation_point(const JsonValue& v) {
+Outcome<AnnotationPoint> deserialize_annotation_point(const JsonValue& v) {
   static const std::array<Field<AnnotationPoint>, 2> kFields = {
       double_field<AnnotationPoint>("x", &AnnotationPoint::x),
       double_field<AnnotationPoint>("y", &AnnotationPoint::y)};
   return read_record(v, "AnnotationPoint", kFields);
 }
 
-ReadResult<AnnotationStroke> deserialize_annotation_stroke(const JsonValue& v) {
+Outcome<AnnotationStroke> deserialize_annotation_stroke(const JsonValue& v) {
   static const std::array<Field<AnnotationStroke>, 6> kFields = {
       Field<AnnotationStroke>{
           "points",
@@ -185,7 +185,7 @@ ReadResult<AnnotationStroke> deserialize_annotation_stroke(const JsonValue& v) {
   return read_record(v, "AnnotationStroke", kFields);
 }
 
-ReadResult<SourceKind> deserialize_source_kind(const JsonValue& v) {
+Outcome<SourceKind> deserialize_source_kind(const JsonValue& v) {
   if (v.kind() == JsonValue::Kind::kString) return source_kind_by_name(v.as_string());
   if (v.kind() == JsonValue::Kind::kObject) {
     const auto& members = v.as_object();

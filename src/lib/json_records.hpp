@@ -7,24 +7,23 @@
 
 #include "json/json_value.hpp"
 #include "recording_records/records.hpp"
+#include "platform/outcome.hpp"
 
 namespace trelvanix::lib {
 
 // Readers: the value found under an argument's key to a record, or the English
 // reason that goes into the "invalid args" text.
-template <class T>
-using ReadResult = std::expected<T, std::string>;
 
-ReadResult<CaptureCrop> deserialize_capture_crop(const json::JsonValue& v);
-ReadResult<AnnotationPoint> deserialize_annotation_point(const json::JsonValue& v);
-ReadResult<AnnotationStroke> deserialize_annotation_stroke(const json::JsonValue& v);
-ReadResult<SourceKind> deserialize_source_kind(const json::JsonValue& v);
+Outcome<CaptureCrop> deserialize_capture_crop(const json::JsonValue& v);
+Outcome<AnnotationPoint> deserialize_annotation_point(const json::JsonValue& v);
+Outcome<AnnotationStroke> deserialize_annotation_stroke(const json::JsonValue& v);
+Outcome<SourceKind> deserialize_source_kind(const json::JsonValue& v);
 
 // Scalar readers of the dispatch.
-ReadResult<std::string> read_text(const json::JsonValue& v);
-ReadResult<bool> read_boolean(const json::JsonValue& v);
-ReadResult<uint8_t> read_byte(const json::JsonValue& v);
-ReadResult<double> read_double(const json::JsonValue& v);
+Outcome<std::string> read_text(const json::JsonValue& v);
+Outcome<bool> read_boolean(const json::JsonValue& v);
+Outcome<uint8_t> read_byte(const json::JsonValue& v);
+Outcome<double> read_double(const json::JsonValue& v);
 
 // How a reason names a value it refuses: "integer `5`", "floating point `255.0`"...
 std::string describe_json_value(const json::JsonValue& v);

@@ -24,15 +24,14 @@
 #include "windows_sources/region_outline.hpp"
 #include "windows_sources/monitor_list.hpp"
 #include "windows_sources/window_list.hpp"
+#include "platform/outcome.hpp"
 
 namespace trelvanix::lib {
 
 namespace {
 
 // A body's outcome: its value as JSON text, or its error text.
-using Answer = std::expected<std::string, std::string>;
-
-void answer(CallRequest& call, Answer outcome) {
+void answer(CallRequest& call, Outcome<std::string> outcome) {
   if (outcome) {
     std::move(call.answer).resolve(std::move(*outcome));
   } else {
@@ -82,7 +81,7 @@ std::shared_ptr<recording_state::RecordingState> recording_state_of(const CallRe
   return state;
 }
 
-Answer status_answer(const std::expected<RecordingStatus, std::string>& status) {
+Outcome<std::string> status_answer(const std::expected<RecordingStatus, std::string>& status) {
   if (!status) return std::unexpected(status.error());
   return serialize_recording_status(*status);
 }
@@ -129,7 +128,7 @@ void cmd_update_recording_crop(CallRequest&& call) {
 
 void cmd_add_annotation_stroke(CallRequest&& call) {
   run_sync(call, [](const CommandArgs& a) { return a.stroke("stroke"); },
-           [&](AnnotationStroke stroke) -> Answer {
+           [&](AnnotationStroke stroke) -> Outcome<std::string> {
              auto state = recording_state_of(call);
              write_runtime_log("traço recebido com " + std::to_string(stroke.points.size()) +
                                " pontos");
@@ -151,7 +150,7 @@ void cmd_prepare_capture_source(CallRequest&& call) {
         if (!id) return std::unexpected(id.error());
         return std::pair{*kind, std::move(*id)};
       },
-      [](std::pair<SourceKind, std::string> source) -> Answer {
+      [](std::pair<SourceKind, std::string> source) -> Outcome<std::string> {
         auto description = graphics_capture::describe_source(source.first, source.second);
         if (!description) return std::unexpected(std::move(description.error()));
         return serialize_source_description(*description);
@@ -168,7 +167,7 @@ void cmd_show_region_outline(CallRequest&& call) {
         if (!crop) return std::unexpected(crop.error());
         return std::pair{std::move(*id), *crop};
       },
-      [](std::pair<std::string, CaptureCrop> a) -> Answer {
+      [](std::pair<std::string, CaptureCrop> a) -> Outcome<std::string> {
         auto monitors = windows_sources::enumerate_monitors();
         if (!monitors) return std::unexpected(monitors.error());
         auto shown = windows_sources::region_outline().show(a.first, a.second, *monitors);
@@ -179,7 +178,7 @@ void cmd_show_region_outline(CallRequest&& call) {
 
 void cmd_region_selection_completed(CallRequest&& call) {
   run_sync(call, [](const CommandArgs& a) { return a.crop("crop"); },
-           [&](CaptureCrop crop) -> Answer {
+           [&](CaptureCrop crop) -> Outcome<std::string> {
              auto done = region_selection_completed(*call.app, crop);
              if (!done) return std::unexpected(done.error());
              return "true";
@@ -194,7 +193,7 @@ void cmd_region_selection_cancelled(CallRequest&& call) {
 
 void cmd_set_webcam_overlay_always_on_top(CallRequest&& call) {
   run_sync(call, [](const CommandArgs& a) { return a.boolean("enabled"); },
-           [&](bool enabled) -> Answer {
+           [&](bool enabled) -> Outcome<std::string> {
              auto set = set_webcam_overlay_always_on_top(*call.app, enabled);
              if (!set) return std::unexpected(set.error());
              return *set ? "true" : "false";
@@ -237,7 +236,7 @@ void cmd_list_interrupted_recordings(CallRequest&& call) {
 
 void cmd_discard_recording(CallRequest&& call) {
   run_sync(call, [](const CommandArgs& a) { return a.text("sourcePath"); },
-           [](std::string source) -> Answer {
+           [](std::string source) -> Outcome<std::string> {
              auto path = media_foundation::validate_temporary_recording(source);
              if (!path) return std::unexpected(path.error());
              // unlink, not remove: a folder named like a recording stays, and
@@ -273,7 +272,7 @@ void cmd_open_default_video_folder(CallRequest&& call) {
 
 void cmd_open_windows_privacy_settings(CallRequest&& call) {
   run_sync(call, [](const CommandArgs& a) { return a.text("permission"); },
-           [](std::string permission) -> Answer {
+           [](std::string permission) -> Outcome<std::string> {
              std::string address;
              if (permission == "camera") {
                address = "ms-settings:privacy-webcam";

@@ -14,6 +14,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/media/memory_objects.hpp"
 #include "platform/recording_profiles.hpp"
+#include "platform/outcome.hpp"
 
 namespace trelvanix::media_foundation {
 
@@ -86,15 +87,13 @@ std::expected<uint64_t, std::string> unix_milliseconds(std::chrono::system_clock
   return static_cast<uint64_t>(millis);
 }
 
-using Steps = std::expected<void, std::string>;
-
-Steps make_video_types(platform::media::MediaPlatform& media, platform::media::SinkWriter& sink,
+Outcome<void> make_video_types(platform::media::MediaPlatform& media, platform::media::SinkWriter& sink,
                        uint32_t width, uint32_t height, uint32_t fps, uint32_t& video_stream) {
   auto output = media.create_media_type();
   if (!output) return refused(output.error());
   if (!*output) return refused(no_object());
   auto& out = **output;
-  Steps s = set_attribute_guid(out, AttributeKey::kMajorType, Guid::kMediaTypeVideo);
+  Outcome<void> s = set_attribute_guid(out, AttributeKey::kMajorType, Guid::kMediaTypeVideo);
   if (s) s = set_attribute_guid(out, AttributeKey::kSubtype, Guid::kVideoFormatH264);
   if (s) s = set_attribute_u32(out, AttributeKey::kAvgBitrate, video_bitrate(height, fps));
   if (s)
@@ -124,13 +123,13 @@ Steps make_video_types(platform::media::MediaPlatform& media, platform::media::S
   return {};
 }
 
-Steps make_audio_types(platform::media::MediaPlatform& media, platform::media::SinkWriter& sink,
+Outcome<void> make_audio_types(platform::media::MediaPlatform& media, platform::media::SinkWriter& sink,
                        uint32_t& audio_stream) {
   auto output = media.create_media_type();
   if (!output) return refused(output.error());
   if (!*output) return refused(no_object());
   auto& out = **output;
-  Steps s = set_attribute_guid(out, AttributeKey::kMajorType, Guid::kMediaTypeAudio);
+  Outcome<void> s = set_attribute_guid(out, AttributeKey::kMajorType, Guid::kMediaTypeAudio);
   if (s) s = set_attribute_guid(out, AttributeKey::kSubtype, Guid::kAudioFormatAac);
   if (s) s = set_attribute_u32(out, AttributeKey::kAudioBitsPerSample, 16);
   if (s) s = set_attribute_u32(out, AttributeKey::kAudioSamplesPerSecond, kAudioSampleRate);
@@ -291,7 +290,7 @@ std::expected<Mp4Encoder, std::string> create_mp4_encoder(uint32_t width, uint32
   auto attributes = media.create_attributes(2);
   if (!attributes) return fail(media_foundation_error(attributes.error()));
   if (!*attributes) return fail("O Media Foundation não criou os atributos do encoder.");
-  Steps s = set_attribute_u32(**attributes, AttributeKey::kReadwriteEnableHardwareTransforms, 1);
+  Outcome<void> s = set_attribute_u32(**attributes, AttributeKey::kReadwriteEnableHardwareTransforms, 1);
   if (s) s = set_attribute_u32(**attributes, AttributeKey::kLowLatency, 1);
   if (!s) return fail(s.error());
 

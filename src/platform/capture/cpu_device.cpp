@@ -298,7 +298,7 @@ class CpuVideoDevice final : public VideoDevice {
 
 class CpuDeviceContext final : public DeviceContext {
  public:
-  void copy_resource(Texture2D& destination_base, Texture2D& source_base) override {
+  void share_resource(Texture2D& destination_base, Texture2D& source_base) override {
     auto* destination = dynamic_cast<CpuTexture*>(&destination_base);
     auto* source = dynamic_cast<CpuTexture*>(&source_base);
     if (destination == nullptr || source == nullptr || destination == source) return;

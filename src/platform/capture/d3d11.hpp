@@ -151,7 +151,9 @@ class VideoContext {
 class DeviceContext {
  public:
   virtual ~DeviceContext() = default;
-  virtual void copy_resource(Texture2D& destination, Texture2D& source) = 0;
+  // Direct3D's CopyResource, by reference: the destination shows the source's
+  // pixels, copied only before either is written.
+  virtual void share_resource(Texture2D& destination, Texture2D& source) = 0;
   // Map of one subresource for reading (D3D11_MAP_READ, no flags). Unlike
   // Direct3D's, it does not wait for rows still arriving (see `arriving`).
   virtual PlatformResult<MappedSubresource> map_read(Texture2D& texture, uint32_t subresource) = 0;

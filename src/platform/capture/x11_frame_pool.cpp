@@ -27,7 +27,7 @@ struct PoolState {
   std::mutex mutex;
   SizeInt32 size;
   int32_t buffer_count = 0;
-  std::vector<std::shared_ptr<CaptureBuffer>> buffers;
+  std::vector<std::shared_ptr<GrabBuffer>> buffers;
   std::unique_ptr<SourceGrabber> grabber;
   // The grabber's start, begun with the session: the server redirects the
   // window while the caller sets up the rest, and start_capture takes the
@@ -44,7 +44,7 @@ struct PoolState {
 
 class X11Surface final : public Direct3DSurface {
  public:
-  X11Surface(std::shared_ptr<CaptureBuffer> pixels, SizeInt32 size)
+  X11Surface(std::shared_ptr<GrabBuffer> pixels, SizeInt32 size)
       : pixels_(std::move(pixels)), size_(size) {}
   PlatformResult<std::shared_ptr<Texture2D>> texture() override {
     TextureDesc desc;
@@ -54,13 +54,13 @@ class X11Surface final : public Direct3DSurface {
   }
 
  private:
-  std::shared_ptr<CaptureBuffer> pixels_;
+  std::shared_ptr<GrabBuffer> pixels_;
   SizeInt32 size_;
 };
 
 class X11Frame final : public CaptureFrame {
  public:
-  X11Frame(std::shared_ptr<CaptureBuffer> pixels, SizeInt32 pool_size, SizeInt32 content_size)
+  X11Frame(std::shared_ptr<GrabBuffer> pixels, SizeInt32 pool_size, SizeInt32 content_size)
       : pixels_(std::move(pixels)), pool_size_(pool_size), content_size_(content_size) {}
   PlatformResult<SizeInt32> content_size() override { return content_size_; }
   PlatformResult<std::shared_ptr<Direct3DSurface>> surface() override {
@@ -69,7 +69,7 @@ class X11Frame final : public CaptureFrame {
 
  private:
   // Holding the buffer keeps the pool from grabbing into it.
-  std::shared_ptr<CaptureBuffer> pixels_;
+  std::shared_ptr<GrabBuffer> pixels_;
   SizeInt32 pool_size_;
   SizeInt32 content_size_;
 };
@@ -135,7 +135,7 @@ class X11FramePool final : public CaptureFramePool {
     // No error trap around the poll: its requests take their errors with
     // their answers, so the poll waits for the server once, not three times.
     std::optional<PlatformError> failure;
-    auto take_buffer = [&]() -> std::shared_ptr<CaptureBuffer> {
+    auto take_buffer = [&]() -> std::shared_ptr<GrabBuffer> {
       for (auto& candidate : state_->buffers) {
         // Free when no frame, texture or unfinished read holds it.
         if (candidate.use_count() == 1) return candidate;
@@ -149,7 +149,7 @@ class X11FramePool final : public CaptureFramePool {
       state_->buffers.push_back(*made);
       return std::move(*made);
     };
-    std::shared_ptr<CaptureBuffer> buffer = grabber->poll(take_buffer);
+    std::shared_ptr<GrabBuffer> buffer = grabber->poll(take_buffer);
     if (failure) return std::unexpected(*failure);
     if (!buffer) return nullptr;
     const SizeInt32 content = grabber->content_size();

@@ -202,17 +202,17 @@ SizeInt32 SourceGrabber::content_size() const {
   return size_;
 }
 
-PlatformResult<std::shared_ptr<CaptureBuffer>> SourceGrabber::make_buffer(SizeInt32 size) {
+PlatformResult<std::shared_ptr<GrabBuffer>> SourceGrabber::make_buffer(SizeInt32 size) {
   const uint32_t width = uint32_t(size.width), height = uint32_t(size.height);
   if (shared_memory_) {
-    auto buffer = CaptureBuffer::create(connection_, visual_, depth_, width, height, true);
+    auto buffer = GrabBuffer::create(connection_, visual_, depth_, width, height, true);
     if (buffer || buffer.error().code == hresult::kNotImplemented) return buffer;
     // A server that cannot attach our memory (another host or namespace):
     // images come over the connection from now on.
     shared_memory_ = false;
     debug_log("capture: shared memory refused, images come over the connection");
   }
-  return CaptureBuffer::create(connection_, visual_, depth_, width, height, false);
+  return GrabBuffer::create(connection_, visual_, depth_, width, height, false);
 }
 
 bool SourceGrabber::image_source(Drawable& drawable, int& x, int& y) {
@@ -228,8 +228,8 @@ bool SourceGrabber::image_source(Drawable& drawable, int& x, int& y) {
   return true;
 }
 
-std::shared_ptr<CaptureBuffer> SourceGrabber::poll(
-    const std::function<std::shared_ptr<CaptureBuffer>()>& take_buffer) {
+std::shared_ptr<GrabBuffer> SourceGrabber::poll(
+    const std::function<std::shared_ptr<GrabBuffer>()>& take_buffer) {
   if (!started_) return nullptr;
   Display* display = connection_->display();
   while (XPending(display) > 0) {
@@ -263,7 +263,7 @@ std::shared_ptr<CaptureBuffer> SourceGrabber::poll(
   const PointerOverlay::Request pointer = pointer_.request(xcb_, pointer_window);
   Drawable drawable = 0;
   int x = 0, y = 0;
-  std::shared_ptr<CaptureBuffer> buffer;
+  std::shared_ptr<GrabBuffer> buffer;
   // A damaged monitor most likely changed inside its rectangle: the image is
   // asked at once and dropped if the region says otherwise.
   if ((owed_ || damage_taken) && image_source(drawable, x, y)) {

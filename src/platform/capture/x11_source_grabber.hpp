@@ -13,7 +13,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/capture/x11_capture_buffer.hpp"
+#include "platform/capture/x11_grab_buffer.hpp"
 #include "platform/capture/x11_capture_items.hpp"
 #include "platform/capture/x11_pointer.hpp"
 
@@ -37,7 +37,7 @@ class SourceGrabber {
   void owe_frame() { owed_ = true; }
 
   // A capture buffer for this source's pixel format.
-  PlatformResult<std::shared_ptr<CaptureBuffer>> make_buffer(SizeInt32 size);
+  PlatformResult<std::shared_ptr<GrabBuffer>> make_buffer(SizeInt32 size);
 
   // One poll: reads what the server reported, then sends the frame's requests
   // together (the damage taken, the pointer, the image into a buffer from
@@ -45,8 +45,8 @@ class SourceGrabber {
   // frame costs one round trip. Answers the buffer holding a new picture
   // (with the pointer drawn in), or null when none is owed, the source gives
   // none or take_buffer had no buffer.
-  std::shared_ptr<CaptureBuffer> poll(
-      const std::function<std::shared_ptr<CaptureBuffer>()>& take_buffer);
+  std::shared_ptr<GrabBuffer> poll(
+      const std::function<std::shared_ptr<GrabBuffer>()>& take_buffer);
 
  private:
   SourceGrabber(std::shared_ptr<X11Connection> connection, X11CaptureItem::Kind kind,

@@ -15,16 +15,16 @@ using WindowHandle = int64_t;
 using MonitorHandle = int64_t;
 
 // Desktop coordinates, right and bottom exclusive.
-struct Rect {
+struct DesktopRect {
   int32_t left = 0;
   int32_t top = 0;
   int32_t right = 0;
   int32_t bottom = 0;
-  bool operator==(const Rect&) const = default;
+  bool operator==(const DesktopRect&) const = default;
 };
 
 struct MonitorInfo {
-  Rect monitor;
+  DesktopRect monitor;
   bool primary = false;
 };
 
@@ -53,11 +53,11 @@ class DesktopQueries {
   // At most buffer_units - 1 UTF-16 units of the title; empty on failure.
   virtual std::u16string window_text(WindowHandle window, int buffer_units) = 0;
   // The window with the window manager's frame around it.
-  virtual PlatformResult<Rect> extended_frame_bounds(WindowHandle window) = 0;
+  virtual PlatformResult<DesktopRect> extended_frame_bounds(WindowHandle window) = 0;
   // The window's own rectangle.
-  virtual PlatformResult<Rect> window_rect(WindowHandle window) = 0;
+  virtual PlatformResult<DesktopRect> window_rect(WindowHandle window) = 0;
   // The part of the window a capture of it records.
-  virtual PlatformResult<Rect> captured_rect(WindowHandle window) { return window_rect(window); }
+  virtual PlatformResult<DesktopRect> captured_rect(WindowHandle window) { return window_rect(window); }
 
   // Calls visit for every monitor in the desktop's order until visit answers false.
   virtual PlatformResult<void> enum_monitors(const std::function<bool(MonitorHandle)>& visit) = 0;

@@ -45,11 +45,11 @@ class WaylandDesktopQueries final : public DesktopQueries {
   std::u16string window_text(WindowHandle window, int buffer_units) override {
     return x11_ ? x11_->window_text(window, buffer_units) : std::u16string();
   }
-  PlatformResult<Rect> extended_frame_bounds(WindowHandle window) override {
+  PlatformResult<DesktopRect> extended_frame_bounds(WindowHandle window) override {
     if (!x11_) return gone();
     return x11_->extended_frame_bounds(window);
   }
-  PlatformResult<Rect> window_rect(WindowHandle window) override {
+  PlatformResult<DesktopRect> window_rect(WindowHandle window) override {
     if (!x11_) return gone();
     return x11_->window_rect(window);
   }
@@ -70,7 +70,7 @@ class WaylandDesktopQueries final : public DesktopQueries {
       if (output.handle != monitor) continue;
       // Wayland names no primary output: the one at the layout's origin is.
       return MonitorInfo{
-          Rect{output.x, output.y, output.x + output.width, output.y + output.height},
+          DesktopRect{output.x, output.y, output.x + output.width, output.y + output.height},
           output.x == 0 && output.y == 0};
     }
     return platform_failure(kInvalidMonitorHandle, "o monitor não existe mais");

@@ -337,7 +337,7 @@ std::u16string X11DesktopQueries::window_text(WindowHandle window, int buffer_un
 }
 
 // Root coordinates of the window's inside, and its border's width.
-PlatformResult<std::pair<Rect, int32_t>> X11DesktopQueries::inside_of(WindowHandle window) {
+PlatformResult<std::pair<DesktopRect, int32_t>> X11DesktopQueries::inside_of(WindowHandle window) {
   XWindowAttributes attributes;
   int x = 0, y = 0;
   Window child = None;
@@ -350,26 +350,26 @@ PlatformResult<std::pair<Rect, int32_t>> X11DesktopQueries::inside_of(WindowHand
   if (auto error = trap.check()) return std::unexpected(*error);
   if (status == 0)
     return platform_failure(hresult::kInvalidWindowHandle, "XGetWindowAttributes falhou");
-  return std::pair{Rect{x, y, x + attributes.width, y + attributes.height},
+  return std::pair{DesktopRect{x, y, x + attributes.width, y + attributes.height},
                    static_cast<int32_t>(attributes.border_width)};
 }
 
-PlatformResult<Rect> X11DesktopQueries::window_rect(WindowHandle window) {
+PlatformResult<DesktopRect> X11DesktopQueries::window_rect(WindowHandle window) {
   auto inside = inside_of(window);
   if (!inside) return std::unexpected(inside.error());
   // The border belongs to the window.
   const auto& [rect, border] = *inside;
-  return Rect{rect.left - border, rect.top - border, rect.right + border, rect.bottom + border};
+  return DesktopRect{rect.left - border, rect.top - border, rect.right + border, rect.bottom + border};
 }
 
 // What the grabber records of a window: its inside.
-PlatformResult<Rect> X11DesktopQueries::captured_rect(WindowHandle window) {
+PlatformResult<DesktopRect> X11DesktopQueries::captured_rect(WindowHandle window) {
   auto inside = inside_of(window);
   if (!inside) return std::unexpected(inside.error());
   return inside->first;
 }
 
-PlatformResult<Rect> X11DesktopQueries::extended_frame_bounds(WindowHandle window) {
+PlatformResult<DesktopRect> X11DesktopQueries::extended_frame_bounds(WindowHandle window) {
   auto extents = read_property(static_cast<Window>(window), (*atoms_)[kFrameExtents]);
   if (!extents) return std::unexpected(extents.error());
   if (!*extents || (*extents)->format != 32 || (*extents)->values.size() < 4) {
@@ -378,7 +378,7 @@ PlatformResult<Rect> X11DesktopQueries::extended_frame_bounds(WindowHandle windo
   auto inside = window_rect(window);
   if (!inside) return inside;
   const auto& e = (*extents)->values;  // left, right, top, bottom
-  return Rect{inside->left - static_cast<int32_t>(e[0]), inside->top - static_cast<int32_t>(e[2]),
+  return DesktopRect{inside->left - static_cast<int32_t>(e[0]), inside->top - static_cast<int32_t>(e[2]),
               inside->right + static_cast<int32_t>(e[1]),
               inside->bottom + static_cast<int32_t>(e[3])};
 }
@@ -396,7 +396,7 @@ PlatformResult<std::vector<X11DesktopQueries::Monitor>> X11DesktopQueries::monit
   if (list != nullptr) {
     for (int i = 0; i < count; ++i) {
       const XRRMonitorInfo& m = list[i];
-      out.push_back({m.name, m.primary != 0, Rect{m.x, m.y, m.x + m.width, m.y + m.height}});
+      out.push_back({m.name, m.primary != 0, DesktopRect{m.x, m.y, m.x + m.width, m.y + m.height}});
     }
     XRRFreeMonitors(list);
   }

@@ -28,15 +28,15 @@ class X11DesktopQueries : public DesktopQueries {
   PlatformResult<bool> is_cloaked(WindowHandle window) override;
   int window_text_length(WindowHandle window) override;
   std::u16string window_text(WindowHandle window, int buffer_units) override;
-  PlatformResult<Rect> extended_frame_bounds(WindowHandle window) override;
-  PlatformResult<Rect> window_rect(WindowHandle window) override;
+  PlatformResult<DesktopRect> extended_frame_bounds(WindowHandle window) override;
+  PlatformResult<DesktopRect> window_rect(WindowHandle window) override;
   // The window's inside, without its border or the window manager's frame.
-  PlatformResult<Rect> captured_rect(WindowHandle window) override;
+  PlatformResult<DesktopRect> captured_rect(WindowHandle window) override;
   PlatformResult<void> enum_monitors(const std::function<bool(MonitorHandle)>& visit) override;
   PlatformResult<MonitorInfo> monitor_info(MonitorHandle monitor) override;
 
  private:
-  PlatformResult<std::pair<Rect, int32_t>> inside_of(WindowHandle window);
+  PlatformResult<std::pair<DesktopRect, int32_t>> inside_of(WindowHandle window);
   struct Atoms;
   // A property's items: bytes for format 8, values for format 32.
   struct Property {
@@ -56,7 +56,7 @@ class X11DesktopQueries : public DesktopQueries {
   struct Monitor {
     Atom name = None;
     bool primary = false;
-    Rect rect;
+    DesktopRect rect;
   };
   PlatformResult<std::vector<Monitor>> monitors();
 

@@ -122,7 +122,7 @@ class FakeVideoDevice final : public pc::VideoDevice {
 class FakeDeviceContext final : public pc::DeviceContext {
  public:
   explicit FakeDeviceContext(FakeDevice& device) : device_(device) {}
-  void copy_resource(pc::Texture2D& destination, pc::Texture2D& source) override {
+  void share_resource(pc::Texture2D& destination, pc::Texture2D& source) override {
     ++device_.copies;
     auto& to = static_cast<FakeTexture&>(destination);
     auto& from = static_cast<FakeTexture&>(source);

@@ -65,20 +65,20 @@ std::u16string FakeDesktop::window_text(WindowHandle window, int buffer_units) {
   return w->title.substr(0, static_cast<size_t>(buffer_units - 1));
 }
 
-platform::PlatformResult<Rect> FakeDesktop::extended_frame_bounds(WindowHandle window) {
+platform::PlatformResult<DesktopRect> FakeDesktop::extended_frame_bounds(WindowHandle window) {
   const FakeWindow* w = find(window);
   if (w == nullptr) return gone();
   if (!w->frame_bounds) return platform::platform_failure(kNotFound, "Sem moldura");
   return *w->frame_bounds;
 }
 
-platform::PlatformResult<Rect> FakeDesktop::window_rect(WindowHandle window) {
+platform::PlatformResult<DesktopRect> FakeDesktop::window_rect(WindowHandle window) {
   const FakeWindow* w = find(window);
   if (w == nullptr || !w->window_rect) return gone();
   return *w->window_rect;
 }
 
-platform::PlatformResult<Rect> FakeDesktop::captured_rect(WindowHandle window) {
+platform::PlatformResult<DesktopRect> FakeDesktop::captured_rect(WindowHandle window) {
   const FakeWindow* w = find(window);
   if (w != nullptr && w->captured_rect) return *w->captured_rect;
   auto frame = extended_frame_bounds(window);

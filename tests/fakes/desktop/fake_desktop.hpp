@@ -10,7 +10,7 @@ namespace trelvanix::fakes {
 
 using platform::desktop::MonitorHandle;
 using platform::desktop::MonitorInfo;
-using platform::desktop::Rect;
+using platform::desktop::DesktopRect;
 using platform::desktop::WindowHandle;
 
 // One scripted top-level window; the defaults make a window the lists accept.
@@ -23,10 +23,10 @@ struct FakeWindow {
   std::optional<bool> cloaked = false;  // absent: the query fails
   std::optional<int> reported_length;   // the title's length as told before reading it
   bool text_fails = false;              // reading the title answers nothing
-  std::optional<Rect> frame_bounds = Rect{0, 0, 800, 600};  // absent: the query fails
-  std::optional<Rect> window_rect = Rect{0, 0, 800, 600};   // absent: the query fails
+  std::optional<DesktopRect> frame_bounds = DesktopRect{0, 0, 800, 600};  // absent: the query fails
+  std::optional<DesktopRect> window_rect = DesktopRect{0, 0, 800, 600};   // absent: the query fails
   // What a capture records; absent: the frame bounds, else the window's rectangle.
-  std::optional<Rect> captured_rect;
+  std::optional<DesktopRect> captured_rect;
 };
 
 struct FakeMonitor {
@@ -55,9 +55,9 @@ class FakeDesktop : public platform::desktop::DesktopQueries {
   platform::PlatformResult<bool> is_cloaked(WindowHandle window) override;
   int window_text_length(WindowHandle window) override;
   std::u16string window_text(WindowHandle window, int buffer_units) override;
-  platform::PlatformResult<Rect> extended_frame_bounds(WindowHandle window) override;
-  platform::PlatformResult<Rect> window_rect(WindowHandle window) override;
-  platform::PlatformResult<Rect> captured_rect(WindowHandle window) override;
+  platform::PlatformResult<DesktopRect> extended_frame_bounds(WindowHandle window) override;
+  platform::PlatformResult<DesktopRect> window_rect(WindowHandle window) override;
+  platform::PlatformResult<DesktopRect> captured_rect(WindowHandle window) override;
   platform::PlatformResult<void> enum_monitors(
       const std::function<bool(MonitorHandle)>& visit) override;
   platform::PlatformResult<MonitorInfo> monitor_info(MonitorHandle monitor) override;

@@ -174,7 +174,7 @@ TEST_F(CpuDeviceScaling, SameSizeBlitAndCopyShareUntilAWrite) {
   desc.width = 64;
   desc.height = 32;
   auto copy = std::dynamic_pointer_cast<CpuTexture>(*device->create_texture_2d(desc));
-  device->immediate_context()->copy_resource(*copy, *texture);
+  device->immediate_context()->share_resource(*copy, *texture);
   EXPECT_EQ(copy->readable(), texture->readable());
   copy->writable().data()[0] = 77;  // the copy is written: the source keeps its pixels
   EXPECT_EQ(texture->readable()->data()[0], 0);

@@ -12,9 +12,9 @@ namespace {
 using fakes::FakeDesktop;
 using fakes::FakeMonitor;
 using fakes::MonitorInfo;
-using fakes::Rect;
+using fakes::DesktopRect;
 
-FakeMonitor monitor(int64_t handle, Rect rect, bool primary = false) {
+FakeMonitor monitor(int64_t handle, DesktopRect rect, bool primary = false) {
   return FakeMonitor{handle, MonitorInfo{rect, primary}};
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 using fakes::FakeDesktop;
 using fakes::FakeWindow;
-using fakes::Rect;
+using fakes::DesktopRect;
 using fakes::WindowHandle;
 
 std::vector<std::string> names(const std::vector<CaptureSourceEntry>& list) {
@@ -29,7 +29,7 @@ std::vector<std::string> ids(const std::vector<CaptureSourceEntry>& list) {
 
 FakeWindow window_of_size(int32_t width, int32_t height) {
   FakeWindow w;
-  w.frame_bounds = Rect{10, 20, 10 + width, 20 + height};
+  w.frame_bounds = DesktopRect{10, 20, 10 + width, 20 + height};
   return w;
 }
 
@@ -46,7 +46,7 @@ TEST(WindowList, EachTestLeavesTheWindowOutOrLetsItThrough) {
       {"59 high", [](FakeWindow& w) { w = window_of_size(80, 59); }, false},
       {"bounds turned inside out",
        [](FakeWindow& w) {
-         w.frame_bounds = Rect{500, 0, 0, 600};
+         w.frame_bounds = DesktopRect{500, 0, 0, 600};
        },
        false},
       {"not visible", [](FakeWindow& w) { w.visible = false; }, false},
@@ -92,7 +92,7 @@ TEST(WindowList, EntryCarriesIdTitleBoundsAndDetail) {
   FakeWindow negative;
   negative.handle = -16;
   negative.title = u"Outra";
-  negative.frame_bounds = Rect{-1280, -40, -480, 560};
+  negative.frame_bounds = DesktopRect{-1280, -40, -480, 560};
   desktop.windows = {w, negative};
 
   auto list = enumerate_windows(desktop);
@@ -125,7 +125,7 @@ TEST(WindowList, EntryCarriesIdTitleBoundsAndDetail) {
 TEST(WindowList, EntryNamesTheRecordedSizeNotTheFrame) {
   struct Case {
     const char* what;
-    Rect frame, captured;
+    DesktopRect frame, captured;
     uint32_t width, height;
   };
   const Case cases[] = {
@@ -156,7 +156,7 @@ TEST(WindowList, WindowRectStandsInForUnreadableFrameBounds) {
   FakeDesktop desktop;
   FakeWindow w;
   w.frame_bounds = std::nullopt;
-  w.window_rect = Rect{-5, 7, 95, 77};
+  w.window_rect = DesktopRect{-5, 7, 95, 77};
   desktop.windows = {w};
   auto list = enumerate_windows(desktop);
   ASSERT_TRUE(list.has_value());

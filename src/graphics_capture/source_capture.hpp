@@ -15,11 +15,11 @@
 
 namespace trelvanix::graphics_capture {
 
-class CaptureSession {
+class SourceCapture {
  public:
   // The runtime (when asked for), the support check, the item and its size;
   // a size of 0 or less gives `invalid_size_text`.
-  static Outcome<CaptureSession> resolve(CaptureBackend& backend, SourceKind kind,
+  static Outcome<SourceCapture> resolve(CaptureBackend& backend, SourceKind kind,
                                          std::string_view source_id,
                                          std::string_view invalid_size_text,
                                          bool with_runtime = true);
@@ -48,7 +48,7 @@ class CaptureSession {
   ActiveCapture& capture() { return *capture_; }
 
  private:
-  explicit CaptureSession(CaptureBackend& backend) : backend_(&backend) {}
+  explicit SourceCapture(CaptureBackend& backend) : backend_(&backend) {}
 
   std::optional<WindowsRuntimeScope> runtime_;
   CaptureBackend* backend_;

@@ -1,4 +1,4 @@
-#include "graphics_capture/capture_session.hpp"
+#include "graphics_capture/source_capture.hpp"
 
 #include "graphics_capture/source_description.hpp"
 
@@ -10,11 +10,11 @@ constexpr auto kFramePoll = std::chrono::milliseconds(2);
 
 }  // namespace
 
-Outcome<CaptureSession> CaptureSession::resolve(CaptureBackend& backend, SourceKind kind,
+Outcome<SourceCapture> SourceCapture::resolve(CaptureBackend& backend, SourceKind kind,
                                                 std::string_view source_id,
                                                 std::string_view invalid_size_text,
                                                 bool with_runtime) {
-  CaptureSession session(backend);
+  SourceCapture session(backend);
   if (with_runtime) {
     auto runtime = init_windows_runtime(backend.platform);
     if (!runtime) return std::unexpected(runtime.error());
@@ -32,7 +32,7 @@ Outcome<CaptureSession> CaptureSession::resolve(CaptureBackend& backend, SourceK
   return session;
 }
 
-Outcome<void> CaptureSession::open(int32_t buffers) {
+Outcome<void> SourceCapture::open(int32_t buffers) {
   auto device = create_capture_device(backend_->platform);
   if (!device) return std::unexpected(device.error());
   device_.emplace(std::move(*device));
@@ -42,7 +42,7 @@ Outcome<void> CaptureSession::open(int32_t buffers) {
   return {};
 }
 
-Outcome<std::optional<CaptureSession::Frame>> CaptureSession::wait_for_frame(
+Outcome<std::optional<SourceCapture::Frame>> SourceCapture::wait_for_frame(
     CaptureClock::TimePoint deadline, const std::function<void(pc::SizeInt32)>& on_resize) {
   CaptureClock& clock = backend_->clock;
   for (;;) {

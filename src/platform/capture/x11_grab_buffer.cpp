@@ -1,4 +1,4 @@
-#include "platform/capture/x11_capture_buffer.hpp"
+#include "platform/capture/x11_grab_buffer.hpp"
 
 #include <X11/Xlib-xcb.h>
 #include <X11/Xutil.h>
@@ -34,11 +34,11 @@ std::unexpected<PlatformError> not_bgra() {
 
 constexpr uint32_t kBandRows = kGrabBandRows;
 
-class ShmBuffer final : public CaptureBuffer {
+class ShmBuffer final : public GrabBuffer {
  public:
   ShmBuffer(std::shared_ptr<x11::X11Connection> connection, XImage* image,
             const XShmSegmentInfo& segment)
-      : CaptureBuffer(reinterpret_cast<uint8_t*>(image->data), uint32_t(image->bytes_per_line),
+      : GrabBuffer(reinterpret_cast<uint8_t*>(image->data), uint32_t(image->bytes_per_line),
                       uint32_t(image->width), uint32_t(image->height)),
         connection_(std::move(connection)),
         xcb_(XGetXCBConnection(connection_->display())),
@@ -102,11 +102,11 @@ class ShmBuffer final : public CaptureBuffer {
   std::vector<xcb_shm_get_image_cookie_t> cookies_;
 };
 
-class SocketBuffer final : public CaptureBuffer {
+class SocketBuffer final : public GrabBuffer {
  public:
   SocketBuffer(std::shared_ptr<x11::X11Connection> connection, uint32_t width, uint32_t height,
                std::vector<uint8_t> bytes)
-      : CaptureBuffer(bytes.data(), width * 4, width, height),
+      : GrabBuffer(bytes.data(), width * 4, width, height),
         connection_(std::move(connection)),
         xcb_(XGetXCBConnection(connection_->display())),
         bytes_(std::move(bytes)) {}
@@ -147,7 +147,7 @@ class SocketBuffer final : public CaptureBuffer {
   xcb_get_image_cookie_t cookie_{};
 };
 
-PlatformResult<std::shared_ptr<CaptureBuffer>> create_shm(
+PlatformResult<std::shared_ptr<GrabBuffer>> create_shm(
     std::shared_ptr<x11::X11Connection> connection, Visual* visual, int depth, uint32_t width,
     uint32_t height) {
   Display* display = connection->display();
@@ -191,7 +191,7 @@ PlatformResult<std::shared_ptr<CaptureBuffer>> create_shm(
   return std::make_shared<ShmBuffer>(std::move(connection), image, segment);
 }
 
-PlatformResult<std::shared_ptr<CaptureBuffer>> create_socket(
+PlatformResult<std::shared_ptr<GrabBuffer>> create_socket(
     std::shared_ptr<x11::X11Connection> connection, Visual* visual, int depth, uint32_t width,
     uint32_t height) {
   std::vector<uint8_t> bytes(size_t(width) * height * 4);
@@ -209,14 +209,14 @@ PlatformResult<std::shared_ptr<CaptureBuffer>> create_socket(
 
 }  // namespace
 
-PlatformResult<std::shared_ptr<CaptureBuffer>> CaptureBuffer::create(
+PlatformResult<std::shared_ptr<GrabBuffer>> GrabBuffer::create(
     std::shared_ptr<x11::X11Connection> connection, Visual* visual, int depth, uint32_t width,
     uint32_t height, bool shared_memory) {
   if (shared_memory) return create_shm(std::move(connection), visual, depth, width, height);
   return create_socket(std::move(connection), visual, depth, width, height);
 }
 
-void CaptureBuffer::request_grab(Drawable drawable, int x, int y, uint32_t width, uint32_t height) {
+void GrabBuffer::request_grab(Drawable drawable, int x, int y, uint32_t width, uint32_t height) {
   settle();
   std::lock_guard lock(mutex_);
   grab_width_ = std::min(width, this->width());
@@ -234,7 +234,7 @@ void CaptureBuffer::request_grab(Drawable drawable, int x, int y, uint32_t width
   }
 }
 
-bool CaptureBuffer::finish_grab() {
+bool GrabBuffer::finish_grab() {
   if (!pending_) return false;
   pending_ = false;
   const uint32_t width = grab_width_, height = grab_height_;
@@ -270,29 +270,29 @@ bool CaptureBuffer::finish_grab() {
   return true;
 }
 
-void CaptureBuffer::receive_next() const {
-  auto* self = const_cast<CaptureBuffer*>(this);
+void GrabBuffer::receive_next() const {
+  auto* self = const_cast<GrabBuffer*>(this);
   const Band band = bands_[received_];
   const bool in = self->receive(received_, grab_width_, band.first, band.count);
   ++received_;
   if (in && painter_) painter_(arriving_data(), row_pitch(), band.first, band.first + band.count);
 }
 
-void CaptureBuffer::wait_rows(uint32_t rows) const {
+void GrabBuffer::wait_rows(uint32_t rows) const {
   if (arriving() == nullptr) return;
   std::lock_guard lock(mutex_);
   while (received_ < bands_.size() && bands_[received_].first < rows) receive_next();
   if (received_ >= bands_.size()) set_arriving(false);
 }
 
-void CaptureBuffer::paint_bands(Painter painter) {
+void GrabBuffer::paint_bands(Painter painter) {
   std::lock_guard lock(mutex_);
   const bool all_in = received_ >= bands_.size();
   painter(arriving_data(), row_pitch(), 0, all_in ? height() : bands_[received_].first);
   painter_ = all_in ? nullptr : std::move(painter);
 }
 
-void CaptureBuffer::settle() {
+void GrabBuffer::settle() {
   if (pending_) (void)finish_grab();
   wait_rows(height());
 }

@@ -26,16 +26,16 @@ namespace trelvanix::platform::capture {
 // on once the first band is in; the others arrive while it is read (see
 // PixelStore), so the server copies the next band while the reader converts
 // the one before, out of the cache the server just wrote it into.
-class CaptureBuffer : public PixelStore {
+class GrabBuffer : public PixelStore {
  public:
   // Draws into rows [first, end) of the pixels once they are in place.
   using Painter = std::function<void(uint8_t* pixels, uint32_t row_pitch, uint32_t first,
                                      uint32_t end)>;
-  ~CaptureBuffer() override = default;
+  ~GrabBuffer() override = default;
 
   // Shared memory when the server can attach it (a local server), else an
   // image carried over the connection.
-  static PlatformResult<std::shared_ptr<CaptureBuffer>> create(
+  static PlatformResult<std::shared_ptr<GrabBuffer>> create(
       std::shared_ptr<x11::X11Connection> connection, Visual* visual, int depth, uint32_t width,
       uint32_t height, bool shared_memory);
 
