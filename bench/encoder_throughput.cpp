@@ -383,11 +383,11 @@ int register_all() {
     // Frame threads with one or two threads of their own for the lookahead.
     for (int threads : {2, 3}) {
       for (int lookahead : {1, 2}) {
-        benchmark::RegisterBenchmark((std::string("BM_Threads/") + p.name + "/" +
-                                      std::to_string(threads) + "/frame/lookahead" +
-                                      std::to_string(lookahead))
-                                         .c_str(),
-                                     BM_Threads, p, Threading{threads, false, lookahead})
+        benchmark::RegisterBenchmark(
+            (std::string("BM_Threads/") + p.name + "/" + std::to_string(threads) +
+             "/frame/lookahead" + std::to_string(lookahead))
+                .c_str(),
+            BM_Threads, p, Threading{threads, false, lookahead})
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();

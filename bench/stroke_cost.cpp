@@ -52,7 +52,10 @@ void BM_RasterizeWideStroke(benchmark::State& state) {
   state.counters["covered"] = double(overlay.size());
   state.counters["runs"] = double(overlay.runs().size());
 }
-BENCHMARK(BM_RasterizeWideStroke)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RasterizeWideStroke)
+    ->Args({1280, 720})
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMillisecond);
 
 double thread_ms() {
   timespec t{};
@@ -92,7 +95,10 @@ void BM_CompositeSixteenStrokes(benchmark::State& state) {
   }
   state.counters["covered"] = double(overlay.size());
 }
-BENCHMARK(BM_CompositeSixteenStrokes)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompositeSixteenStrokes)
+    ->Args({1280, 720})
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

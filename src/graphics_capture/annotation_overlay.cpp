@@ -29,7 +29,9 @@ uint8_t blend_byte(uint8_t old, uint8_t colour, double alpha) {
   return static_cast<uint8_t>(std::clamp(value, 0.0, 255.0));
 }
 
-void spend(size_t& budget, size_t amount) { budget -= std::min(budget, amount); }
+void spend(size_t& budget, size_t amount) {
+  budget -= std::min(budget, amount);
+}
 
 }  // namespace
 
@@ -43,7 +45,8 @@ uint32_t AnnotationOverlay::ink_for(const OverlayPixel& pixel) {
     Ink& made = inks_.emplace_back();
     const uint8_t colour[3] = {pixel.blue, pixel.green, pixel.red};
     for (int c = 0; c < 3; ++c) {
-      for (int v = 0; v < 256; ++v) made.channel[c][v] = blend_byte(uint8_t(v), colour[c], pixel.alpha);
+      for (int v = 0; v < 256; ++v)
+        made.channel[c][v] = blend_byte(uint8_t(v), colour[c], pixel.alpha);
     }
     ink_pixels_.push_back(pixel);
   }
@@ -65,9 +68,9 @@ void AnnotationOverlay::start_remaking_runs(uint64_t lo, uint64_t hi) {
   job.first = size_t(std::partition_point(runs_.begin(), runs_.end(),
                                           [&](const Run& r) { return r.pixel + r.pixels <= lo; }) -
                      runs_.begin());
-  job.last = size_t(std::partition_point(runs_.begin(), runs_.end(),
-                                         [&](const Run& r) { return r.pixel < hi; }) -
-                    runs_.begin());
+  job.last = size_t(
+      std::partition_point(runs_.begin(), runs_.end(), [&](const Run& r) { return r.pixel < hi; }) -
+      runs_.begin());
   if (job.first < job.last) {
     lo = std::min(lo, runs_[job.first].pixel);
     hi = std::max(hi, runs_[job.last - 1].pixel + runs_[job.last - 1].pixels);
@@ -79,7 +82,8 @@ void AnnotationOverlay::start_remaking_runs(uint64_t lo, uint64_t hi) {
 
 bool AnnotationOverlay::remake_runs(size_t& budget) {
   Job& job = job_;
-  const uint64_t end = budget >= job.hi - job.scan ? job.hi : job.scan + std::max<size_t>(budget, 1);
+  const uint64_t end =
+      budget >= job.hi - job.scan ? job.hi : job.scan + std::max<size_t>(budget, 1);
   const uint32_t* layer = layer_.data();
   for (uint64_t p = job.scan; p < end; ++p) {
     const uint32_t v = layer[p];
@@ -147,9 +151,8 @@ bool AnnotationOverlay::advance(size_t budget) {
           break;
         }
         auto to_pixel = [&](const AnnotationPoint& p) {
-          return std::pair<int64_t, int64_t>{
-              saturate_i32(clamp_unit(p.x) * (double(width) - 1)),
-              saturate_i32(clamp_unit(p.y) * (double(height) - 1))};
+          return std::pair<int64_t, int64_t>{saturate_i32(clamp_unit(p.x) * (double(width) - 1)),
+                                             saturate_i32(clamp_unit(p.y) * (double(height) - 1))};
         };
         const int64_t r = job.radius;
         // A disc is the column range of each of its rows; every disc of a
@@ -386,8 +389,7 @@ void StrokePatches::lay_out(const AnnotationOverlay& overlay, uint32_t width, ui
   // A piece's tiles are touched side by side, so it lies in one patch.
   ink_runs_.reserve(pieces.size());
   for (const Piece& piece : pieces) {
-    const size_t index =
-        size_t(patch_of[size_t{piece.y / kTile} * columns + piece.x / kTile]);
+    const size_t index = size_t(patch_of[size_t{piece.y / kTile} * columns + piece.x / kTile]);
     const platform::media::PicturePatch& patch = patches_[index];
     ink_runs_.push_back({starts[index] + size_t{piece.y - patch.y} * patch.width * 4 +
                              size_t{piece.x - patch.x} * 4,

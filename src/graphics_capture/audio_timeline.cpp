@@ -93,14 +93,13 @@ std::vector<uint8_t> AudioTimeline::take_until(int64_t now_ns, bool flush) {
   for (Source& s : sources_) {
     // What lies before the write position can no longer be placed.
     if (s.start < written_) {
-      auto stale = static_cast<size_t>(std::min<int64_t>(written_ - s.start,
-                                                         static_cast<int64_t>(s.pending.size())));
+      auto stale = static_cast<size_t>(
+          std::min<int64_t>(written_ - s.start, static_cast<int64_t>(s.pending.size())));
       s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(stale));
       s.start = written_;
     }
     const int64_t silent_head = std::min(s.start - written_, count);
-    const int64_t used =
-        std::min(static_cast<int64_t>(s.pending.size()), count - silent_head);
+    const int64_t used = std::min(static_cast<int64_t>(s.pending.size()), count - silent_head);
     for (int64_t i = 0; i < used; ++i) {
       mix[static_cast<size_t>(silent_head + i)] += s.pending[static_cast<size_t>(i)];
     }

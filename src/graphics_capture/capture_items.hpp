@@ -13,8 +13,8 @@
 
 #include "graphics_capture/capture_clock.hpp"
 #include "platform/capture/graphics_capture.hpp"
-#include "recording_records/records.hpp"
 #include "platform/outcome.hpp"
+#include "recording_records/records.hpp"
 
 namespace trelvanix::graphics_capture {
 

@@ -13,12 +13,12 @@
 #include "graphics_capture/annotation_overlay.hpp"
 #include "graphics_capture/audio_capture.hpp"
 #include "graphics_capture/audio_timeline.hpp"
-#include "graphics_capture/source_capture.hpp"
 #include "graphics_capture/frame_scaler.hpp"
+#include "graphics_capture/source_capture.hpp"
 #include "graphics_capture/source_description.hpp"
 #include "graphics_capture/texture_readback.hpp"
-#include "platform/debug_log.hpp"
 #include "media_foundation/recording_files.hpp"
+#include "platform/debug_log.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/memory_pages.hpp"
 #include "platform/recording_profiles.hpp"
@@ -163,7 +163,7 @@ class CaptureRecording {
     backend_.emplace(CaptureBackend{*env_.capture, clock_});
     auto session =
         SourceCapture::resolve(*backend_, request_.source_kind, request_.source_id,
-                                "A fonte selecionada não possui dimensões válidas para gravação.");
+                               "A fonte selecionada não possui dimensões válidas para gravação.");
     if (!session) return std::unexpected(session.error());
     session_.emplace(std::move(*session));
     const pc::SizeInt32 item_size = session_->item_size();
@@ -408,9 +408,8 @@ class CaptureRecording {
       clock_.sleep_for(duration);
       return false;
     }
-    return clock_.sleep_unless_woken(duration, [this](std::chrono::nanoseconds d) {
-      return limits_.commands->wait_ready(d);
-    });
+    return clock_.sleep_unless_woken(
+        duration, [this](std::chrono::nanoseconds d) { return limits_.commands->wait_ready(d); });
   }
 
   // A source that fails ends the recording, also when the other still
@@ -577,7 +576,7 @@ class CaptureRecording {
   std::optional<CaptureCrop> active_crop_;
   OutputFormat out_;
   std::optional<media_foundation::Mp4Encoder> encoder_;
-  std::vector<AudioCapture> audio_;  // the microphone first, then the system sound
+  std::vector<AudioCapture> audio_;    // the microphone first, then the system sound
   std::vector<RecorderCommand> held_;  // came during a sleep, applied at the next tick
   std::optional<AudioTimeline> timeline_;
   std::vector<std::vector<AudioPacket>> early_packets_;  // per source, before the first tick
@@ -605,15 +604,13 @@ class CaptureRecording {
 
 }  // namespace
 
-std::string recording_summary_line(const RecordingCounters& c, bool microphone,
-                                   bool system_sound) {
-  std::string line = "recording: " + std::to_string(c.ticks) + " ticks, " +
-                     std::to_string(c.frames_written) + " frames written (" +
-                     std::to_string(c.frames_repeated) + " repeated), " +
-                     std::to_string(c.late_ticks) + " late ticks, " +
-                     std::to_string(c.frames_converted) + " converted, " +
-                     std::to_string(c.frames_dropped) + " dropped, longest gap " +
-                     std::to_string(c.longest_gap_ns / 1'000'000) + " ms";
+std::string recording_summary_line(const RecordingCounters& c, bool microphone, bool system_sound) {
+  std::string line =
+      "recording: " + std::to_string(c.ticks) + " ticks, " + std::to_string(c.frames_written) +
+      " frames written (" + std::to_string(c.frames_repeated) + " repeated), " +
+      std::to_string(c.late_ticks) + " late ticks, " + std::to_string(c.frames_converted) +
+      " converted, " + std::to_string(c.frames_dropped) + " dropped, longest gap " +
+      std::to_string(c.longest_gap_ns / 1'000'000) + " ms";
   // The sources in the order the recording opens them.
   std::vector<const char*> names;
   if (microphone) names.push_back("microphone");
@@ -642,9 +639,9 @@ RecordingResult run_capture_recording(RecordingRequest request, RecordingLimits 
     result = recording.run();
   }
   if (platform::debug_log_enabled()) {
-    platform::debug_log(recording_summary_line(counters ? *counters : local_counters, microphone,
-                                               system_sound) +
-                        (result ? "" : "; ended by: " + result.error()));
+    platform::debug_log(
+        recording_summary_line(counters ? *counters : local_counters, microphone, system_sound) +
+        (result ? "" : "; ended by: " + result.error()));
   }
   // The pictures, buffers and encoder of a recording are freed by now; give
   // the allocator's arenas they leave behind back, so the process returns to

@@ -28,9 +28,9 @@ struct RecordingEnvironment {
 // What a recording keeps count of, for tests and benchmarks.
 struct RecordingCounters {
   uint64_t ticks = 0;
-  uint64_t late_ticks = 0;       // ticks that started after their deadline
+  uint64_t late_ticks = 0;  // ticks that started after their deadline
   uint64_t frames_converted = 0;
-  uint64_t frames_dropped = 0;   // arrived but replaced by a newer one in the same tick
+  uint64_t frames_dropped = 0;  // arrived but replaced by a newer one in the same tick
   uint64_t frames_written = 0;
   uint64_t frames_repeated = 0;  // written again: no new picture and no new strokes
   int64_t longest_gap_ns = 0;    // between two written frames, on the recording's clock
@@ -53,8 +53,7 @@ RecordingResult run_capture_recording(
     RecordingCounters* counters = nullptr);
 
 // The loop the recorder thread runs.
-RecordingResult run_recording_loop(RecordingRequest request,
-                                                    RecordingLimits limits);
+RecordingResult run_recording_loop(RecordingRequest request, RecordingLimits limits);
 
 // The output size and frame rate a source of this size records at.
 struct OutputFormat {
@@ -70,7 +69,6 @@ OutputFormat recording_output_format(uint32_t source_width, uint32_t source_heig
 bool is_full_frame_crop(const CaptureCrop& crop);
 
 // The body of record_selected_source: 5 s at 1080 lines and 30 frames per second.
-RecordingResult record_selected_source_blocking(SourceKind kind,
-                                                                 std::string source_id);
+RecordingResult record_selected_source_blocking(SourceKind kind, std::string source_id);
 
 }  // namespace trelvanix::graphics_capture

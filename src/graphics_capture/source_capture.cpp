@@ -11,9 +11,9 @@ constexpr auto kFramePoll = std::chrono::milliseconds(2);
 }  // namespace
 
 Outcome<SourceCapture> SourceCapture::resolve(CaptureBackend& backend, SourceKind kind,
-                                                std::string_view source_id,
-                                                std::string_view invalid_size_text,
-                                                bool with_runtime) {
+                                              std::string_view source_id,
+                                              std::string_view invalid_size_text,
+                                              bool with_runtime) {
   SourceCapture session(backend);
   if (with_runtime) {
     auto runtime = init_windows_runtime(backend.platform);

@@ -20,9 +20,9 @@ class SourceCapture {
   // The runtime (when asked for), the support check, the item and its size;
   // a size of 0 or less gives `invalid_size_text`.
   static Outcome<SourceCapture> resolve(CaptureBackend& backend, SourceKind kind,
-                                         std::string_view source_id,
-                                         std::string_view invalid_size_text,
-                                         bool with_runtime = true);
+                                        std::string_view source_id,
+                                        std::string_view invalid_size_text,
+                                        bool with_runtime = true);
 
   // The device, then the frame pool of `buffers` at the item's size and its session.
   Outcome<void> open(int32_t buffers);

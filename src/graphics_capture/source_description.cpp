@@ -18,7 +18,7 @@ Outcome<SourceDescription> describe_source(CaptureBackend& backend, SourceKind k
                                            const std::string& source_id) {
   // Only the item: no runtime scope, no device, nothing started.
   auto session = SourceCapture::resolve(backend, kind, source_id, kInvalidCaptureSizeText,
-                                         /*with_runtime=*/false);
+                                        /*with_runtime=*/false);
   if (!session) return std::unexpected(session.error());
   const pc::SizeInt32 size = session->item_size();
   auto name = session->item().display_name();

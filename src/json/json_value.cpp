@@ -24,9 +24,12 @@ JsonValue JsonValue::object(Object members) {
 
 double JsonValue::number_as_double() const {
   switch (kind()) {
-    case Kind::kUnsigned: return static_cast<double>(as_unsigned());
-    case Kind::kSigned: return static_cast<double>(as_signed());
-    default: return as_double();
+    case Kind::kUnsigned:
+      return static_cast<double>(as_unsigned());
+    case Kind::kSigned:
+      return static_cast<double>(as_signed());
+    default:
+      return as_double();
   }
 }
 
@@ -73,7 +76,8 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     stack_.pop_back();
     return put(JsonValue(std::move(frame.elements)));
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     error_ = ex.what();
     return false;
   }

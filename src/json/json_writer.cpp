@@ -92,13 +92,27 @@ void append_json_string(std::string& out, std::string_view s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -164,12 +178,24 @@ namespace {
 void write_value(JsonWriter& w, const JsonValue& v) {
   using K = JsonValue::Kind;
   switch (v.kind()) {
-    case K::kNull: w.null(); break;
-    case K::kBool: w.boolean(v.as_bool()); break;
-    case K::kUnsigned: w.unsigned_integer(v.as_unsigned()); break;
-    case K::kSigned: w.signed_integer(v.as_signed()); break;
-    case K::kDouble: w.floating(v.as_double()); break;
-    case K::kString: w.string(v.as_string()); break;
+    case K::kNull:
+      w.null();
+      break;
+    case K::kBool:
+      w.boolean(v.as_bool());
+      break;
+    case K::kUnsigned:
+      w.unsigned_integer(v.as_unsigned());
+      break;
+    case K::kSigned:
+      w.signed_integer(v.as_signed());
+      break;
+    case K::kDouble:
+      w.floating(v.as_double());
+      break;
+    case K::kString:
+      w.string(v.as_string());
+      break;
     case K::kArray:
       w.begin_array();
       for (const auto& e : v.as_array()) write_value(w, e);

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "app_config/asset_response.hpp"
 #include "app_config/app_context.hpp"
+#include "app_config/asset_response.hpp"
 #include "graphics_capture/recording_loop.hpp"
 #include "json/json_writer.hpp"
 #include "lib/dispatch.hpp"
@@ -50,7 +50,8 @@ void end_startup(int status) {
 }
 
 void manage_recording_state(const std::shared_ptr<platform::shell::App>& app) {
-  auto state = std::make_shared<recording_state::RecordingState>(graphics_capture::run_recording_loop);
+  auto state =
+      std::make_shared<recording_state::RecordingState>(graphics_capture::run_recording_loop);
   // Weak: the application owns the state, which owns this listener.
   std::weak_ptr<platform::shell::App> weak = app;
   state->set_loop_ended_listener([weak](const std::optional<std::string>& error) {

@@ -31,8 +31,9 @@ struct AsyncCommand {
 };
 
 template <class Values, class T>
-void start_async_command(platform::shell::CallRequest&& call, AsyncCommand<Values, T> command,
-                         platform::runtime::Runtime& runtime = platform::runtime::Runtime::global()) {
+void start_async_command(
+    platform::shell::CallRequest&& call, AsyncCommand<Values, T> command,
+    platform::runtime::Runtime& runtime = platform::runtime::Runtime::global()) {
   runtime.spawn([call = std::move(call), command = std::move(command), &runtime]() mutable {
     CommandArgs args(command.name, call.args);
     auto values = command.read(args, call);

@@ -92,9 +92,10 @@ void cmd_start_recording(CallRequest&& call) {
          r.crop = *crop;
          return StartArgs{call.app, std::move(r)};
        },
-       .body = [](StartArgs a) {
-         return recording_state::start_recording_blocking(a.app, std::move(a.request));
-       },
+       .body =
+           [](StartArgs a) {
+             return recording_state::start_recording_blocking(a.app, std::move(a.request));
+           },
        .write = serialize_recording_status});
 }
 
@@ -113,9 +114,9 @@ void cmd_stop_recording(CallRequest&& call) {
        .after_body =
            [](const std::expected<RecordingSummary, std::string>& outcome) {
              if (outcome) {
-               write_runtime_log("stop_recording concluído frames=" +
-                                 std::to_string(outcome->frames_written) +
-                                 " arquivo=" + outcome->output_path);
+               write_runtime_log(
+                   "stop_recording concluído frames=" + std::to_string(outcome->frames_written) +
+                   " arquivo=" + outcome->output_path);
              } else {
                write_runtime_log("stop_recording falhou: " + outcome.error());
              }
@@ -153,24 +154,23 @@ void cmd_save_recording_as(CallRequest&& call) {
 
 void cmd_choose_default_video_folder(CallRequest&& call) {
   start_async_command<NoValues, std::optional<VideoSaveSettings>>(
-      std::move(call),
-      {.name = "choose_default_video_folder",
-       .failed_job_prefix = "A seleção da pasta foi interrompida: ",
-       .read = read_nothing,
-       .body = [](NoValues) { return choose_video_folder_dialog(); },
-       .write = [](const std::optional<VideoSaveSettings>& s) {
-         return s ? serialize_video_save_settings(*s) : std::string("null");
-       }});
+      std::move(call), {.name = "choose_default_video_folder",
+                        .failed_job_prefix = "A seleção da pasta foi interrompida: ",
+                        .read = read_nothing,
+                        .body = [](NoValues) { return choose_video_folder_dialog(); },
+                        .write =
+                            [](const std::optional<VideoSaveSettings>& s) {
+                              return s ? serialize_video_save_settings(*s) : std::string("null");
+                            }});
 }
 
 void cmd_get_microphone_system_status(CallRequest&& call) {
   start_async_command<NoValues, MicrophoneStatus>(
-      std::move(call),
-      {.name = "get_microphone_system_status",
-       .failed_job_prefix = "O worker de áudio foi interrompido: ",
-       .read = read_nothing,
-       .body = [](NoValues) { return graphics_capture::get_microphone_volume(); },
-       .write = serialize_microphone_status});
+      std::move(call), {.name = "get_microphone_system_status",
+                        .failed_job_prefix = "O worker de áudio foi interrompido: ",
+                        .read = read_nothing,
+                        .body = [](NoValues) { return graphics_capture::get_microphone_volume(); },
+                        .write = serialize_microphone_status});
 }
 
 void cmd_set_microphone_system_volume(CallRequest&& call) {
@@ -178,50 +178,49 @@ void cmd_set_microphone_system_volume(CallRequest&& call) {
       std::move(call),
       {.name = "set_microphone_system_volume",
        .failed_job_prefix = "O worker de áudio foi interrompido: ",
-       .read = [](const CommandArgs& args, const CallRequest&) { return args.byte("volumePercent"); },
+       .read = [](const CommandArgs& args,
+                  const CallRequest&) { return args.byte("volumePercent"); },
        .body = [](uint8_t percent) { return graphics_capture::set_microphone_volume(percent); },
        .write = serialize_microphone_status});
 }
 
 void cmd_probe_capture_source(CallRequest&& call) {
   start_async_command<SourceArgs, CaptureProbe>(
-      std::move(call),
-      {.name = "probe_capture_source",
-       .failed_job_prefix = "O worker de captura foi interrompido: ",
-       .read = read_source,
-       .body =
-           [](SourceArgs source) {
-             return graphics_capture::probe_capture_source_blocking(source.kind,
-                                                                    std::move(source.id));
-           },
-       .write = serialize_capture_probe});
+      std::move(call), {.name = "probe_capture_source",
+                        .failed_job_prefix = "O worker de captura foi interrompido: ",
+                        .read = read_source,
+                        .body =
+                            [](SourceArgs source) {
+                              return graphics_capture::probe_capture_source_blocking(
+                                  source.kind, std::move(source.id));
+                            },
+                        .write = serialize_capture_probe});
 }
 
 void cmd_capture_source_preview(CallRequest&& call) {
   start_async_command<SourceArgs, PreviewImage>(
-      std::move(call),
-      {.name = "capture_source_preview",
-       .failed_job_prefix = "O worker de prévia foi interrompido: ",
-       .read = read_source,
-       .body =
-           [](SourceArgs source) {
-             return graphics_capture::capture_source_preview_blocking(source.kind,
-                                                                      std::move(source.id));
-           },
-       .write = serialize_preview_image});
+      std::move(call), {.name = "capture_source_preview",
+                        .failed_job_prefix = "O worker de prévia foi interrompido: ",
+                        .read = read_source,
+                        .body =
+                            [](SourceArgs source) {
+                              return graphics_capture::capture_source_preview_blocking(
+                                  source.kind, std::move(source.id));
+                            },
+                        .write = serialize_preview_image});
 }
 
 void cmd_record_selected_source(CallRequest&& call) {
   start_async_command<SourceArgs, RecordingSummary>(
-      std::move(call),
-      {.name = "record_selected_source",
-       .failed_job_prefix = "O worker de gravação foi interrompido: ",
-       .read = read_source,
-       .body =
-           [](SourceArgs a) {
-             return graphics_capture::record_selected_source_blocking(a.kind, std::move(a.id));
-           },
-       .write = serialize_recording_summary});
+      std::move(call), {.name = "record_selected_source",
+                        .failed_job_prefix = "O worker de gravação foi interrompido: ",
+                        .read = read_source,
+                        .body =
+                            [](SourceArgs a) {
+                              return graphics_capture::record_selected_source_blocking(
+                                  a.kind, std::move(a.id));
+                            },
+                        .write = serialize_recording_summary});
 }
 
 // Started by its synchronous starter: the answer channel moves into a detached task.

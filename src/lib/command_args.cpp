@@ -5,8 +5,8 @@ namespace trelvanix::lib {
 using json::JsonValue;
 
 std::string CommandArgs::refusal(std::string_view key, std::string_view reason) const {
-  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " +
-         std::string(reason);
+  return "invalid args `" + std::string(key) + "` for command `" + command_ +
+         "`: " + std::string(reason);
 }
 
 Outcome<const JsonValue*> CommandArgs::member(std::string_view key) const {

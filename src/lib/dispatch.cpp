@@ -83,8 +83,12 @@ std::optional<size_t> match_command(std::string_view name) {
   return std::nullopt;
 }
 
-const CommandEntry& command_entry(size_t index) { return kCommands.at(index); }
-size_t command_count() { return kCommands.size(); }
+const CommandEntry& command_entry(size_t index) {
+  return kCommands.at(index);
+}
+size_t command_count() {
+  return kCommands.size();
+}
 
 bool dispatch_command(platform::shell::CallRequest& call) {
   auto index = match_command(call.command);

@@ -16,18 +16,25 @@ using json::JsonWriter;
 std::string describe_json_value(const JsonValue& v) {
   using K = JsonValue::Kind;
   switch (v.kind()) {
-    case K::kNull: return "null";
-    case K::kBool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case K::kUnsigned: return "integer `" + std::to_string(v.as_unsigned()) + "`";
-    case K::kSigned: return "integer `" + std::to_string(v.as_signed()) + "`";
-    case K::kDouble: return "floating point `" + format_json_double(v.as_double()) + "`";
+    case K::kNull:
+      return "null";
+    case K::kBool:
+      return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case K::kUnsigned:
+      return "integer `" + std::to_string(v.as_unsigned()) + "`";
+    case K::kSigned:
+      return "integer `" + std::to_string(v.as_signed()) + "`";
+    case K::kDouble:
+      return "floating point `" + format_json_double(v.as_double()) + "`";
     case K::kString: {
       std::string out = "string ";
       append_json_string(out, v.as_string());
       return out;
     }
-    case K::kArray: return "sequence";
-    case K::kObject: return "map";
+    case K::kArray:
+      return "sequence";
+    case K::kObject:
+      return "map";
   }
   return "value";
 }
@@ -53,7 +60,7 @@ struct Field {
 
 template <class R, size_t N>
 Outcome<R> read_record(const JsonValue& v, std::string_view name,
-                          const std::array<Field<R>, N>& fields) {
+                       const std::array<Field<R>, N>& fields) {
   R record{};
   if (v.kind() == JsonValue::Kind::kArray) {
     const auto& elements = v.as_array();
@@ -215,10 +222,14 @@ std::string serialize_source_kind(SourceKind k) {
 std::string serialize_recording_status(const RecordingStatus& s) {
   JsonWriter w;
   w.begin_object()
-      .key("phase").raw(serialize_recording_phase(s.phase))
-      .key("sessionId").optional_string(s.session_id)
-      .key("outputPath").optional_string(s.output_path)
-      .key("error").optional_string(s.error)
+      .key("phase")
+      .raw(serialize_recording_phase(s.phase))
+      .key("sessionId")
+      .optional_string(s.session_id)
+      .key("outputPath")
+      .optional_string(s.output_path)
+      .key("error")
+      .optional_string(s.error)
       .end_object();
   return std::move(w).text();
 }
@@ -226,11 +237,16 @@ std::string serialize_recording_status(const RecordingStatus& s) {
 std::string serialize_recording_summary(const RecordingSummary& s) {
   JsonWriter w;
   w.begin_object()
-      .key("outputPath").string(s.output_path)
-      .key("framesWritten").unsigned_integer(s.frames_written)
-      .key("width").unsigned_integer(s.width)
-      .key("height").unsigned_integer(s.height)
-      .key("durationMs").unsigned_integer(s.duration_ms)
+      .key("outputPath")
+      .string(s.output_path)
+      .key("framesWritten")
+      .unsigned_integer(s.frames_written)
+      .key("width")
+      .unsigned_integer(s.width)
+      .key("height")
+      .unsigned_integer(s.height)
+      .key("durationMs")
+      .unsigned_integer(s.duration_ms)
       .end_object();
   return std::move(w).text();
 }
@@ -238,15 +254,24 @@ std::string serialize_recording_summary(const RecordingSummary& s) {
 namespace {
 void write_entry(JsonWriter& w, const CaptureSourceEntry& e) {
   w.begin_object()
-      .key("id").string(e.id)
-      .key("kind").raw(serialize_source_kind(e.kind))
-      .key("name").string(e.name)
-      .key("detail").string(e.detail)
-      .key("x").signed_integer(e.x)
-      .key("y").signed_integer(e.y)
-      .key("width").unsigned_integer(e.width)
-      .key("height").unsigned_integer(e.height)
-      .key("primary").boolean(e.primary)
+      .key("id")
+      .string(e.id)
+      .key("kind")
+      .raw(serialize_source_kind(e.kind))
+      .key("name")
+      .string(e.name)
+      .key("detail")
+      .string(e.detail)
+      .key("x")
+      .signed_integer(e.x)
+      .key("y")
+      .signed_integer(e.y)
+      .key("width")
+      .unsigned_integer(e.width)
+      .key("height")
+      .unsigned_integer(e.height)
+      .key("primary")
+      .boolean(e.primary)
       .end_object();
 }
 }  // namespace
@@ -268,12 +293,18 @@ std::string serialize_capture_source_entries(const std::vector<CaptureSourceEntr
 std::string serialize_source_description(const SourceDescription& d) {
   JsonWriter w;
   w.begin_object()
-      .key("id").string(d.id)
-      .key("kind").raw(serialize_source_kind(d.kind))
-      .key("displayName").string(d.display_name)
-      .key("width").unsigned_integer(d.width)
-      .key("height").unsigned_integer(d.height)
-      .key("captureSupported").boolean(d.capture_supported)
+      .key("id")
+      .string(d.id)
+      .key("kind")
+      .raw(serialize_source_kind(d.kind))
+      .key("displayName")
+      .string(d.display_name)
+      .key("width")
+      .unsigned_integer(d.width)
+      .key("height")
+      .unsigned_integer(d.height)
+      .key("captureSupported")
+      .boolean(d.capture_supported)
       .end_object();
   return std::move(w).text();
 }
@@ -281,8 +312,10 @@ std::string serialize_source_description(const SourceDescription& d) {
 std::string serialize_microphone_status(const MicrophoneStatus& m) {
   JsonWriter w;
   w.begin_object()
-      .key("volumePercent").unsigned_integer(m.volume_percent)
-      .key("muted").boolean(m.muted)
+      .key("volumePercent")
+      .unsigned_integer(m.volume_percent)
+      .key("muted")
+      .boolean(m.muted)
       .end_object();
   return std::move(w).text();
 }
@@ -306,15 +339,24 @@ std::string serialize_preview_image(const PreviewImage& p) {
 std::string serialize_capture_probe(const CaptureProbe& p) {
   JsonWriter w;
   w.begin_object()
-      .key("sourceId").string(p.source_id)
-      .key("framesReceived").unsigned_integer(p.frames_received)
-      .key("width").unsigned_integer(p.width)
-      .key("height").unsigned_integer(p.height)
-      .key("durationMs").unsigned_integer(p.duration_ms)
-      .key("pixelFormat").string(p.pixel_format)
-      .key("texturesRead").unsigned_integer(p.textures_read)
-      .key("bytesRead").unsigned_integer(p.bytes_read)
-      .key("checksum").unsigned_integer(p.checksum)
+      .key("sourceId")
+      .string(p.source_id)
+      .key("framesReceived")
+      .unsigned_integer(p.frames_received)
+      .key("width")
+      .unsigned_integer(p.width)
+      .key("height")
+      .unsigned_integer(p.height)
+      .key("durationMs")
+      .unsigned_integer(p.duration_ms)
+      .key("pixelFormat")
+      .string(p.pixel_format)
+      .key("texturesRead")
+      .unsigned_integer(p.textures_read)
+      .key("bytesRead")
+      .unsigned_integer(p.bytes_read)
+      .key("checksum")
+      .unsigned_integer(p.checksum)
       .end_object();
   return std::move(w).text();
 }
@@ -322,9 +364,12 @@ std::string serialize_capture_probe(const CaptureProbe& p) {
 std::string serialize_ping_reply(const PingReply& p) {
   JsonWriter w;
   w.begin_object()
-      .key("name").string(p.name)
-      .key("version").string(p.version)
-      .key("phase").string(p.phase)
+      .key("name")
+      .string(p.name)
+      .key("version")
+      .string(p.version)
+      .key("phase")
+      .string(p.phase)
       .end_object();
   return std::move(w).text();
 }
@@ -332,9 +377,12 @@ std::string serialize_ping_reply(const PingReply& p) {
 std::string serialize_webcam_overlay_status(const WebcamOverlayStatus& s) {
   JsonWriter w;
   w.begin_object()
-      .key("created").boolean(s.created)
-      .key("label").string(s.label)
-      .key("alwaysOnTop").boolean(s.always_on_top)
+      .key("created")
+      .boolean(s.created)
+      .key("label")
+      .string(s.label)
+      .key("alwaysOnTop")
+      .boolean(s.always_on_top)
       .end_object();
   return std::move(w).text();
 }
@@ -348,10 +396,14 @@ std::string serialize_video_save_settings(const VideoSaveSettings& s) {
 std::string serialize_capture_crop(const CaptureCrop& c) {
   JsonWriter w;
   w.begin_object()
-      .key("x").floating(c.x)
-      .key("y").floating(c.y)
-      .key("width").floating(c.width)
-      .key("height").floating(c.height)
+      .key("x")
+      .floating(c.x)
+      .key("y")
+      .floating(c.y)
+      .key("width")
+      .floating(c.width)
+      .key("height")
+      .floating(c.height)
       .end_object();
   return std::move(w).text();
 }

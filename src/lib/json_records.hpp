@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "json/json_value.hpp"
-#include "recording_records/records.hpp"
 #include "platform/outcome.hpp"
+#include "recording_records/records.hpp"
 
 namespace trelvanix::lib {
 

@@ -128,7 +128,8 @@ std::expected<std::optional<VideoSaveSettings>, std::string> choose_video_folder
     platform::dialogs::FileDialogs& dialogs) {
   auto settings = load_video_save_settings();
   if (!settings) return std::unexpected(settings.error());
-  auto chosen = dialogs.pick_folder("Escolha a pasta padrão para os vídeos", settings->default_folder);
+  auto chosen =
+      dialogs.pick_folder("Escolha a pasta padrão para os vídeos", settings->default_folder);
   if (!chosen) return std::optional<VideoSaveSettings>();
   auto saved = save_video_save_settings(*chosen);
   if (!saved) return std::unexpected(saved.error());

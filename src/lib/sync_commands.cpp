@@ -18,13 +18,13 @@
 #include "media_foundation/recording_files.hpp"
 #include "platform/desktop/process_launcher.hpp"
 #include "platform/error.hpp"
+#include "platform/outcome.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/app.hpp"
 #include "recording_state/recording_state.hpp"
-#include "windows_sources/region_outline.hpp"
 #include "windows_sources/monitor_list.hpp"
+#include "windows_sources/region_outline.hpp"
 #include "windows_sources/window_list.hpp"
-#include "platform/outcome.hpp"
 
 namespace trelvanix::lib {
 
@@ -53,7 +53,9 @@ void run_sync(CallRequest& call, Read read, Body body) {
 
 }  // namespace
 
-void cmd_ping(CallRequest&& call) { answer(call, serialize_ping_reply(PingReply{})); }
+void cmd_ping(CallRequest&& call) {
+  answer(call, serialize_ping_reply(PingReply{}));
+}
 
 void cmd_list_windows(CallRequest&& call) {
   auto list = windows_sources::enumerate_windows();
@@ -116,28 +118,28 @@ void cmd_clear_annotation_strokes(CallRequest&& call) {
 }
 
 void cmd_update_recording_crop(CallRequest&& call) {
-  run_sync(call, [](const CommandArgs& a) { return a.crop("crop"); },
-           [&](CaptureCrop crop) {
-             auto state = recording_state_of(call);
-             write_runtime_log("zoom crop recebido x=" + three_decimals(crop.x) +
-                               " y=" + three_decimals(crop.y) + " w=" + three_decimals(crop.width) +
-                               " h=" + three_decimals(crop.height));
-             return status_answer(state->update_recording_crop_session(crop));
-           });
+  run_sync(
+      call, [](const CommandArgs& a) { return a.crop("crop"); },
+      [&](CaptureCrop crop) {
+        auto state = recording_state_of(call);
+        write_runtime_log("zoom crop recebido x=" + three_decimals(crop.x) +
+                          " y=" + three_decimals(crop.y) + " w=" + three_decimals(crop.width) +
+                          " h=" + three_decimals(crop.height));
+        return status_answer(state->update_recording_crop_session(crop));
+      });
 }
 
 void cmd_add_annotation_stroke(CallRequest&& call) {
-  run_sync(call, [](const CommandArgs& a) { return a.stroke("stroke"); },
-           [&](AnnotationStroke stroke) -> Outcome<std::string> {
-             auto state = recording_state_of(call);
-             write_runtime_log("traço recebido com " + std::to_string(stroke.points.size()) +
-                               " pontos");
-             if (stroke.points.size() > kStrokePointLimit) stroke.points.resize(kStrokePointLimit);
-             auto sent = state->send_recorder_command(
-                 AddStrokeCommand{std::move(stroke)});
-             if (!sent) return std::unexpected(sent.error());
-             return serialize_recording_status(state->recording_status_snapshot());
-           });
+  run_sync(
+      call, [](const CommandArgs& a) { return a.stroke("stroke"); },
+      [&](AnnotationStroke stroke) -> Outcome<std::string> {
+        auto state = recording_state_of(call);
+        write_runtime_log("traço recebido com " + std::to_string(stroke.points.size()) + " pontos");
+        if (stroke.points.size() > kStrokePointLimit) stroke.points.resize(kStrokePointLimit);
+        auto sent = state->send_recorder_command(AddStrokeCommand{std::move(stroke)});
+        if (!sent) return std::unexpected(sent.error());
+        return serialize_recording_status(state->recording_status_snapshot());
+      });
 }
 
 void cmd_prepare_capture_source(CallRequest&& call) {
@@ -177,12 +179,13 @@ void cmd_show_region_outline(CallRequest&& call) {
 }
 
 void cmd_region_selection_completed(CallRequest&& call) {
-  run_sync(call, [](const CommandArgs& a) { return a.crop("crop"); },
-           [&](CaptureCrop crop) -> Outcome<std::string> {
-             auto done = region_selection_completed(*call.app, crop);
-             if (!done) return std::unexpected(done.error());
-             return "true";
-           });
+  run_sync(
+      call, [](const CommandArgs& a) { return a.crop("crop"); },
+      [&](CaptureCrop crop) -> Outcome<std::string> {
+        auto done = region_selection_completed(*call.app, crop);
+        if (!done) return std::unexpected(done.error());
+        return "true";
+      });
 }
 
 void cmd_region_selection_cancelled(CallRequest&& call) {
@@ -192,12 +195,13 @@ void cmd_region_selection_cancelled(CallRequest&& call) {
 }
 
 void cmd_set_webcam_overlay_always_on_top(CallRequest&& call) {
-  run_sync(call, [](const CommandArgs& a) { return a.boolean("enabled"); },
-           [&](bool enabled) -> Outcome<std::string> {
-             auto set = set_webcam_overlay_always_on_top(*call.app, enabled);
-             if (!set) return std::unexpected(set.error());
-             return *set ? "true" : "false";
-           });
+  run_sync(
+      call, [](const CommandArgs& a) { return a.boolean("enabled"); },
+      [&](bool enabled) -> Outcome<std::string> {
+        auto set = set_webcam_overlay_always_on_top(*call.app, enabled);
+        if (!set) return std::unexpected(set.error());
+        return *set ? "true" : "false";
+      });
 }
 
 void cmd_show_webcam_overlay(CallRequest&& call) {
@@ -235,27 +239,28 @@ void cmd_list_interrupted_recordings(CallRequest&& call) {
 }
 
 void cmd_discard_recording(CallRequest&& call) {
-  run_sync(call, [](const CommandArgs& a) { return a.text("sourcePath"); },
-           [](std::string source) -> Outcome<std::string> {
-             auto path = media_foundation::validate_temporary_recording(source);
-             if (!path) return std::unexpected(path.error());
-             // unlink, not remove: a folder named like a recording stays, and
-             // only a regular file is deleted.
-             struct stat info {};
-             int failure = 0;
-             if (::lstat(path->c_str(), &info) != 0) {
-               failure = errno;
-             } else if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
-               failure = EINVAL;
-             } else if (::unlink(path->c_str()) != 0) {
-               failure = errno;
-             }
-             if (failure != 0) {
-               return std::unexpected("Não foi possível excluir a gravação: " +
-                                      platform::os_error_text(failure));
-             }
-             return "true";
-           });
+  run_sync(
+      call, [](const CommandArgs& a) { return a.text("sourcePath"); },
+      [](std::string source) -> Outcome<std::string> {
+        auto path = media_foundation::validate_temporary_recording(source);
+        if (!path) return std::unexpected(path.error());
+        // unlink, not remove: a folder named like a recording stays, and
+        // only a regular file is deleted.
+        struct stat info {};
+        int failure = 0;
+        if (::lstat(path->c_str(), &info) != 0) {
+          failure = errno;
+        } else if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+          failure = EINVAL;
+        } else if (::unlink(path->c_str()) != 0) {
+          failure = errno;
+        }
+        if (failure != 0) {
+          return std::unexpected("Não foi possível excluir a gravação: " +
+                                 platform::os_error_text(failure));
+        }
+        return "true";
+      });
 }
 
 void cmd_open_default_video_folder(CallRequest&& call) {
@@ -271,27 +276,28 @@ void cmd_open_default_video_folder(CallRequest&& call) {
 }
 
 void cmd_open_windows_privacy_settings(CallRequest&& call) {
-  run_sync(call, [](const CommandArgs& a) { return a.text("permission"); },
-           [](std::string permission) -> Outcome<std::string> {
-             std::string address;
-             if (permission == "camera") {
-               address = "ms-settings:privacy-webcam";
-             } else if (permission == "microphone") {
-               address = "ms-settings:privacy-microphone";
-             } else {
-               return std::unexpected("Tipo de permissão desconhecido.");
-             }
-             auto command = platform::desktop::privacy_settings_command(address);
-             // No known privacy panel on this desktop: as a program that is not there.
-             auto started = command ? platform::desktop::start_detached(*command)
-                                    : std::expected<void, std::string>(
-                                          std::unexpected(platform::os_error_text(ENOENT)));
-             if (!started) {
-               return std::unexpected("Não foi possível abrir as permissões do Windows: " +
-                                      started.error());
-             }
-             return "true";
-           });
+  run_sync(
+      call, [](const CommandArgs& a) { return a.text("permission"); },
+      [](std::string permission) -> Outcome<std::string> {
+        std::string address;
+        if (permission == "camera") {
+          address = "ms-settings:privacy-webcam";
+        } else if (permission == "microphone") {
+          address = "ms-settings:privacy-microphone";
+        } else {
+          return std::unexpected("Tipo de permissão desconhecido.");
+        }
+        auto command = platform::desktop::privacy_settings_command(address);
+        // No known privacy panel on this desktop: as a program that is not there.
+        auto started = command ? platform::desktop::start_detached(*command)
+                               : std::expected<void, std::string>(
+                                     std::unexpected(platform::os_error_text(ENOENT)));
+        if (!started) {
+          return std::unexpected("Não foi possível abrir as permissões do Windows: " +
+                                 started.error());
+        }
+        return "true";
+      });
 }
 
 }  // namespace trelvanix::lib

@@ -37,12 +37,23 @@ std::string script_string_literal(std::string_view text) {
       for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
     };
     switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      default: break;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       unicode_escape(c);
@@ -127,15 +138,16 @@ std::expected<WebcamOverlayStatus, std::string> open_webcam_overlay(
     App& app, const std::optional<std::string>& device_id, bool mirrored) {
   if (auto existing = app.get_window(kWebcamLabel)) {
     if (auto r = existing->set_always_on_top(true); !r) {
-      return failed<WebcamOverlayStatus>("Não foi possível manter a webcam acima das outras janelas: ",
-                                         r.error());
+      return failed<WebcamOverlayStatus>(
+          "Não foi possível manter a webcam acima das outras janelas: ", r.error());
     }
     if (auto r = existing->set_skip_taskbar(true); !r) {
       return failed<WebcamOverlayStatus>("Não foi possível ocultar a webcam da barra de tarefas: ",
                                          r.error());
     }
     if (auto r = existing->show(); !r) {
-      return failed<WebcamOverlayStatus>("Não foi possível mostrar a webcam flutuante: ", r.error());
+      return failed<WebcamOverlayStatus>("Não foi possível mostrar a webcam flutuante: ",
+                                         r.error());
     }
     return WebcamOverlayStatus{false};
   }
@@ -193,7 +205,8 @@ std::expected<WebcamOverlayStatus, std::string> open_webcam_overlay(
 std::expected<void, std::string> show_webcam_overlay(App& app) {
   auto window = app.get_window(kWebcamLabel);
   if (!window) return std::unexpected("A webcam flutuante não está aberta.");
-  if (auto r = window->show(); !r) return failed<void>("Não foi possível mostrar a webcam: ", r.error());
+  if (auto r = window->show(); !r)
+    return failed<void>("Não foi possível mostrar a webcam: ", r.error());
   if (auto r = window->set_always_on_top(true); !r) {
     return failed<void>("Não foi possível colocar a webcam acima das outras janelas: ", r.error());
   }
@@ -209,7 +222,9 @@ std::expected<bool, std::string> close_webcam_overlay(App& app) {
   return true;
 }
 
-bool is_webcam_overlay_open(App& app) { return app.get_window(kWebcamLabel) != nullptr; }
+bool is_webcam_overlay_open(App& app) {
+  return app.get_window(kWebcamLabel) != nullptr;
+}
 
 std::expected<bool, std::string> set_webcam_overlay_always_on_top(App& app, bool enabled) {
   auto window = app.get_window(kWebcamLabel);
@@ -314,22 +329,24 @@ std::expected<void, std::string> open_region_selector_on(
 }
 
 std::expected<void, std::string> region_selection_completed(App& app, const CaptureCrop& crop) {
-  if (!app.get_window(kMainLabel)) return std::unexpected("Janela principal do Trelvanix não encontrada.");
+  if (!app.get_window(kMainLabel))
+    return std::unexpected("Janela principal do Trelvanix não encontrada.");
   if (auto r = app.emit("trelvanix-region-selected", serialize_capture_crop(crop)); !r) {
     return failed<void>("Não foi possível notificar o frontend sobre a região selecionada: ",
                         r.error());
   }
   if (auto selector = app.get_window(kRegionSelectorLabel)) {
     if (auto r = selector->close(); !r) {
-      return failed<void>("A região foi selecionada, mas a janela de seleção não pôde ser fechada: ",
-                          r.error());
+      return failed<void>(
+          "A região foi selecionada, mas a janela de seleção não pôde ser fechada: ", r.error());
     }
   }
   return {};
 }
 
 std::expected<void, std::string> region_selection_cancelled(App& app) {
-  if (!app.get_window(kMainLabel)) return std::unexpected("Janela principal do Trelvanix não encontrada.");
+  if (!app.get_window(kMainLabel))
+    return std::unexpected("Janela principal do Trelvanix não encontrada.");
   if (auto r = app.emit("trelvanix-region-cancelled", "null"); !r) {
     return failed<void>("Não foi possível notificar o frontend sobre o cancelamento da seleção: ",
                         r.error());
@@ -345,12 +362,20 @@ std::expected<void, std::string> region_selection_cancelled(App& app) {
 
 std::expected<CaptureSourceEntry, std::string> app_window_capture_source(Window* calling_window) {
   if (calling_window == nullptr) {
-    return std::unexpected("Não foi possível obter a janela do Trelvanix: the call came from no window");
+    return std::unexpected(
+        "Não foi possível obter a janela do Trelvanix: the call came from no window");
   }
   auto handle = calling_window->native_handle();
-  if (!handle) return std::unexpected("Não foi possível obter a janela do Trelvanix: " + handle.error());
-  return CaptureSourceEntry{windows_sources::window_source_id(*handle), SourceKind::kWindow,
-                            "Quadro do Trelvanix", "Área interna da apresentação", 0, 0, 0, 0,
+  if (!handle)
+    return std::unexpected("Não foi possível obter a janela do Trelvanix: " + handle.error());
+  return CaptureSourceEntry{windows_sources::window_source_id(*handle),
+                            SourceKind::kWindow,
+                            "Quadro do Trelvanix",
+                            "Área interna da apresentação",
+                            0,
+                            0,
+                            0,
+                            0,
                             false};
 }
 

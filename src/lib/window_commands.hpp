@@ -17,8 +17,7 @@ inline constexpr const char* kRegionSelectorLabel = "region-selector";
 
 // The webcam window's start-up script: the device and mirroring written into
 // the page's query and into window.__TRELVANIX_WEBCAM_CONFIG__.
-std::string build_webcam_overlay_script(const std::optional<std::string>& device_id,
-                                        bool mirrored);
+std::string build_webcam_overlay_script(const std::optional<std::string>& device_id, bool mirrored);
 // A text as a double-quoted script literal that nothing in it can leave.
 std::string script_string_literal(std::string_view text);
 

@@ -13,8 +13,8 @@
 #include "platform/error.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/media/memory_objects.hpp"
-#include "platform/recording_profiles.hpp"
 #include "platform/outcome.hpp"
+#include "platform/recording_profiles.hpp"
 
 namespace trelvanix::media_foundation {
 
@@ -87,8 +87,9 @@ std::expected<uint64_t, std::string> unix_milliseconds(std::chrono::system_clock
   return static_cast<uint64_t>(millis);
 }
 
-Outcome<void> make_video_types(platform::media::MediaPlatform& media, platform::media::SinkWriter& sink,
-                       uint32_t width, uint32_t height, uint32_t fps, uint32_t& video_stream) {
+Outcome<void> make_video_types(platform::media::MediaPlatform& media,
+                               platform::media::SinkWriter& sink, uint32_t width, uint32_t height,
+                               uint32_t fps, uint32_t& video_stream) {
   auto output = media.create_media_type();
   if (!output) return refused(output.error());
   if (!*output) return refused(no_object());
@@ -123,8 +124,8 @@ Outcome<void> make_video_types(platform::media::MediaPlatform& media, platform::
   return {};
 }
 
-Outcome<void> make_audio_types(platform::media::MediaPlatform& media, platform::media::SinkWriter& sink,
-                       uint32_t& audio_stream) {
+Outcome<void> make_audio_types(platform::media::MediaPlatform& media,
+                               platform::media::SinkWriter& sink, uint32_t& audio_stream) {
   auto output = media.create_media_type();
   if (!output) return refused(output.error());
   if (!*output) return refused(no_object());
@@ -290,7 +291,8 @@ std::expected<Mp4Encoder, std::string> create_mp4_encoder(uint32_t width, uint32
   auto attributes = media.create_attributes(2);
   if (!attributes) return fail(media_foundation_error(attributes.error()));
   if (!*attributes) return fail("O Media Foundation não criou os atributos do encoder.");
-  Outcome<void> s = set_attribute_u32(**attributes, AttributeKey::kReadwriteEnableHardwareTransforms, 1);
+  Outcome<void> s =
+      set_attribute_u32(**attributes, AttributeKey::kReadwriteEnableHardwareTransforms, 1);
   if (s) s = set_attribute_u32(**attributes, AttributeKey::kLowLatency, 1);
   if (!s) return fail(s.error());
 

@@ -76,7 +76,8 @@ std::expected<fs::path, std::string> validate_temporary_recording(const std::str
   const bool accepted = is_finished_recording_name(name) ||
                         (name.ends_with(kTemporarySuffix) && is_kept_temporary(*canonical));
   if (!accepted || !in_folder) {
-    return std::unexpected("O arquivo informado não é uma gravação temporária válida do Trelvanix.");
+    return std::unexpected(
+        "O arquivo informado não é uma gravação temporária válida do Trelvanix.");
   }
   return *canonical;
 }

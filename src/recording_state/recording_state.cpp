@@ -19,11 +19,16 @@ bool phase_change_permitted(RecordingPhase current, RecordingPhase requested) {
   switch (current) {
     case P::kIdle:
     case P::kCompleted:
-    case P::kFailed: return requested == P::kStarting;
-    case P::kStarting: return requested == P::kRecording;
-    case P::kRecording: return requested != P::kStarting;
-    case P::kPaused: return requested == P::kRecording || requested == P::kStopping;
-    case P::kStopping: return false;
+    case P::kFailed:
+      return requested == P::kStarting;
+    case P::kStarting:
+      return requested == P::kRecording;
+    case P::kRecording:
+      return requested != P::kStarting;
+    case P::kPaused:
+      return requested == P::kRecording || requested == P::kStopping;
+    case P::kStopping:
+      return false;
   }
   return false;
 }
@@ -146,22 +151,21 @@ std::expected<RecordingStatus, std::string> RecordingState::start_recording_sess
 
   std::thread thread;
   try {
-    thread = std::thread(
-        [loop = loop_, request = std::move(request), commands = std::move(command_receiver),
-         loop_ready = ready_sender, thread_ready = ready_sender, outcome,
-         listeners = listeners_]() mutable {
-          pthread_setname_np(pthread_self(), std::string(kRecorderThreadName).substr(0, 15).c_str());
-          try {
-            RecordingLimits limits{std::nullopt, std::move(commands), std::move(loop_ready),
-                                   [outcome](std::string path) { outcome->file_left = path; }};
-            RecordingResult result = loop(std::move(request), std::move(limits));
-            if (!result) thread_ready.send(StartReport(result.error()));
-            outcome->result = std::move(result);
-          } catch (...) {
-            // Abnormal end: no result; the waiting start sees its channel close.
-          }
-          if (outcome->mark(&ThreadOutcome::ended)) listeners->tell_loop_ended(outcome->error());
-        });
+    thread = std::thread([loop = loop_, request = std::move(request),
+                          commands = std::move(command_receiver), loop_ready = ready_sender,
+                          thread_ready = ready_sender, outcome, listeners = listeners_]() mutable {
+      pthread_setname_np(pthread_self(), std::string(kRecorderThreadName).substr(0, 15).c_str());
+      try {
+        RecordingLimits limits{std::nullopt, std::move(commands), std::move(loop_ready),
+                               [outcome](std::string path) { outcome->file_left = path; }};
+        RecordingResult result = loop(std::move(request), std::move(limits));
+        if (!result) thread_ready.send(StartReport(result.error()));
+        outcome->result = std::move(result);
+      } catch (...) {
+        // Abnormal end: no result; the waiting start sees its channel close.
+      }
+      if (outcome->mark(&ThreadOutcome::ended)) listeners->tell_loop_ended(outcome->error());
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("Não foi possível iniciar a thread de gravação: ") +
                            e.what());
@@ -239,7 +243,8 @@ RecordingResult RecordingState::stop_recording_session() {
 }
 
 std::expected<RecordingStatus, std::string> RecordingState::pause_recording_session() {
-  if (auto sent = send_recorder_command(PauseCommand{}); !sent) return std::unexpected(sent.error());
+  if (auto sent = send_recorder_command(PauseCommand{}); !sent)
+    return std::unexpected(sent.error());
   auto changed = set_recording_phase(RecordingPhase::kPaused);
   if (!changed) return std::unexpected(phase_refusal_text(changed.error()));
   return *changed;

@@ -44,7 +44,9 @@ bool collect_window_source(platform::desktop::DesktopQueries& desktop,
   // recording makes it.
   auto captured = desktop.captured_rect(window);
   if (!captured) captured = bounds;
-  auto even = [](int64_t length) { return static_cast<uint32_t>(std::max<int64_t>(length & ~int64_t{1}, 2)); };
+  auto even = [](int64_t length) {
+    return static_cast<uint32_t>(std::max<int64_t>(length & ~int64_t{1}, 2));
+  };
   const uint32_t w = even(int64_t{captured->right} - captured->left);
   const uint32_t h = even(int64_t{captured->bottom} - captured->top);
   list.push_back(CaptureSourceEntry{

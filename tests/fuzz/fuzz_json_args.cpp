@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::variant<JsonValue, trelvanix::platform::shell::BytesPayload> args = *value;
   CommandArgs reader("start_recording", args);
-  for (const char* key : {"sourceKind", "sourceId", "crop", "stroke", "enabled", "volumePercent",
-                          "deviceId"}) {
+  for (const char* key :
+       {"sourceKind", "sourceId", "crop", "stroke", "enabled", "volumePercent", "deviceId"}) {
     (void)reader.text(key);
     (void)reader.optional_text(key);
     (void)reader.boolean(key);

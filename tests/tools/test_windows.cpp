@@ -328,9 +328,8 @@ int main(int argc, char** argv) {
       x -= static_cast<int>(e[0]);
       y -= static_cast<int>(e[2]);
     }
-    std::printf(
-        "{\"index\":%zu,\"id\":%lu,\"x\":%d,\"y\":%d,\"inner\":[%d,%d,%d,%d]}\n", i,
-        plans[i].window, x, y, inner_x, inner_y, inside.width, inside.height);
+    std::printf("{\"index\":%zu,\"id\":%lu,\"x\":%d,\"y\":%d,\"inner\":[%d,%d,%d,%d]}\n", i,
+                plans[i].window, x, y, inner_x, inner_y, inside.width, inside.height);
   }
   std::printf("{\"ready\":true}\n");
   std::fflush(stdout);

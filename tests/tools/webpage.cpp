@@ -27,9 +27,9 @@
 #include <string>
 #include <thread>
 
-#include "lib/application.hpp"
 #include "json/json_value.hpp"
 #include "json/json_writer.hpp"
+#include "lib/application.hpp"
 #include "tools/support/web_view_hooks.hpp"
 
 namespace {

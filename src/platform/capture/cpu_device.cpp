@@ -234,22 +234,22 @@ class CpuVideoContext final : public VideoContext {
       // blt or write of these pixels finishes it first.
       const uint32_t top = uint32_t(visible.top), source_pitch = source_store->row_pitch();
       const uint32_t out_pitch = out.row_pitch();
-      static_cast<HeapPixels&>(out).make_when_read(
-          [source = std::move(source_pixels), scaler = processor.scaler, arrival, from,
-           source_pitch, sw, sh, to, out_pitch, dw, dh, top,
-           made = uint32_t{0}](uint32_t rows) mutable {
-            const uint32_t end = std::min(dh, rows > top ? rows - top : 0);
-            if (end > made) {
-              scaler->scale_rows(from, source_pitch, sw, sh, to, out_pitch, dw, dh, made, end,
-                                 arrival);
-              made = end;
-            }
-            return made >= dh;
-          });
+      static_cast<HeapPixels&>(out).make_when_read([source = std::move(source_pixels),
+                                                    scaler = processor.scaler, arrival, from,
+                                                    source_pitch, sw, sh, to, out_pitch, dw, dh,
+                                                    top,
+                                                    made = uint32_t{0}](uint32_t rows) mutable {
+        const uint32_t end = std::min(dh, rows > top ? rows - top : 0);
+        if (end > made) {
+          scaler->scale_rows(from, source_pitch, sw, sh, to, out_pitch, dw, dh, made, end, arrival);
+          made = end;
+        }
+        return made >= dh;
+      });
       return {};
     }
-    return processor.scaler->scale(from, source_store->row_pitch(), sw, sh, to, out.row_pitch(),
-                                   dw, dh, arrival);
+    return processor.scaler->scale(from, source_store->row_pitch(), sw, sh, to, out.row_pitch(), dw,
+                                   dh, arrival);
   }
 };
 

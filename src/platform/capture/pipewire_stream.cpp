@@ -72,8 +72,8 @@ struct PipeWireStream::Loop {
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
         SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-        SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * loop->size.height),
-        SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
+        SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * loop->size.height), SPA_PARAM_BUFFERS_stride,
+        SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
     pw_stream_update_params(loop->stream, params, 1);
     loop->negotiated = true;
@@ -91,9 +91,10 @@ struct PipeWireStream::Loop {
         loop->size.height > 0) {
       const spa_data& d = spa->datas[0];
       const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
-      uint32_t stride = d.chunk->stride > 0 ? uint32_t(d.chunk->stride) : uint32_t(loop->size.width) * 4;
-      const uint64_t needed = uint64_t(stride) * uint32_t(loop->size.height - 1) +
-                              uint64_t(loop->size.width) * 4;
+      uint32_t stride =
+          d.chunk->stride > 0 ? uint32_t(d.chunk->stride) : uint32_t(loop->size.width) * 4;
+      const uint64_t needed =
+          uint64_t(stride) * uint32_t(loop->size.height - 1) + uint64_t(loop->size.width) * 4;
       if (stride >= uint32_t(loop->size.width) * 4 && offset + needed <= d.maxsize) {
         loop->owner->on_picture(static_cast<const uint8_t*>(d.data) + offset, stride, loop->size);
       }
@@ -187,14 +188,13 @@ PlatformResult<std::unique_ptr<PipeWireStream>> PipeWireStream::connect(int fd, 
       SPA_FORMAT_VIDEO_format,
       SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
                              SPA_VIDEO_FORMAT_BGRA),
-      SPA_FORMAT_VIDEO_size,
-      SPA_POD_CHOICE_RANGE_Rectangle(&default_size, &min_size, &max_size),
+      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&default_size, &min_size, &max_size),
       SPA_FORMAT_VIDEO_framerate,
       SPA_POD_CHOICE_RANGE_Fraction(&default_rate, &min_rate, &max_rate)));
   const int connected = pw_stream_connect(
       loop.stream, PW_DIRECTION_INPUT, node,
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
-      params, 1);
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params,
+      1);
   if (connected < 0) return stream_failure(spa_strerror(connected));
 
   const auto deadline = std::chrono::steady_clock::now() + kConnectWait;
@@ -202,9 +202,8 @@ PlatformResult<std::unique_ptr<PipeWireStream>> PipeWireStream::connect(int fd, 
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) break;
     timespec abstime{};
-    pw_thread_loop_get_time(
-        loop.thread, &abstime,
-        std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+    pw_thread_loop_get_time(loop.thread, &abstime,
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
     pw_thread_loop_timed_wait_full(loop.thread, &abstime);
   }
   if (loop.ended) return stream_failure(stream->failure().value_or("o fluxo terminou"));
@@ -247,7 +246,8 @@ void PipeWireStream::on_picture(const uint8_t* data, uint32_t stride, SizeInt32 
   const uint32_t pitch = target->row_pitch();
   const uint32_t rows = std::min<uint32_t>(uint32_t(content.height), target->height());
   const uint32_t row_bytes = std::min<uint32_t>(uint32_t(content.width), target->width()) * 4;
-  for (uint32_t y = 0; y < rows; ++y) std::memcpy(out + size_t(y) * pitch, data + size_t(y) * stride, row_bytes);
+  for (uint32_t y = 0; y < rows; ++y)
+    std::memcpy(out + size_t(y) * pitch, data + size_t(y) * stride, row_bytes);
   // Whatever the picture does not reach is black, as a grab leaves it.
   if (row_bytes < target->width() * 4) {
     for (uint32_t y = 0; y < rows; ++y) {

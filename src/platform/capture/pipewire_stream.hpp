@@ -22,8 +22,7 @@ class PipeWireStream {
   // Connects to `node` on the remote `fd` (taken over) and waits until the
   // stream has agreed on a format or failed.
   static PlatformResult<std::unique_ptr<PipeWireStream>> connect(int fd, uint32_t node,
-                                                                 int32_t buffers,
-                                                                 SizeInt32 size);
+                                                                 int32_t buffers, SizeInt32 size);
   ~PipeWireStream();
   PipeWireStream(const PipeWireStream&) = delete;
   PipeWireStream& operator=(const PipeWireStream&) = delete;

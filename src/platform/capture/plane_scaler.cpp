@@ -416,16 +416,15 @@ void AreaShrink::prepare(uint32_t source_width, uint32_t source_height, uint32_t
 
 void AreaShrink::run(const uint8_t* source, uint32_t source_pitch, uint32_t source_width,
                      uint32_t source_height, uint8_t* destination, uint32_t destination_pitch,
-                     uint32_t width, uint32_t height, Vectors vectors,
-                     SourceArrival arrival) {
-  run_rows(source, source_pitch, source_width, source_height, destination, destination_pitch,
-           width, height, 0, height, vectors, arrival);
+                     uint32_t width, uint32_t height, Vectors vectors, SourceArrival arrival) {
+  run_rows(source, source_pitch, source_width, source_height, destination, destination_pitch, width,
+           height, 0, height, vectors, arrival);
 }
 
 void AreaShrink::run_rows(const uint8_t* source, uint32_t source_pitch, uint32_t source_width,
-                          uint32_t source_height, uint8_t* destination,
-                          uint32_t destination_pitch, uint32_t width, uint32_t height,
-                          uint32_t first, uint32_t end, Vectors vectors, SourceArrival arrival) {
+                          uint32_t source_height, uint8_t* destination, uint32_t destination_pitch,
+                          uint32_t width, uint32_t height, uint32_t first, uint32_t end,
+                          Vectors vectors, SourceArrival arrival) {
   prepare(source_width, source_height, width, height);
   bool wide = false;
 #if defined(TRELVANIX_AVX2_KERNELS)
@@ -468,8 +467,8 @@ PlatformResult<void> PlaneScaler::scale(const uint8_t* source, uint32_t source_p
     return platform_failure(hresult::kInvalidArg, "As dimensões da escala são inválidas");
   }
   const bool shrinks = destination_width <= source_width && destination_height <= source_height;
-  const bool whole_factors = shrinks && source_width % destination_width == 0 &&
-                             source_height % destination_height == 0;
+  const bool whole_factors =
+      shrinks && source_width % destination_width == 0 && source_height % destination_height == 0;
   const bool rows_at_a_time =
       by_rows(source_width, source_height, destination_width, destination_height);
   if (!rows_at_a_time) arrival.wait(source_height);
@@ -532,17 +531,16 @@ bool two_thirds_of(uint32_t source_width, uint32_t source_height, uint32_t desti
 
 }  // namespace
 
-bool PlaneScaler::by_rows(uint32_t source_width, uint32_t source_height,
-                          uint32_t destination_width, uint32_t destination_height) {
+bool PlaneScaler::by_rows(uint32_t source_width, uint32_t source_height, uint32_t destination_width,
+                          uint32_t destination_height) {
   if (source_width == 0 || source_height == 0 || destination_width == 0 ||
       destination_height == 0 || source_width > 32768 || destination_width > 32768) {
     return false;
   }
   // Whole factors are libyuv's, in one pass.
-  const bool whole_factors = destination_width <= source_width &&
-                             destination_height <= source_height &&
-                             source_width % destination_width == 0 &&
-                             source_height % destination_height == 0;
+  const bool whole_factors =
+      destination_width <= source_width && destination_height <= source_height &&
+      source_width % destination_width == 0 && source_height % destination_height == 0;
   return two_thirds_of(source_width, source_height, destination_width, destination_height) ||
          (!whole_factors && destination_width <= source_width &&
           destination_height <= source_height &&
@@ -565,15 +563,13 @@ void PlaneScaler::scale_rows(const uint8_t* source, uint32_t source_pitch, uint3
       const uint32_t rows = std::min(step, end - row);
       const uint32_t from = row / 2 * 3, count = (rows + 1) / 2 * 3;
       arrival.wait(from + count);
-      shrink_by_two_thirds(source + size_t(from) * source_pitch, source_pitch, source_width,
-                           count, destination + size_t(row) * destination_pitch,
-                           destination_pitch, sums_);
+      shrink_by_two_thirds(source + size_t(from) * source_pitch, source_pitch, source_width, count,
+                           destination + size_t(row) * destination_pitch, destination_pitch, sums_);
     }
     return;
   }
-  area_.run_rows(source, source_pitch, source_width, source_height, destination,
-                 destination_pitch, destination_width, destination_height, first, end,
-                 Vectors::kWidest, arrival);
+  area_.run_rows(source, source_pitch, source_width, source_height, destination, destination_pitch,
+                 destination_width, destination_height, first, end, Vectors::kWidest, arrival);
 }
 
 }  // namespace trelvanix::platform::capture

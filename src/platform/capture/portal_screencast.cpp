@@ -135,8 +135,8 @@ PlatformResult<VariantPtr> request(ScreenCastSession::Bus& bus, const char* meth
   const std::string path = request_path(bus.connection, token);
   // Any sender: the path holds this process's unique name and a fresh token.
   const guint subscription = g_dbus_connection_signal_subscribe(
-      bus.connection, nullptr, "org.freedesktop.portal.Request", "Response", path.c_str(),
-      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response, &response, nullptr);
+      bus.connection, nullptr, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_response, &response, nullptr);
   GVariant* parameters = nullptr;
   if (!session) {
     parameters = g_variant_new("(a{sv})", options);
@@ -146,10 +146,9 @@ PlatformResult<VariantPtr> request(ScreenCastSession::Bus& bus, const char* meth
     parameters = g_variant_new("(oa{sv})", session->c_str(), options);
   }
   GError* raw = nullptr;
-  VariantPtr handle(g_dbus_connection_call_sync(bus.connection, kPortalName, kPortalPath,
-                                                kScreenCast, method, parameters, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-                                                &raw));
+  VariantPtr handle(g_dbus_connection_call_sync(
+      bus.connection, kPortalName, kPortalPath, kScreenCast, method, parameters, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw));
   ErrorPtr error(raw);
   bool timed_out = false;
   if (handle) {
@@ -169,8 +168,9 @@ PlatformResult<VariantPtr> request(ScreenCastSession::Bus& bus, const char* meth
                                                 step + ": " + gerror_text(error.get()));
   }
   if (!response.arrived) {
-    return platform_failure(hresult::kFail, std::string("O portal de captura de tela não respondeu ") +
-                                                step + " a tempo");
+    return platform_failure(
+        hresult::kFail,
+        std::string("O portal de captura de tela não respondeu ") + step + " a tempo");
   }
   if (response.code == 1) {
     return platform_failure(kCancelledCode, "A escolha da tela a gravar foi cancelada");
@@ -202,8 +202,9 @@ PlatformResult<ScreenCastOffer> screen_cast_offer() {
   g_variant_lookup(properties.get(), "AvailableCursorModes", "u", &offer.cursor_modes);
   if (offer.version == 0) return missing_portal(nullptr);
   if ((offer.source_types & kMonitorSource) == 0) {
-    return platform_failure(hresult::kNotImplemented,
-                            "O portal de captura de tela desta sessão Wayland não grava monitores.");
+    return platform_failure(
+        hresult::kNotImplemented,
+        "O portal de captura de tela desta sessão Wayland não grava monitores.");
   }
   return offer;
 }
@@ -231,8 +232,8 @@ PlatformResult<std::unique_ptr<ScreenCastSession>> ScreenCastSession::start(
   const std::string session_token = new_token();
   g_variant_builder_add(&options, "{sv}", "session_handle_token",
                         g_variant_new_string(session_token.c_str()));
-  auto created =
-      request(*session->bus_, "CreateSession", std::nullopt, &options, "a sessão", kRequestTimeoutMs);
+  auto created = request(*session->bus_, "CreateSession", std::nullopt, &options, "a sessão",
+                         kRequestTimeoutMs);
   if (!created) return std::unexpected(created.error());
   const char* handle = nullptr;
   if (!g_variant_lookup(created->get(), "session_handle", "&s", &handle) || handle == nullptr) {
@@ -258,14 +259,13 @@ PlatformResult<std::unique_ptr<ScreenCastSession>> ScreenCastSession::start(
     }
   }
   const std::string path = session->session_path_;
-  auto selected =
-      request(*session->bus_, "SelectSources", path, &options, "a escolha da tela",
-              kRequestTimeoutMs);
+  auto selected = request(*session->bus_, "SelectSources", path, &options, "a escolha da tela",
+                          kRequestTimeoutMs);
   if (!selected) return std::unexpected(selected.error());
 
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-  auto started = request(*session->bus_, "Start", path, &options, "o início da captura",
-                         kChoiceTimeoutMs);
+  auto started =
+      request(*session->bus_, "Start", path, &options, "o início da captura", kChoiceTimeoutMs);
   if (!started) return std::unexpected(started.error());
   const char* token = nullptr;
   if (g_variant_lookup(started->get(), "restore_token", "&s", &token) && token != nullptr) {
@@ -273,10 +273,12 @@ PlatformResult<std::unique_ptr<ScreenCastSession>> ScreenCastSession::start(
     restore_tokens()[restore_key] = token;
     debug_log("capture: the portal gave a restore token for " + restore_key);
   }
-  GVariant* streams_raw = g_variant_lookup_value(started->get(), "streams", G_VARIANT_TYPE("a(ua{sv})"));
+  GVariant* streams_raw =
+      g_variant_lookup_value(started->get(), "streams", G_VARIANT_TYPE("a(ua{sv})"));
   VariantPtr streams(streams_raw);
   if (!streams || g_variant_n_children(streams.get()) == 0) {
-    return platform_failure(hresult::kFail, "O portal de captura de tela não entregou nenhuma tela");
+    return platform_failure(hresult::kFail,
+                            "O portal de captura de tela não entregou nenhuma tela");
   }
   VariantPtr first(g_variant_get_child_value(streams.get(), 0));
   GVariant* properties_raw = nullptr;
@@ -295,9 +297,9 @@ PlatformResult<std::unique_ptr<ScreenCastSession>> ScreenCastSession::start(
   ErrorPtr error(raw);
   if (!remote || fds == nullptr) {
     if (fds != nullptr) g_object_unref(fds);
-    return platform_failure(hresult::kFail,
-                            "O portal de captura de tela não abriu a conexão do PipeWire: " +
-                                gerror_text(error.get()));
+    return platform_failure(
+        hresult::kFail,
+        "O portal de captura de tela não abriu a conexão do PipeWire: " + gerror_text(error.get()));
   }
   gint32 index = -1;
   g_variant_get(remote.get(), "(h)", &index);
@@ -305,9 +307,9 @@ PlatformResult<std::unique_ptr<ScreenCastSession>> ScreenCastSession::start(
   error.reset(raw);
   g_object_unref(fds);
   if (session->remote_ < 0) {
-    return platform_failure(hresult::kFail,
-                            "O portal de captura de tela não abriu a conexão do PipeWire: " +
-                                gerror_text(error.get()));
+    return platform_failure(
+        hresult::kFail,
+        "O portal de captura de tela não abriu a conexão do PipeWire: " + gerror_text(error.get()));
   }
   return session;
 }

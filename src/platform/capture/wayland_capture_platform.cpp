@@ -28,8 +28,8 @@ std::unexpected<PlatformError> illegal_call() {
 }
 
 bool valid_pool(DirectXPixelFormat format, int32_t buffers, SizeInt32 size) {
-  return format == DirectXPixelFormat::kB8G8R8A8UIntNormalized && buffers >= 1 &&
-         size.width > 0 && size.height > 0 && uint32_t(size.width) <= kMaxTextureSide &&
+  return format == DirectXPixelFormat::kB8G8R8A8UIntNormalized && buffers >= 1 && size.width > 0 &&
+         size.height > 0 && uint32_t(size.width) <= kMaxTextureSide &&
          uint32_t(size.height) <= kMaxTextureSide;
 }
 
@@ -61,7 +61,8 @@ class WaylandItemInterop final : public GraphicsCaptureItemInterop {
     if (!x11) {
       return platform_failure(hresult::kInvalidWindowHandle,
                               "A janela não pode ser capturada: esta sessão Wayland não tem "
-                              "XWayland (" + x11.error().message + ")");
+                              "XWayland (" +
+                                  x11.error().message + ")");
     }
     return (*x11)->create_for_window(window);
   }
@@ -200,8 +201,8 @@ class WaylandFramePool final : public CaptureFramePool {
     return std::make_unique<PortalFrame>(std::move(picture->pixels), picture->content);
   }
 
-  PlatformResult<void> recreate(Direct3DDevice& device, DirectXPixelFormat format,
-                                int32_t buffers, SizeInt32 size) override {
+  PlatformResult<void> recreate(Direct3DDevice& device, DirectXPixelFormat format, int32_t buffers,
+                                SizeInt32 size) override {
     if (x11_pool_) return x11_pool_->recreate(device, format, buffers, size);
     if (!valid_pool(format, buffers, size)) {
       return platform_failure(hresult::kInvalidArg, "O parâmetro está incorreto.");
@@ -248,8 +249,7 @@ class WaylandCapturePlatform final : public CapturePlatform {
     return x11_capture_platform().create_direct3d_device(device);
   }
   PlatformResult<std::unique_ptr<CaptureFramePool>> create_free_threaded_frame_pool(
-      Direct3DDevice& device, DirectXPixelFormat format, int32_t buffers,
-      SizeInt32 size) override {
+      Direct3DDevice& device, DirectXPixelFormat format, int32_t buffers, SizeInt32 size) override {
     if (!valid_pool(format, buffers, size)) {
       return platform_failure(hresult::kInvalidArg, "O parâmetro está incorreto.");
     }

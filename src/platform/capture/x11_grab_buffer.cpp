@@ -39,7 +39,7 @@ class ShmBuffer final : public GrabBuffer {
   ShmBuffer(std::shared_ptr<x11::X11Connection> connection, XImage* image,
             const XShmSegmentInfo& segment)
       : GrabBuffer(reinterpret_cast<uint8_t*>(image->data), uint32_t(image->bytes_per_line),
-                      uint32_t(image->width), uint32_t(image->height)),
+                   uint32_t(image->width), uint32_t(image->height)),
         connection_(std::move(connection)),
         xcb_(XGetXCBConnection(connection_->display())),
         image_(image),
@@ -69,10 +69,10 @@ class ShmBuffer final : public GrabBuffer {
   void send(size_t band, Drawable drawable, int x, int y, uint32_t width, uint32_t first,
             uint32_t count) override {
     if (cookies_.size() <= band) cookies_.resize(band + 1);
-    cookies_[band] = xcb_shm_get_image(
-        xcb_, xcb_drawable_t(drawable), int16_t(x), int16_t(y + int(first)), uint16_t(width),
-        uint16_t(count), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, xcb_shm_seg_t(segment_.shmseg),
-        uint32_t(size_t{first} * row_pitch()));
+    cookies_[band] =
+        xcb_shm_get_image(xcb_, xcb_drawable_t(drawable), int16_t(x), int16_t(y + int(first)),
+                          uint16_t(width), uint16_t(count), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                          xcb_shm_seg_t(segment_.shmseg), uint32_t(size_t{first} * row_pitch()));
   }
 
   bool receive(size_t band, uint32_t width, uint32_t first, uint32_t count) override {

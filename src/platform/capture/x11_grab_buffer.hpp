@@ -29,8 +29,8 @@ namespace trelvanix::platform::capture {
 class GrabBuffer : public PixelStore {
  public:
   // Draws into rows [first, end) of the pixels once they are in place.
-  using Painter = std::function<void(uint8_t* pixels, uint32_t row_pitch, uint32_t first,
-                                     uint32_t end)>;
+  using Painter =
+      std::function<void(uint8_t* pixels, uint32_t row_pitch, uint32_t first, uint32_t end)>;
   ~GrabBuffer() override = default;
 
   // Shared memory when the server can attach it (a local server), else an

@@ -318,8 +318,7 @@ std::shared_ptr<GrabBuffer> SourceGrabber::poll(
     return nullptr;
   }
   // Into each band as it arrives: the frame goes on with its first band in.
-  buffer->paint_bands(pointer_.painter(placement_,
-                                       std::min<uint32_t>(size.width, buffer->width()),
+  buffer->paint_bands(pointer_.painter(placement_, std::min<uint32_t>(size.width, buffer->width()),
                                        std::min<uint32_t>(size.height, buffer->height())));
   drawn_placement_ = placement_;
   owed_ = false;

@@ -13,8 +13,8 @@
 #include <functional>
 #include <memory>
 
-#include "platform/capture/x11_grab_buffer.hpp"
 #include "platform/capture/x11_capture_items.hpp"
+#include "platform/capture/x11_grab_buffer.hpp"
 #include "platform/capture/x11_pointer.hpp"
 
 namespace trelvanix::platform::capture {
@@ -45,8 +45,7 @@ class SourceGrabber {
   // frame costs one round trip. Answers the buffer holding a new picture
   // (with the pointer drawn in), or null when none is owed, the source gives
   // none or take_buffer had no buffer.
-  std::shared_ptr<GrabBuffer> poll(
-      const std::function<std::shared_ptr<GrabBuffer>()>& take_buffer);
+  std::shared_ptr<GrabBuffer> poll(const std::function<std::shared_ptr<GrabBuffer>()>& take_buffer);
 
  private:
   SourceGrabber(std::shared_ptr<X11Connection> connection, X11CaptureItem::Kind kind,

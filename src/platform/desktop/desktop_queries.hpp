@@ -57,7 +57,9 @@ class DesktopQueries {
   // The window's own rectangle.
   virtual PlatformResult<DesktopRect> window_rect(WindowHandle window) = 0;
   // The part of the window a capture of it records.
-  virtual PlatformResult<DesktopRect> captured_rect(WindowHandle window) { return window_rect(window); }
+  virtual PlatformResult<DesktopRect> captured_rect(WindowHandle window) {
+    return window_rect(window);
+  }
 
   // Calls visit for every monitor in the desktop's order until visit answers false.
   virtual PlatformResult<void> enum_monitors(const std::function<bool(MonitorHandle)>& visit) = 0;

@@ -26,15 +26,11 @@ class WaylandDesktopQueries final : public DesktopQueries {
   bool is_window_visible(WindowHandle window) override {
     return x11_ && x11_->is_window_visible(window);
   }
-  bool is_tool_window(WindowHandle window) override {
-    return x11_ && x11_->is_tool_window(window);
-  }
+  bool is_tool_window(WindowHandle window) override { return x11_ && x11_->is_tool_window(window); }
   uint32_t window_process_id(WindowHandle window) override {
     return x11_ ? x11_->window_process_id(window) : 0;
   }
-  uint32_t current_process_id() override {
-    return x11_ ? x11_->current_process_id() : 0;
-  }
+  uint32_t current_process_id() override { return x11_ ? x11_->current_process_id() : 0; }
   PlatformResult<bool> is_cloaked(WindowHandle window) override {
     if (!x11_) return gone();
     return x11_->is_cloaked(window);

@@ -33,8 +33,8 @@ void output_geometry(void* data, wl_output*, int32_t x, int32_t y, int32_t, int3
     out->info.y = y;
   }
   if (out->info.description.empty()) {
-    out->info.description = std::string(make != nullptr ? make : "") + " " +
-                            std::string(model != nullptr ? model : "");
+    out->info.description =
+        std::string(make != nullptr ? make : "") + " " + std::string(model != nullptr ? model : "");
   }
 }
 

@@ -16,9 +16,9 @@ struct WaylandOutput {
   // Derived from the name, so the same monitor keeps its handle between
   // connections; never 0.
   int64_t handle = 0;
-  std::string name;         // "HEADLESS-1", "DP-2"...
-  std::string description;  // the maker's words, if given
-  int32_t x = 0, y = 0;     // in the layout
+  std::string name;               // "HEADLESS-1", "DP-2"...
+  std::string description;        // the maker's words, if given
+  int32_t x = 0, y = 0;           // in the layout
   int32_t width = 0, height = 0;  // the mode's pixels
 };
 

@@ -359,7 +359,8 @@ PlatformResult<DesktopRect> X11DesktopQueries::window_rect(WindowHandle window) 
   if (!inside) return std::unexpected(inside.error());
   // The border belongs to the window.
   const auto& [rect, border] = *inside;
-  return DesktopRect{rect.left - border, rect.top - border, rect.right + border, rect.bottom + border};
+  return DesktopRect{rect.left - border, rect.top - border, rect.right + border,
+                     rect.bottom + border};
 }
 
 // What the grabber records of a window: its inside.
@@ -378,9 +379,9 @@ PlatformResult<DesktopRect> X11DesktopQueries::extended_frame_bounds(WindowHandl
   auto inside = window_rect(window);
   if (!inside) return inside;
   const auto& e = (*extents)->values;  // left, right, top, bottom
-  return DesktopRect{inside->left - static_cast<int32_t>(e[0]), inside->top - static_cast<int32_t>(e[2]),
-              inside->right + static_cast<int32_t>(e[1]),
-              inside->bottom + static_cast<int32_t>(e[3])};
+  return DesktopRect{
+      inside->left - static_cast<int32_t>(e[0]), inside->top - static_cast<int32_t>(e[2]),
+      inside->right + static_cast<int32_t>(e[1]), inside->bottom + static_cast<int32_t>(e[3])};
 }
 
 PlatformResult<std::vector<X11DesktopQueries::Monitor>> X11DesktopQueries::monitors() {

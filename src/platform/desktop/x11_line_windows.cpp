@@ -29,7 +29,8 @@ class X11LineWindows : public LineWindows {
     x11::XErrorTrap trap(d);
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;  // no frame, no focus, not managed
-    attributes.background_pixel = pixel_for(d, classes_.count(class_name) ? classes_[class_name] : 0);
+    attributes.background_pixel =
+        pixel_for(d, classes_.count(class_name) ? classes_[class_name] : 0);
     attributes.border_pixel = 0;
     ::Window w = XCreateWindow(d, (*connection)->root(), x, y, clamp_size(width),
                                clamp_size(height), 0, CopyFromParent, InputOutput, CopyFromParent,
@@ -47,8 +48,8 @@ class X11LineWindows : public LineWindows {
     return static_cast<LineWindowHandle>(w);
   }
 
-  PlatformResult<void> set_window_pos(LineWindowHandle window, int32_t x, int32_t y,
-                                      uint32_t width, uint32_t height) override {
+  PlatformResult<void> set_window_pos(LineWindowHandle window, int32_t x, int32_t y, uint32_t width,
+                                      uint32_t height) override {
     auto connection = connect();
     if (!connection) return std::unexpected(connection.error());
     Display* d = (*connection)->display();

@@ -37,9 +37,9 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 gboolean show_on_loop(gpointer data) {
   auto* request = static_cast<Request*>(data);
   const bool saving = request->action == GTK_FILE_CHOOSER_ACTION_SAVE;
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      request->title.c_str(), nullptr, request->action, saving ? "_Salvar" : "_Selecionar",
-      "_Cancelar");
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(request->title.c_str(), nullptr, request->action,
+                                  saving ? "_Salvar" : "_Selecionar", "_Cancelar");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_current_folder(chooser, request->start_folder.c_str());
   if (saving) {
@@ -63,8 +63,13 @@ class GtkFileDialogs : public FileDialogs {
                                                  const std::string& proposed_name,
                                                  const std::string& filter_name,
                                                  const std::string& filter_extension) override {
-    return run(std::make_unique<Request>(Request{GTK_FILE_CHOOSER_ACTION_SAVE, title, start_folder,
-                                                 proposed_name, filter_name, filter_extension, {}}));
+    return run(std::make_unique<Request>(Request{GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                 title,
+                                                 start_folder,
+                                                 proposed_name,
+                                                 filter_name,
+                                                 filter_extension,
+                                                 {}}));
   }
   std::optional<std::filesystem::path> pick_folder(
       const std::string& title, const std::filesystem::path& start_folder) override {
@@ -83,6 +88,8 @@ class GtkFileDialogs : public FileDialogs {
 
 }  // namespace
 
-std::shared_ptr<FileDialogs> make_gtk_file_dialogs() { return std::make_shared<GtkFileDialogs>(); }
+std::shared_ptr<FileDialogs> make_gtk_file_dialogs() {
+  return std::make_shared<GtkFileDialogs>();
+}
 
 }  // namespace trelvanix::platform::dialogs

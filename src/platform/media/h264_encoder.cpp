@@ -17,10 +17,10 @@ extern "C" {
 #include <libyuv/convert_from_argb.h>
 
 #include "platform/arriving_rows.hpp"
+#include "platform/debug_log.hpp"
 #include "platform/media/ffmpeg_error.hpp"
 #include "platform/media/media_types.hpp"
 #include "platform/media/memory_objects.hpp"
-#include "platform/debug_log.hpp"
 #include "platform/memory_pages.hpp"
 #include "platform/recording_profiles.hpp"
 

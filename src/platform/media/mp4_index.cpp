@@ -220,7 +220,8 @@ struct TrackTable {
 constexpr uint32_t kNonSyncSample = 0x10000;
 
 PlatformResult<void> read_traf(const Child& traf, uint64_t moof_offset, uint64_t file_size,
-                               uint64_t& previous_data_end, std::map<uint32_t, TrackTable>& tables) {
+                               uint64_t& previous_data_end,
+                               std::map<uint32_t, TrackTable>& tables) {
   auto boxes = children(traf.payload);
   if (!boxes) return std::unexpected(boxes.error());
   const Child* tfhd = find(*boxes, fourcc("tfhd"));

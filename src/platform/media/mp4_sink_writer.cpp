@@ -387,7 +387,7 @@ PlatformResult<void> Mp4SinkWriter::write_sample(uint32_t index, const Sample& s
 }
 
 PlatformResult<void> Mp4SinkWriter::check_after_last_picture(const Stream& stream,
-                                                              int64_t time) const {
+                                                             int64_t time) const {
   if (stream.last_time && time <= *stream.last_time) {
     return platform_failure(media_error::kInvalidTimestamp,
                             "The picture's time is not after the previous picture's.");
@@ -692,9 +692,9 @@ uint64_t Mp4SinkWriter::whole_fragments_end(uint64_t file_size, size_t& fragment
 
 void Mp4SinkWriter::keep_what_plays() {
   // Whatever the muxer still holds cannot reach the disk now.
-  std::vector<TrackPresentation> shown =
-      streams_.empty() || streams_.front().av_stream == nullptr ? std::vector<TrackPresentation>{}
-                                                                : presentation(false);
+  std::vector<TrackPresentation> shown = streams_.empty() || streams_.front().av_stream == nullptr
+                                             ? std::vector<TrackPresentation>{}
+                                             : presentation(false);
   if (io_ != nullptr) io_->error = 0;
   release_muxer();
   streams_.clear();

@@ -62,15 +62,14 @@ class Runtime {
   void spawn_blocking(std::move_only_function<T()> body,
                       std::move_only_function<void(JobOutcome<T>)> then) {
     auto result = std::make_shared<std::optional<JobOutcome<T>>>();
-    run_blocking(
-        [body = std::move(body), result]() mutable { result->emplace(body()); },
-        [then = std::move(then), result](std::optional<JobFailure> failure) mutable {
-          if (failure) {
-            then(std::unexpected(std::move(*failure)));
-          } else {
-            then(std::move(**result));
-          }
-        });
+    run_blocking([body = std::move(body), result]() mutable { result->emplace(body()); },
+                 [then = std::move(then), result](std::optional<JobFailure> failure) mutable {
+                   if (failure) {
+                     then(std::unexpected(std::move(*failure)));
+                   } else {
+                     then(std::move(**result));
+                   }
+                 });
   }
 
   // Counters for tests.
@@ -101,7 +100,7 @@ class Runtime {
   std::deque<Job> jobs_;
   std::vector<std::thread> workers_;
   std::vector<std::thread> pool_;
-  std::vector<std::thread> finished_;  // exited pool threads, not yet joined
+  std::vector<std::thread> finished_;          // exited pool threads, not yet joined
   std::vector<std::thread::id> left_workers_;  // workers out of their loop
   size_t idle_pool_threads_ = 0;
   size_t idle_workers_ = 0;

@@ -56,7 +56,7 @@ struct WindowSpec {
   bool focused = true;
   bool focusable = true;
   bool content_protected = false;
-  bool context_menu = true;              // the web engine's own right-click menu
+  bool context_menu = true;  // the web engine's own right-click menu
   // Visible windows only: opens on its page's background colour, never on a
   // white view (first_paint.hpp).
   bool page_background_first = false;

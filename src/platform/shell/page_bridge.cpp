@@ -97,8 +97,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   const size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
   RelayedFrame relayed;
   if (second == std::string::npos ||
-      !parse_relayed_frame(std::string_view(text).substr(first + 1, second - first - 1),
-                           relayed)) {
+      !parse_relayed_frame(std::string_view(text).substr(first + 1, second - first - 1), relayed)) {
     std::move(answer).reject("invalid IPC message: expected {\"cmd\": name}");
     return TRUE;
   }
@@ -174,8 +173,8 @@ void PageBridge::handle_message(const std::shared_ptr<GtkWindowHost>& host, std:
 }
 
 void PageBridge::route_call(const std::shared_ptr<GtkWindowHost>& host, std::string name,
-                            std::variant<json::JsonValue, BytesPayload> args, const CallFrame& frame,
-                            AnswerChannel answer) {
+                            std::variant<json::JsonValue, BytesPayload> args,
+                            const CallFrame& frame, AnswerChannel answer) {
   // Local: one of the program's pages, in the view's top document, calling
   // through the relay. A frame, a page holding frames of its own origin, or
   // a document the view has left, is not.

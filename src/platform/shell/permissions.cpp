@@ -102,8 +102,7 @@ void ask_permission(GtkWindow* parent, WebKitPermissionRequest* request,
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
   // Answered once: by the person, or refused when the dialog goes with its window.
   g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+      dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
         auto* req = static_cast<WebKitPermissionRequest*>(data);
         if (response == GTK_RESPONSE_ACCEPT) {
           webkit_permission_request_allow(req);
@@ -115,8 +114,7 @@ void ask_permission(GtkWindow* parent, WebKitPermissionRequest* request,
       }),
       request, nullptr, GConnectFlags(0));
   g_signal_connect_data(
-      dialog, "destroy",
-      G_CALLBACK(+[](GtkWidget* self, gpointer data) {
+      dialog, "destroy", G_CALLBACK(+[](GtkWidget* self, gpointer data) {
         if (!g_object_get_data(G_OBJECT(self), "trelvanix-answered")) {
           webkit_permission_request_deny(static_cast<WebKitPermissionRequest*>(data));
         }

@@ -7,8 +7,8 @@
 
 #include "platform/shell/asset_scheme.hpp"
 #include "platform/shell/bridge_script.hpp"
-#include "platform/shell/navigation_policy.hpp"
 #include "platform/shell/first_paint.hpp"
+#include "platform/shell/navigation_policy.hpp"
 #include "platform/shell/permissions.hpp"
 
 namespace trelvanix::platform::shell {
@@ -186,8 +186,8 @@ void compose_only_what_changed(WebKitSettings* settings) {
   WebKitFeatureList* all = webkit_settings_get_all_features();
   for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
     WebKitFeature* feature = webkit_feature_list_get(all, i);
-    if (g_strcmp0(webkit_feature_get_identifier(feature),
-                  "UseDamagingInformationForCompositing") == 0) {
+    if (g_strcmp0(webkit_feature_get_identifier(feature), "UseDamagingInformationForCompositing") ==
+        0) {
       webkit_settings_set_feature_enabled(settings, feature, TRUE);
     }
   }
@@ -312,8 +312,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       std::string target = uri ? uri : "";
-      if (judge_new_window(target, followed_by_person(action)) ==
-          NavigationVerdict::kOpenOutside) {
+      if (judge_new_window(target, followed_by_person(action)) == NavigationVerdict::kOpenOutside) {
         open_outside(window, target.c_str());
       }
       webkit_policy_decision_ignore(decision);
@@ -329,7 +328,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      const char* uri =
+          webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
       std::string target = uri ? uri : "";
       bool followed = !link->followed_link.empty() && link->followed_link == target;
       link->followed_link.clear();
@@ -402,12 +402,12 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
   }
   if (question) gtk_dialog_add_button(GTK_DIALOG(box), "Cancelar", GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(box), "OK", GTK_RESPONSE_OK);
-  gtk_dialog_set_default_response(GTK_DIALOG(box), question ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(box),
+                                  question ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
   webkit_script_dialog_ref(dialog);
   g_object_set_data(G_OBJECT(box), "trelvanix-entry", entry);
   g_signal_connect_data(
-      box, "response",
-      G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+      box, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
         auto* asked = static_cast<WebKitScriptDialog*>(data);
         const bool yes = response == GTK_RESPONSE_OK;
         switch (webkit_script_dialog_get_dialog_type(asked)) {
@@ -415,7 +415,8 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
             webkit_script_dialog_confirm_set_confirmed(asked, yes);
             break;
           case WEBKIT_SCRIPT_DIALOG_PROMPT: {
-            auto* entry = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(self), "trelvanix-entry"));
+            auto* entry =
+                static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(self), "trelvanix-entry"));
             webkit_script_dialog_prompt_set_text(
                 asked, yes && entry ? gtk_entry_get_text(GTK_ENTRY(entry)) : nullptr);
             break;

@@ -8,9 +8,9 @@
 
 namespace trelvanix::fakes {
 
+using platform::desktop::DesktopRect;
 using platform::desktop::MonitorHandle;
 using platform::desktop::MonitorInfo;
-using platform::desktop::DesktopRect;
 using platform::desktop::WindowHandle;
 
 // One scripted top-level window; the defaults make a window the lists accept.

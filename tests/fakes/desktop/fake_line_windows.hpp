@@ -36,8 +36,10 @@ class FakeLineWindows : public platform::desktop::LineWindows {
     ++registrations;
     return {};
   }
-  platform::PlatformResult<platform::desktop::LineWindowHandle> create_window(
-      const char*, int32_t x, int32_t y, uint32_t w, uint32_t h) override {
+  platform::PlatformResult<platform::desktop::LineWindowHandle> create_window(const char*,
+                                                                              int32_t x, int32_t y,
+                                                                              uint32_t w,
+                                                                              uint32_t h) override {
     int index = creates++;
     if (create_failure && (create_failure_at < 0 || create_failure_at == index)) {
       return platform::platform_failure(*create_failure, "Falha simulada");

@@ -151,8 +151,8 @@ TEST(RasterizeStroke, TheLayerHoldsWhatTheMapOfDiscsHolds) {
         for (auto& p : at) p = {coordinate(random), coordinate(random)};
         const auto& c = palette[colour(random)];
         // Few opacities, so inks are shared between strokes.
-        strokes.push_back(stroke(at, width(random), n % 3 == 0 ? 0.5 : opacity(random), c[0],
-                                 c[1], c[2]));
+        strokes.push_back(
+            stroke(at, width(random), n % 3 == 0 ? 0.5 : opacity(random), c[0], c[1], c[2]));
       }
       AnnotationOverlay overlay;
       if (slice == 0) {

@@ -297,8 +297,8 @@ TEST_F(CpuDeviceScaling, RowsStillArrivingGiveThePictureOfTheWholeRows) {
     auto whole = painted(*device, c.w, c.h, red, blue);
     pc::PixelStore& pixels = whole->writable();
     for (uint32_t y = 0; y < c.h; ++y) {
-      for (uint32_t x = 0; x < c.w; ++x) pixels.data()[size_t(y) * pixels.row_pitch() + x * 4] =
-          uint8_t(x * 3 + y * 5);
+      for (uint32_t x = 0; x < c.w; ++x)
+        pixels.data()[size_t(y) * pixels.row_pitch() + x * 4] = uint8_t(x * 3 + y * 5);
     }
     auto arriving_pixels = std::make_shared<RowsOnRequest>(pixels);
     auto arriving = std::make_shared<CpuTexture>(whole->desc(), arriving_pixels);
@@ -312,8 +312,8 @@ TEST_F(CpuDeviceScaling, RowsStillArrivingGiveThePictureOfTheWholeRows) {
       }
       readback = TextureReadback{};
       auto surface = fakes::capture::make_surface(texture);
-      ASSERT_TRUE(convert_frame(*surface, *device, *device->immediate_context(), slot, c.crop,
-                                c.ow, c.oh, readback, picture))
+      ASSERT_TRUE(convert_frame(*surface, *device, *device->immediate_context(), slot, c.crop, c.ow,
+                                c.oh, readback, picture))
           << where;
     };
     FramePicture expected, actual;

@@ -44,7 +44,8 @@ TEST_F(SaveDialog, ShowsTheDialogInTheDefaultFolderProposingTheRecordingsName) {
 TEST_F(SaveDialog, RefusesWhatIsNotAFinishedRecordingBeforeAnyDialog) {
   write_file(home_.recordings() / "Trelvanix_x.partial.mp4", "partial");
   dialogs_.answer = home_.root() / "out.mp4";
-  auto r = save_recording_dialog((home_.recordings() / "Trelvanix_x.partial.mp4").string(), dialogs_);
+  auto r =
+      save_recording_dialog((home_.recordings() / "Trelvanix_x.partial.mp4").string(), dialogs_);
   EXPECT_EQ(r.error(), "O arquivo informado não é uma gravação temporária válida do Trelvanix.");
   EXPECT_TRUE(dialogs_.shown.empty());
 }
@@ -90,10 +91,12 @@ TEST_F(SaveDialog, MissingTargetFolderFailsTheCopyAndKeepsTheRecording) {
 }
 
 TEST_F(SaveDialog, AnotherFileSystemIsCopiedThenTheRecordingRemoved) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ::stat(home_.root().c_str(), &a);
   if (::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) GTEST_SKIP() << "no second file system";
-  fs::path target = fs::path("/dev/shm") / ("trelvanix-save-" + std::to_string(::getpid()) + ".mp4");
+  fs::path target =
+      fs::path("/dev/shm") / ("trelvanix-save-" + std::to_string(::getpid()) + ".mp4");
   write_file(target, "old");
   EXPECT_EQ(save(target), "ok:" + target.string());
   EXPECT_EQ(read_file(target), "recorded");

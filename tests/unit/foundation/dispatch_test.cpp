@@ -14,8 +14,8 @@
 #include "lib/dispatch.hpp"
 #include "lib/json_records.hpp"
 #include "lib/video_settings.hpp"
-#include "recording_state/recording_state.hpp"
 #include "platform/shell/headless_app.hpp"
+#include "recording_state/recording_state.hpp"
 #include "temp_home.hpp"
 
 namespace trelvanix::lib {
@@ -36,8 +36,9 @@ struct Outcome {
 Outcome call_with(const std::string& name,
                   std::variant<JsonValue, platform::shell::BytesPayload> args) {
   auto responder = std::make_shared<CapturingResponder>();
-  CallRequest request{name, std::move(args), std::make_shared<platform::shell::HeadlessApp>(nullptr),
-                      nullptr, platform::shell::AnswerChannel(responder)};
+  CallRequest request{name, std::move(args),
+                      std::make_shared<platform::shell::HeadlessApp>(nullptr), nullptr,
+                      platform::shell::AnswerChannel(responder)};
   bool handled = dispatch_command(request);
   if (!handled) return {false, ""};
   auto answer = responder->wait();
@@ -49,19 +50,42 @@ Outcome call(const std::string& name, const std::string& args_json = "{}") {
   return call_with(name, *parse_json(args_json));
 }
 
-constexpr const char* kAllCommands[] = {
-    "ping", "list_windows", "list_monitors", "stop_recording", "pause_recording",
-    "start_recording", "resume_recording", "discard_recording", "save_recording_as",
-    "show_webcam_overlay", "open_webcam_overlay", "show_region_outline", "hide_region_outline",
-    "get_recording_status", "probe_capture_source", "close_webcam_overlay",
-    "open_region_selector", "add_annotation_stroke", "update_recording_crop",
-    "is_webcam_overlay_open", "prepare_capture_source", "capture_source_preview",
-    "record_selected_source", "get_video_save_settings", "clear_annotation_strokes",
-    "create_encoder_test_video", "open_default_video_folder", "region_selection_cancelled",
-    "region_selection_completed", "list_interrupted_recordings", "choose_default_video_folder",
-    "get_microphone_system_status", "set_microphone_system_volume",
-    "get_app_window_capture_source", "open_windows_privacy_settings",
-    "set_webcam_overlay_always_on_top"};
+constexpr const char* kAllCommands[] = {"ping",
+                                        "list_windows",
+                                        "list_monitors",
+                                        "stop_recording",
+                                        "pause_recording",
+                                        "start_recording",
+                                        "resume_recording",
+                                        "discard_recording",
+                                        "save_recording_as",
+                                        "show_webcam_overlay",
+                                        "open_webcam_overlay",
+                                        "show_region_outline",
+                                        "hide_region_outline",
+                                        "get_recording_status",
+                                        "probe_capture_source",
+                                        "close_webcam_overlay",
+                                        "open_region_selector",
+                                        "add_annotation_stroke",
+                                        "update_recording_crop",
+                                        "is_webcam_overlay_open",
+                                        "prepare_capture_source",
+                                        "capture_source_preview",
+                                        "record_selected_source",
+                                        "get_video_save_settings",
+                                        "clear_annotation_strokes",
+                                        "create_encoder_test_video",
+                                        "open_default_video_folder",
+                                        "region_selection_cancelled",
+                                        "region_selection_completed",
+                                        "list_interrupted_recordings",
+                                        "choose_default_video_folder",
+                                        "get_microphone_system_status",
+                                        "set_microphone_system_volume",
+                                        "get_app_window_capture_source",
+                                        "open_windows_privacy_settings",
+                                        "set_webcam_overlay_always_on_top"};
 
 TEST(CommandMatch, KnowsExactlyTheThirtySixNames) {
   ASSERT_EQ(command_count(), 36u);
@@ -70,9 +94,9 @@ TEST(CommandMatch, KnowsExactlyTheThirtySixNames) {
     ASSERT_TRUE(index) << name;
     EXPECT_EQ(command_entry(*index).name, name);
   }
-  for (const char* unknown : {"", "pin", "Ping", "ping ", " ping", "get_cursor_position",
-                              "open_native_pen", "set_webcam_overlay_always_on_topp",
-                              "list_windowz", "plugin:window|close"}) {
+  for (const char* unknown :
+       {"", "pin", "Ping", "ping ", " ping", "get_cursor_position", "open_native_pen",
+        "set_webcam_overlay_always_on_topp", "list_windowz", "plugin:window|close"}) {
     EXPECT_FALSE(match_command(unknown)) << unknown;
   }
   EXPECT_FALSE(match_command(std::string_view("ping\0", 5)));
@@ -102,7 +126,8 @@ class BrazilianLocale {
 TEST(Dispatch, NumbersIgnoreTheLocale) {
   testing::TempHome home;
   BrazilianLocale locale;
-  ASSERT_TRUE(locale.set()) << "the pt_BR.UTF-8 locale is missing (scripts/install-deps.sh makes it)";
+  ASSERT_TRUE(locale.set())
+      << "the pt_BR.UTF-8 locale is missing (scripts/install-deps.sh makes it)";
   char probe[16];
   std::snprintf(probe, sizeof probe, "%.1f", 0.5);
   ASSERT_STREQ(probe, "0,5") << "the locale's separator is not in effect";
@@ -115,8 +140,8 @@ TEST(Dispatch, NumbersIgnoreTheLocale) {
         }));
     auto responder = std::make_shared<CapturingResponder>();
     CallRequest request{"update_recording_crop",
-                        *parse_json(R"({"crop":{"x":0.1,"y":0.2,"width":0.5,"height":0.25}})"),
-                        app, nullptr, platform::shell::AnswerChannel(responder)};
+                        *parse_json(R"({"crop":{"x":0.1,"y":0.2,"width":0.5,"height":0.25}})"), app,
+                        nullptr, platform::shell::AnswerChannel(responder)};
     ASSERT_TRUE(dispatch_command(request));
     responder->wait();
   }
@@ -268,8 +293,8 @@ TEST(Dispatch, OptionalArgumentsAcceptMissingAndNull) {
   const std::string start =
       R"("sourceKind":"monitor","sourceId":"monitor:1","includeMicrophone":true,)"
       R"("includeSystemAudio":false,"qualityProfile":"x")";
-  for (const std::string& crop : {std::string(""), std::string(R"(,"crop":null)"),
-                                  std::string(R"(,"crop":[0,0,1,1])")}) {
+  for (const std::string& crop :
+       {std::string(""), std::string(R"(,"crop":null)"), std::string(R"(,"crop":[0,0,1,1])")}) {
     auto outcome = call("start_recording", "{" + start + crop + "}");
     EXPECT_EQ(outcome.answer.rfind("err:invalid args", 0), std::string::npos) << crop;
   }

@@ -72,8 +72,7 @@ TEST(VideoSettings, LoadFallsBackToTheRecordingsFolderForUnusableFiles) {
     write_file(home.settings_file(), content);
     auto settings = lib::load_video_save_settings();
     ASSERT_TRUE(settings) << settings.error();
-    EXPECT_EQ(settings->default_folder,
-              uses_stored ? stored.string() : home.recordings().string())
+    EXPECT_EQ(settings->default_folder, uses_stored ? stored.string() : home.recordings().string())
         << content;
     EXPECT_EQ(read_file(home.settings_file()), content);  // never rewritten
   }
@@ -94,9 +93,8 @@ TEST(VideoSettings, SaveWritesTheIndentedFormAndLoadsItBack) {
   auto saved = lib::save_video_save_settings(chosen);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(fs::is_directory(chosen));
-  EXPECT_EQ(read_file(home.settings_file()),
-            "{\n  \"defaultFolder\": \"" + home.root().string() +
-                "/Vídeos \\\\ \\\"x\\\"/sub\"\n}");
+  EXPECT_EQ(read_file(home.settings_file()), "{\n  \"defaultFolder\": \"" + home.root().string() +
+                                                 "/Vídeos \\\\ \\\"x\\\"/sub\"\n}");
   EXPECT_EQ(lib::load_video_save_settings()->default_folder, chosen.string());
   // Nothing left beside the file.
   EXPECT_EQ(std::distance(fs::directory_iterator(home.settings_file().parent_path()),
@@ -162,7 +160,8 @@ class RecordingFiles : public ::testing::Test {
   TempHome home_;
 };
 
-constexpr const char* kInvalid = "O arquivo informado não é uma gravação temporária válida do Trelvanix.";
+constexpr const char* kInvalid =
+    "O arquivo informado não é uma gravação temporária válida do Trelvanix.";
 
 TEST_F(RecordingFiles, ValidationAcceptsOnlyFinishedRecordingsOfTheFolder) {
   auto good = put("Trelvanix_screen_1_2_3.mp4");
@@ -229,10 +228,9 @@ TEST_F(RecordingFiles, InterruptedListKeepsTemporaryNamesInByteOrder) {
   fs::create_directories(home_.recordings() / "folder.partial.mp4");
   const auto dir = home_.recordings().string() + "/";
   EXPECT_EQ(*media_foundation::find_interrupted_recordings(),
-            (std::vector<std::string>{dir + "Other.partial.mp4",
-                                      dir + "Trelvanix_screen_10.partial.mp4",
-                                      dir + "Trelvanix_screen_9.partial.mp4",
-                                      dir + "folder.partial.mp4"}));
+            (std::vector<std::string>{
+                dir + "Other.partial.mp4", dir + "Trelvanix_screen_10.partial.mp4",
+                dir + "Trelvanix_screen_9.partial.mp4", dir + "folder.partial.mp4"}));
 }
 
 TEST_F(RecordingFiles, InterruptedListFailsOnAFileInPlaceOfTheFolder) {

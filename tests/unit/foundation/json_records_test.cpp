@@ -189,9 +189,13 @@ TEST(JsonWriter, StringsEscapeOnlyQuotesBackslashesAndControls) {
 TEST(JsonWriter, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"ok \xc3\xa9", "\"ok \xc3\xa9\""},
-      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
-      {"\xc3", "\"\xef\xbf\xbd\""},                  // cut sequence
-      {"\xed\xa0\x80\"", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\\\"\""},  // surrogate, then a quote
+      {"a\xff"
+       "b",
+       "\"a\xef\xbf\xbd"
+       "b\""},
+      {"\xc3", "\"\xef\xbf\xbd\""},  // cut sequence
+      {"\xed\xa0\x80\"",
+       "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\\\"\""},  // surrogate, then a quote
   };
   for (auto [raw, written] : cases) {
     std::string out;
@@ -210,13 +214,14 @@ TEST(RecordWriters, CompactKeysInOrderAndFullDigits) {
   probe.source_id = "monitor:1";
   probe.checksum = 18446744073709551615ull;
   probe.frames_received = 3;
-  EXPECT_EQ(serialize_capture_probe(probe),
-            R"({"sourceId":"monitor:1","framesReceived":3,"width":0,"height":0,"durationMs":0,)"
-            R"("pixelFormat":"BGRA8","texturesRead":0,"bytesRead":0,"checksum":18446744073709551615})");
+  EXPECT_EQ(
+      serialize_capture_probe(probe),
+      R"({"sourceId":"monitor:1","framesReceived":3,"width":0,"height":0,"durationMs":0,)"
+      R"("pixelFormat":"BGRA8","texturesRead":0,"bytesRead":0,"checksum":18446744073709551615})");
   EXPECT_EQ(serialize_ping_reply({}),
             R"({"name":"Trelvanix","version":"2.0.0","phase":"native-webcam-overlay"})");
-  CaptureSourceEntry entry{"monitor:-5", SourceKind::kMonitor, "Monitor 2", "960 × 1080", -960, 0,
-                           960, 1080, false};
+  CaptureSourceEntry entry{
+      "monitor:-5", SourceKind::kMonitor, "Monitor 2", "960 × 1080", -960, 0, 960, 1080, false};
   EXPECT_EQ(serialize_capture_source_entries({entry, entry}).size(),
             2 * serialize_capture_source_entry(entry).size() + 3);
   EXPECT_EQ(serialize_capture_source_entry(entry),

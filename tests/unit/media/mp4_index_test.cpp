@@ -35,8 +35,8 @@ struct Packet {
 };
 
 std::ostream& operator<<(std::ostream& os, const Packet& p) {
-  return os << "{stream " << p.stream << ", pts " << p.pts << ", dts " << p.dts << ", key "
-            << p.key << ", " << p.bytes.size() << " bytes}";
+  return os << "{stream " << p.stream << ", pts " << p.pts << ", dts " << p.dts << ", key " << p.key
+            << ", " << p.bytes.size() << " bytes}";
 }
 
 // What the muxer is fed: a video track in 1/90000 with pictures shown out of
@@ -120,7 +120,8 @@ std::vector<Packet> write_fragmented(const fs::path& path, const Plan& plan) {
     av_packet_unref(packet);
     // Sound up to the same time, interleaved.
     while (audio_written * 1024 * 90000LL < (i + 1) * frame * 48000LL) {
-      Packet a{1, audio_written * 1024LL, audio_written * 1024LL, true, payload(50 + random() % 400)};
+      Packet a{1, audio_written * 1024LL, audio_written * 1024LL, true,
+               payload(50 + random() % 400)};
       a.bytes[0] = 0x21;  // never an ADTS header, which the muxer would refuse
       fed.push_back(a);
       EXPECT_GE(av_new_packet(packet, static_cast<int>(a.bytes.size())), 0);

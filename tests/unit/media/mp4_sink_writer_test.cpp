@@ -252,8 +252,7 @@ TEST(H264Conversion, RowsStillArrivingGiveThePictureOfTheWholeRows) {
     const std::vector<uint8_t> want = testing::yuv_planes(*expected);
 
     RowsOnRequest top(top_first, pitch);
-    ASSERT_TRUE(
-        (*encoder)->convert(Scanlines{top.data(), ptrdiff_t(pitch), &top}, *actual));
+    ASSERT_TRUE((*encoder)->convert(Scanlines{top.data(), ptrdiff_t(pitch), &top}, *actual));
     EXPECT_TRUE(testing::yuv_planes(*actual) == want) << "top first";
     ASSERT_FALSE(top.waits().empty());
     EXPECT_TRUE(std::is_sorted(top.waits().begin(), top.waits().end()));

@@ -43,7 +43,8 @@ std::vector<int16_t> run(AudioTimeline& timeline, int64_t duration_ms,
 
 TEST(AudioTimeline, OneSourceInRealTimeComesOutWholeAfterTheLatencyAllowance) {
   AudioTimeline timeline(1);
-  auto track = run(timeline, 1000, [](int, int64_t) -> int16_t { return 7; }, 1);
+  auto track = run(
+      timeline, 1000, [](int, int64_t) -> int16_t { return 7; }, 1);
   EXPECT_EQ(static_cast<int64_t>(track.size()), AudioTimeline::samples_at(800 * kMs));
   EXPECT_EQ(std::count(track.begin(), track.end(), 7), static_cast<long>(track.size()));
   auto rest = samples(timeline.take_until(1000 * kMs, true));
@@ -78,7 +79,8 @@ TEST(AudioTimeline, AStallBecomesSilenceAndTheRestStaysInPlace) {
       2);
   auto flushed = samples(timeline.take_until(3000 * kMs, true));
   track.insert(track.end(), flushed.begin(), flushed.end());
-  const int64_t a = AudioTimeline::samples_at(1000 * kMs), b = AudioTimeline::samples_at(2000 * kMs);
+  const int64_t a = AudioTimeline::samples_at(1000 * kMs),
+                b = AudioTimeline::samples_at(2000 * kMs);
   EXPECT_EQ(track[a - 1], 51);
   EXPECT_EQ(track[a], 1);
   EXPECT_EQ(track[b - 1], 1);
@@ -89,7 +91,8 @@ TEST(AudioTimeline, AStallBecomesSilenceAndTheRestStaysInPlace) {
 
 TEST(AudioTimeline, ASourceThatNeverDeliversKeepsBuffersBounded) {
   AudioTimeline timeline(2);
-  auto track = run(timeline, 10000, [](int s, int64_t) -> int16_t { return s == 0 ? 3 : 0; }, 2);
+  auto track = run(
+      timeline, 10000, [](int s, int64_t) -> int16_t { return s == 0 ? 3 : 0; }, 2);
   EXPECT_EQ(static_cast<int64_t>(track.size()), AudioTimeline::samples_at(9800 * kMs));
   EXPECT_LE(timeline.pending_samples(0), 48000 / 5 + 480);
   EXPECT_EQ(timeline.pending_samples(1), 0);
@@ -109,7 +112,8 @@ TEST(AudioTimeline, MixSaturates) {
   AudioTimeline timeline(2);
   timeline.append(0, pcm(4, 32767), 0, 0);
   timeline.append(1, pcm(4, 1), 0, 0);
-  auto a = samples(timeline.take_until(AudioTimeline::samples_at(0) + 4 * 1000000000LL / 48000, true));
+  auto a =
+      samples(timeline.take_until(AudioTimeline::samples_at(0) + 4 * 1000000000LL / 48000, true));
   ASSERT_FALSE(a.empty());
   EXPECT_EQ(a[0], 32767);
   AudioTimeline negative(2);

@@ -66,7 +66,9 @@ class ScriptClock final : public CaptureClock {
   int woken_ = 0;
 };
 
-fc::Bgra grey(uint8_t v) { return fc::Bgra{v, v, v, 255}; }
+fc::Bgra grey(uint8_t v) {
+  return fc::Bgra{v, v, v, 255};
+}
 
 class RecordingLoop : public ::testing::Test {
  protected:
@@ -144,7 +146,7 @@ class RecordingLoop : public ::testing::Test {
 TEST(RecordingFormat, OutputSizeAndRate) {
   const std::tuple<uint32_t, uint32_t, const char*, OutputFormat> cases[] = {
       {2560, 1440, "720-30", {1280, 720, 30}},
-      {1366, 768, "720-30", {1280, 720, 30}},  // 1280.625 rounds to 1281, made even
+      {1366, 768, "720-30", {1280, 720, 30}},   // 1280.625 rounds to 1281, made even
       {1000, 600, "1080-60", {1000, 600, 60}},  // never enlarged
       {3840, 2160, "1080-30", {1920, 1080, 30}},
       {1920, 1080, "anything", {1280, 720, 30}},
@@ -170,7 +172,8 @@ TEST_F(RecordingLoop, DurationLimitWritesExactlyItsFramesOnAStillScreen) {
   EXPECT_EQ(summary->width, 640u);
   EXPECT_EQ(summary->height, 360u);
   EXPECT_TRUE(std::filesystem::exists(summary->output_path));
-  EXPECT_TRUE(summary->output_path.ends_with(".mp4") && !summary->output_path.ends_with(".partial.mp4"));
+  EXPECT_TRUE(summary->output_path.ends_with(".mp4") &&
+              !summary->output_path.ends_with(".partial.mp4"));
   auto frames = video();
   ASSERT_EQ(frames.size(), 150u);
   // One frame per 33.333 ms on the clock (100-ns units; the encoder rounds to its frame length).
@@ -199,7 +202,8 @@ TEST_F(RecordingLoop, NoFirstFrameFailsAfterClosingTheCapture) {
   EXPECT_EQ(capture_.pool_closes, 1);
   // The encoder was made and then dropped without frames: no final file.
   for (const auto& e : std::filesystem::directory_iterator(home_.recordings())) {
-    EXPECT_FALSE(e.path().string().ends_with("0.mp4") && !e.path().string().ends_with(".partial.mp4"))
+    EXPECT_FALSE(e.path().string().ends_with("0.mp4") &&
+                 !e.path().string().ends_with(".partial.mp4"))
         << e.path();
   }
 }
@@ -458,7 +462,8 @@ TEST_F(RecordingLoop, SoundFailuresEndTheRecording) {
 TEST_F(RecordingLoop, BothSourcesMixIntoOneTrackAsLongAsThePicture) {
   frame_at(0ms);
   for (int i = 0; i < 100; ++i) {
-    audio_.microphone.packets.push_back(fakes::audio::FakePacket::samples(std::vector<int16_t>(480, 100)));
+    audio_.microphone.packets.push_back(
+        fakes::audio::FakePacket::samples(std::vector<int16_t>(480, 100)));
   }
   RecordingRequest r = request();
   r.include_microphone = true;

@@ -34,8 +34,8 @@ struct ScriptedLoop : std::enable_shared_from_this<ScriptedLoop> {
   enum class Start { kSucceed, kFail, kSilent, kThrow };
   Start start = Start::kSucceed;
   std::string failure = "Nenhum quadro chegou nos primeiros dois segundos.";
-  bool fail_after_start = false;  // the loop ends by itself with an error after reporting
-  std::string left_file;          // with fail_after_start: the finished file it reports
+  bool fail_after_start = false;            // the loop ends by itself with an error after reporting
+  std::string left_file;                    // with fail_after_start: the finished file it reports
   std::chrono::milliseconds fail_delay{0};  // with fail_after_start: how long it records first
   bool throw_at_stop = false;
   std::shared_future<void> stop_gate;  // when valid, Stop waits for it
@@ -49,8 +49,10 @@ struct ScriptedLoop : std::enable_shared_from_this<ScriptedLoop> {
                                              RecordingLimits limits) -> RecordingResult {
       ++runs;
       switch (start) {
-        case Start::kFail: return std::unexpected(failure);
-        case Start::kThrow: throw std::runtime_error("crash");
+        case Start::kFail:
+          return std::unexpected(failure);
+        case Start::kThrow:
+          throw std::runtime_error("crash");
         case Start::kSilent: {
           // Never reports; ends at its first look at the channel after the start gave up.
           for (;;) {
@@ -58,7 +60,8 @@ struct ScriptedLoop : std::enable_shared_from_this<ScriptedLoop> {
             if (status != CommandChannel::RecvStatus::kTimeout) return std::unexpected("parado");
           }
         }
-        case Start::kSucceed: break;
+        case Start::kSucceed:
+          break;
       }
       limits.ready->send(StartReport{});
       limits.ready.reset();
@@ -109,19 +112,20 @@ RecordingRequest request(std::string id = "monitor:1") {
 
 TEST(PhaseRule, MatchesTheTable) {
   // Rows: current; columns: requested, in declared order.
-  const char* table[7] = {"yy-----", "-yy----", "y-yyyyy", "--yyy--", "----y--", "-y---y-",
-                          "-y----y"};
+  const char* table[7] = {"yy-----", "-yy----", "y-yyyyy", "--yyy--",
+                          "----y--", "-y---y-", "-y----y"};
   for (int current = 0; current < 7; ++current) {
     for (int requested = 0; requested < 7; ++requested) {
       auto script = std::make_shared<ScriptedLoop>();
       RecordingState state(script->loop());
       // Reach the current phase through permitted steps.
-      const std::vector<std::vector<P>> paths = {
-          {}, {P::kStarting}, {P::kStarting, P::kRecording},
-          {P::kStarting, P::kRecording, P::kPaused},
-          {P::kStarting, P::kRecording, P::kStopping},
-          {P::kStarting, P::kRecording, P::kCompleted},
-          {P::kStarting, P::kRecording, P::kFailed}};
+      const std::vector<std::vector<P>> paths = {{},
+                                                 {P::kStarting},
+                                                 {P::kStarting, P::kRecording},
+                                                 {P::kStarting, P::kRecording, P::kPaused},
+                                                 {P::kStarting, P::kRecording, P::kStopping},
+                                                 {P::kStarting, P::kRecording, P::kCompleted},
+                                                 {P::kStarting, P::kRecording, P::kFailed}};
       for (P step : paths[current]) ASSERT_TRUE(state.set_recording_phase(step));
       auto changed = state.set_recording_phase(static_cast<P>(requested));
       EXPECT_EQ(changed.has_value(), table[current][requested] == 'y')
@@ -161,7 +165,7 @@ TEST(RecordingState, FullCourseWithCommands) {
   auto summary = state.stop_recording_session();
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(script->commands(), (std::vector<std::string>{"pause", "pause", "crop", "resume",
-                                                         "resume", "stroke", "clear", "stop"}));
+                                                          "resume", "stroke", "clear", "stop"}));
   auto status = state.recording_status_snapshot();
   EXPECT_EQ(status.phase, P::kCompleted);
   EXPECT_EQ(status.output_path, summary->output_path);
@@ -374,8 +378,8 @@ TEST(StartBlocking, RepeatsOnceAfterTheTransientCaptureFailure) {
     auto app = std::make_shared<platform::shell::HeadlessApp>(nullptr);
     app->manage(std::make_shared<RecordingState>(script->loop()));
     std::vector<std::chrono::milliseconds> sleeps;
-    auto answer = start_recording_blocking(app, request(),
-                                           [&](std::chrono::milliseconds d) { sleeps.push_back(d); });
+    auto answer = start_recording_blocking(
+        app, request(), [&](std::chrono::milliseconds d) { sleeps.push_back(d); });
     EXPECT_EQ(answer.error(), failure);
     EXPECT_EQ(script->runs.load(), attempts);
     EXPECT_EQ(sleeps.size(), static_cast<size_t>(attempts - 1));

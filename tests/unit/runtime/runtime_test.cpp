@@ -41,7 +41,8 @@ TEST(Runtime, BlockingJobsPassTheirValueOrTheirFailure) {
   auto value = std::make_shared<std::promise<std::string>>();
   auto thrown = std::make_shared<std::promise<std::string>>();
   auto fatal = std::make_shared<std::promise<std::string>>();
-  auto value_f = value->get_future(), thrown_f = thrown->get_future(), fatal_f = fatal->get_future();
+  auto value_f = value->get_future(), thrown_f = thrown->get_future(),
+       fatal_f = fatal->get_future();
   runtime.spawn_blocking<int>([] { return 42; },
                               [value](JobOutcome<int> r) { value->set_value(std::to_string(*r)); });
   runtime.spawn_blocking<int>(
@@ -127,7 +128,8 @@ TEST(Runtime, WaitingTasksHoldNoWorker) {
 // Threads of this process: the entries of /proc/self/task.
 size_t process_threads() {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
   return n;
 }
 
@@ -150,11 +152,14 @@ TEST(Runtime, EndingJoinsWorkersAndPoolThreadsItStarted) {
     auto done = std::make_shared<std::atomic<int>>(0);
     for (int i = 0; i < 3; ++i) {
       runtime.spawn_blocking<bool>([all_running] { return all_running->arrive_and_wait(); },
-                                   [done](JobOutcome<bool> r) { if (r && *r) ++*done; });
+                                   [done](JobOutcome<bool> r) {
+                                     if (r && *r) ++*done;
+                                   });
     }
     runtime.spawn([] {});
   }
-  EXPECT_TRUE(threads_back_to(before)) << process_threads() - before << " threads outlived the runtime";
+  EXPECT_TRUE(threads_back_to(before))
+      << process_threads() - before << " threads outlived the runtime";
 }
 
 size_t g_threads_before_runtime = 0;
@@ -240,7 +245,9 @@ std::string run_command(Runtime& runtime, const std::string& args_json,
 TEST(AsyncCommand, AnswersOnceWithValueErrorOrPrefixedFailure) {
   Runtime runtime(2);
   std::vector<std::string> steps;
-  EXPECT_EQ(run_command(runtime, R"({"n":4})", [](Args a) { return a.n * 2; }, &steps), "ok:8");
+  EXPECT_EQ(run_command(
+                runtime, R"({"n":4})", [](Args a) { return a.n * 2; }, &steps),
+            "ok:8");
   EXPECT_EQ(steps, (std::vector<std::string>{"before", "after:value"}));
 
   steps.clear();

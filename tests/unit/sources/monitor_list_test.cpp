@@ -9,10 +9,10 @@
 namespace trelvanix::windows_sources {
 namespace {
 
+using fakes::DesktopRect;
 using fakes::FakeDesktop;
 using fakes::FakeMonitor;
 using fakes::MonitorInfo;
-using fakes::DesktopRect;
 
 FakeMonitor monitor(int64_t handle, DesktopRect rect, bool primary = false) {
   return FakeMonitor{handle, MonitorInfo{rect, primary}};

@@ -18,8 +18,9 @@ TEST(RegionOutlineGeometry, LinesLieJustOutsideTheCrop) {
   const auto m = monitor("monitor:1", 0, 0, 1920, 1080);
   EXPECT_EQ(region_outline_geometry(m, {0, 0, 1, 1}),
             (L{{{0, -2, 1920, 2}, {1920, 0, 2, 1080}, {0, 1080, 1920, 2}, {-2, 0, 2, 1080}}}));
-  EXPECT_EQ(region_outline_geometry(monitor("m", -1920, 0, 1920, 1080), {0.25, 0.5, 0.5, 0.25}),
-            (L{{{-1440, 538, 960, 2}, {-480, 540, 2, 270}, {-1440, 810, 960, 2}, {-1442, 540, 2, 270}}}));
+  EXPECT_EQ(
+      region_outline_geometry(monitor("m", -1920, 0, 1920, 1080), {0.25, 0.5, 0.5, 0.25}),
+      (L{{{-1440, 538, 960, 2}, {-480, 540, 2, 270}, {-1440, 810, 960, 2}, {-1442, 540, 2, 270}}}));
   // Lines never shorter than 16 px; crops wider than the monitor are cut to it.
   auto tiny = region_outline_geometry(m, {0.5, 0.5, 0.001, 5});
   EXPECT_EQ(tiny[0].width, 16u);
@@ -30,8 +31,8 @@ TEST(RegionOutlineGeometry, LinesLieJustOutsideTheCrop) {
   // Half away from zero: 0.5 of 3 px is 2.
   EXPECT_EQ(region_outline_geometry(monitor("m", 0, 0, 100, 3), {0, 0.5, 1, 0.1})[1].y, 2);
   // Far edges saturate instead of wrapping.
-  auto far = region_outline_geometry(monitor("m", std::numeric_limits<int32_t>::max() - 10, 0, 100, 100),
-                                     {1, 0, 1, 1});
+  auto far = region_outline_geometry(
+      monitor("m", std::numeric_limits<int32_t>::max() - 10, 0, 100, 100), {1, 0, 1, 1});
   EXPECT_EQ(far[1].x, std::numeric_limits<int32_t>::max());
 }
 
@@ -63,9 +64,9 @@ TEST_F(RegionOutlineTest, Refusals) {
   const double inf = std::numeric_limits<double>::infinity();
   EXPECT_EQ(outline_.show("monitor:7", {0, 0, 1, 1}, monitors_).error(),
             "O monitor da área selecionada não foi encontrado.");
-  for (CaptureCrop crop : {CaptureCrop{0, 0, 0, 1}, CaptureCrop{0, 0, 1, -1},
-                           CaptureCrop{nan, 0, 1, 1}, CaptureCrop{0, inf, 1, 1},
-                           CaptureCrop{0, 0, nan, 1}, CaptureCrop{0, 0, 1, inf}}) {
+  for (CaptureCrop crop :
+       {CaptureCrop{0, 0, 0, 1}, CaptureCrop{0, 0, 1, -1}, CaptureCrop{nan, 0, 1, 1},
+        CaptureCrop{0, inf, 1, 1}, CaptureCrop{0, 0, nan, 1}, CaptureCrop{0, 0, 1, inf}}) {
     EXPECT_EQ(outline_.show("monitor:5", crop, monitors_).error(),
               "A área selecionada possui coordenadas inválidas.");
   }

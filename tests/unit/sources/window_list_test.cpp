@@ -10,9 +10,9 @@
 namespace trelvanix::windows_sources {
 namespace {
 
+using fakes::DesktopRect;
 using fakes::FakeDesktop;
 using fakes::FakeWindow;
-using fakes::DesktopRect;
 using fakes::WindowHandle;
 
 std::vector<std::string> names(const std::vector<CaptureSourceEntry>& list) {

@@ -130,7 +130,8 @@ TEST(WebcamWindow, NewWindowFailureTexts) {
   const std::pair<std::string, std::string> steps[] = {
       {"webview", "Não foi possível configurar a permissão da webcam: v"},
       {"always-on-top", "A webcam foi criada, mas não foi possível ativar sempre no topo: v"},
-      {"skip-taskbar", "A webcam foi criada, mas não foi possível ocultá-la da barra de tarefas: v"},
+      {"skip-taskbar",
+       "A webcam foi criada, mas não foi possível ocultá-la da barra de tarefas: v"},
       {"show", "A webcam foi criada, mas não pôde ser exibida: v"},
   };
   for (const auto& [request, text] : steps) {
@@ -146,8 +147,9 @@ TEST(WebcamWindow, NewWindowFailureTexts) {
 }
 
 std::vector<CaptureSourceEntry> monitors() {
-  return {{"monitor:5", SourceKind::kMonitor, "Monitor principal", "960 × 1080", 0, 0, 960, 1080, true},
-          {"monitor:9", SourceKind::kMonitor, "Monitor 2", "960 × 1080", 960, 0, 960, 1080, false}};
+  return {
+      {"monitor:5", SourceKind::kMonitor, "Monitor principal", "960 × 1080", 0, 0, 960, 1080, true},
+      {"monitor:9", SourceKind::kMonitor, "Monitor 2", "960 × 1080", 960, 0, 960, 1080, false}};
 }
 
 long count_of(const std::vector<std::string>& journal, const std::string& entry) {
@@ -156,7 +158,8 @@ long count_of(const std::vector<std::string>& journal, const std::string& entry)
 
 // A watcher thread holds a copy of the application handle until it ends: waits
 // until only `others` copies besides the test's own are left.
-bool watchers_ended(const std::shared_ptr<FakeApp>& app, long others, std::chrono::seconds timeout) {
+bool watchers_ended(const std::shared_ptr<FakeApp>& app, long others,
+                    std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (app.use_count() > 1 + others) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -181,11 +184,11 @@ TEST(RegionSelector, CoversTheMonitorThenWatchesOnlyItsOwnWindow) {
   auto opened = std::find(journal.begin(), journal.end(), "build region-selector");
   ASSERT_LE(opened + 6, journal.end());
   const auto first_open_end = opened + 6 - journal.begin();
-  EXPECT_EQ(std::vector<std::string>(opened + 1, opened + 6),
-            (std::vector<std::string>{"size 960x1080 region-selector",
-                                      "position 960,0 region-selector",
-                                      "always-on-top on region-selector", "show region-selector",
-                                      "focus region-selector"}));
+  EXPECT_EQ(
+      std::vector<std::string>(opened + 1, opened + 6),
+      (std::vector<std::string>{"size 960x1080 region-selector", "position 960,0 region-selector",
+                                "always-on-top on region-selector", "show region-selector",
+                                "focus region-selector"}));
   // Open again: only raised and shown, no move, no second watcher. The watcher
   // may already have closed the selector: the fake leaves a closed window in place.
   ASSERT_TRUE(open_region_selector_on(app, monitors(), "monitor:5", 50ms));
@@ -250,7 +253,8 @@ TEST(RegionSelection, CompletedSendsTheCropThenClosesTheSelector) {
   FakeApp app;
   EXPECT_EQ(region_selection_completed(app, {0, 0, 1, 1}).error(),
             "Janela principal do Trelvanix não encontrada.");
-  EXPECT_EQ(region_selection_cancelled(app).error(), "Janela principal do Trelvanix não encontrada.");
+  EXPECT_EQ(region_selection_cancelled(app).error(),
+            "Janela principal do Trelvanix não encontrada.");
   app.add_window("main");
   ASSERT_TRUE(region_selection_cancelled(app));  // no selector: just the event
   app.add_window("region-selector");
