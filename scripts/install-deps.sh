@@ -18,7 +18,7 @@ fi
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config git python3
+  build-essential cmake ninja-build pkg-config git python3 clang-format
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli
   libavformat-dev libavcodec-dev libavutil-dev libyuv-dev
