@@ -102,12 +102,20 @@ class DialogsOnDesktop(unittest.TestCase):
         """save_recording_as answered in the dialog: `text` typed over the
         proposed name (if any), then the keys; `replace` confirms GTK's question."""
         call = self.console.send("save_recording_as", {"sourcePath": source})
-        window_titled(SAVE_TITLE)
+        dialog = window_titled(SAVE_TITLE)
         shown = set(self.visible_windows())
         if text is not None:
             key("ctrl+a")
             type_text(text)
         key(*answer_keys)
+        if not replace:
+            # A loaded machine shows the dialog before it takes keys, and it
+            # drops them: press again while the dialog is still open.
+            deadline = time.monotonic() + TIMEOUT
+            while not self.answered_within(call, 5) and time.monotonic() < deadline:
+                if dialog in xdotool("search", "--onlyvisible", "--name",
+                                     "^%s$" % SAVE_TITLE).stdout.split():
+                    key(*answer_keys)
         if replace:
             deadline = time.monotonic() + TIMEOUT
             while not self.console.answered(call):
@@ -121,6 +129,14 @@ class DialogsOnDesktop(unittest.TestCase):
                 self.assertLess(time.monotonic(), deadline, "no replace question")
                 time.sleep(0.1)
         return self.console.wait(call, timeout=TIMEOUT)
+
+    def answered_within(self, call, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if self.console.answered(call):
+                return True
+            time.sleep(0.1)
+        return self.console.answered(call)
 
     def test_save_moves_the_recording_to_the_chosen_name(self):
         path = self.recording()
