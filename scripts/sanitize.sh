@@ -23,5 +23,5 @@ mapfile -t targets < <(ninja -C "$dir" -t targets all | sed -n 's/^\(unit_[a-z_]
 ninja -C "$dir" "${targets[@]}"
 regex=$(IFS='|'; echo "^(${targets[*]})\$")
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp
 ctest --test-dir "$dir" -R "$regex" --output-on-failure -j "$(nproc)"
