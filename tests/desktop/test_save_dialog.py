@@ -110,11 +110,17 @@ class DialogsOnDesktop(unittest.TestCase):
         key(*answer_keys)
         if not replace:
             # A loaded machine shows the dialog before it takes keys, and it
-            # drops them: press again while the dialog is still open.
+            # drops them: while the dialog is still open, give it the focus and
+            # answer it again.
             deadline = time.monotonic() + TIMEOUT
             while not self.answered_within(call, 5) and time.monotonic() < deadline:
                 if dialog in xdotool("search", "--onlyvisible", "--name",
                                      "^%s$" % SAVE_TITLE).stdout.split():
+                    if xdotool("windowactivate", "--sync", dialog).returncode != 0:
+                        xdotool("windowfocus", "--sync", dialog)
+                    if text is not None:
+                        key("ctrl+a")
+                        type_text(text)
                     key(*answer_keys)
         if replace:
             deadline = time.monotonic() + TIMEOUT
