@@ -17,6 +17,15 @@ namespace trelvanix::platform::capture {
 inline constexpr uint32_t kObjectClosedCode = 0x80000013;       // RO_E_CLOSED
 inline constexpr uint32_t kIllegalMethodCallCode = 0x8000000E;  // E_ILLEGAL_METHOD_CALL
 
+// The failures of a pool or session used after its close, or out of order.
+inline std::unexpected<PlatformError> closed() {
+  return platform_failure(kObjectClosedCode, "O objeto foi fechado.");
+}
+inline std::unexpected<PlatformError> illegal_call() {
+  return platform_failure(kIllegalMethodCallCode,
+                          "Uma chamada de método não era esperada neste momento.");
+}
+
 struct SizeInt32 {
   int32_t width = 0;
   int32_t height = 0;

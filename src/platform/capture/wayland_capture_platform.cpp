@@ -18,15 +18,6 @@ namespace trelvanix::platform::capture {
 
 namespace {
 
-std::unexpected<PlatformError> closed() {
-  return platform_failure(kObjectClosedCode, "O objeto foi fechado.");
-}
-
-std::unexpected<PlatformError> illegal_call() {
-  return platform_failure(kIllegalMethodCallCode,
-                          "Uma chamada de método não era esperada neste momento.");
-}
-
 bool valid_pool(DirectXPixelFormat format, int32_t buffers, SizeInt32 size) {
   return format == DirectXPixelFormat::kB8G8R8A8UIntNormalized && buffers >= 1 && size.width > 0 &&
          size.height > 0 && uint32_t(size.width) <= kMaxTextureSide &&

@@ -12,15 +12,6 @@ namespace trelvanix::platform::capture {
 
 namespace {
 
-std::unexpected<PlatformError> closed() {
-  return platform_failure(kObjectClosedCode, "O objeto foi fechado.");
-}
-
-std::unexpected<PlatformError> illegal_call() {
-  return platform_failure(kIllegalMethodCallCode,
-                          "Uma chamada de método não era esperada neste momento.");
-}
-
 // Shared by the pool, its session and nothing else; the pool is polled by
 // one thread at a time, the lock only keeps a stray second thread safe.
 struct PoolState {
