@@ -31,21 +31,32 @@ def xdotool(*args):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=TIMEOUT)
 
 
-def window_titled(title):
-    """The visible window with this title, once it is there; focused for typing."""
-    deadline = time.monotonic() + TIMEOUT
-    while True:
-        found = xdotool("search", "--onlyvisible", "--name", "^%s$" % title).stdout.split()
-        if found:
-            break
-        if time.monotonic() > deadline:
-            raise AssertionError("no window titled %r" % title)
-        time.sleep(0.1)
-    window = found[-1]
+def windows_titled(title):
+    return xdotool("search", "--onlyvisible", "--name", "^%s$" % title).stdout.split()
+
+
+def transient_for(window):
+    """The window this one is a question of (GTK's replace question is one of
+    its file chooser), or None."""
+    out = subprocess.run(["xprop", "-id", window, "WM_TRANSIENT_FOR"], capture_output=True,
+                         text=True, timeout=TIMEOUT).stdout
+    return int(out.rsplit("#", 1)[1], 16) if "#" in out else None
+
+
+def focus(window):
     # Activation needs a window manager; without one, focus is given directly.
     if xdotool("windowactivate", "--sync", window).returncode != 0:
         xdotool("windowfocus", "--sync", window)
-    return window
+
+
+def window_titled(title):
+    """The visible window with this title, once it is there."""
+    deadline = time.monotonic() + TIMEOUT
+    while not (found := windows_titled(title)):
+        if time.monotonic() > deadline:
+            raise AssertionError("no window titled %r" % title)
+        time.sleep(0.1)
+    return found[-1]
 
 
 def type_text(text):
@@ -102,39 +113,32 @@ class DialogsOnDesktop(unittest.TestCase):
         """save_recording_as answered in the dialog: `text` typed over the
         proposed name (if any), then the keys; `replace` confirms GTK's question."""
         call = self.console.send("save_recording_as", {"sourcePath": source})
-        dialog = window_titled(SAVE_TITLE)
-        shown = set(self.visible_windows())
-        if text is not None:
-            key("ctrl+a")
-            type_text(text)
-        key(*answer_keys)
-        if not replace:
-            # A loaded machine shows the dialog before it takes keys, and it
-            # drops them: while the dialog is still open, give it the focus and
-            # answer it again.
-            deadline = time.monotonic() + TIMEOUT
-            while not self.answered_within(call, 5) and time.monotonic() < deadline:
-                if dialog in xdotool("search", "--onlyvisible", "--name",
-                                     "^%s$" % SAVE_TITLE).stdout.split():
-                    if xdotool("windowactivate", "--sync", dialog).returncode != 0:
-                        xdotool("windowfocus", "--sync", dialog)
-                    if text is not None:
-                        key("ctrl+a")
-                        type_text(text)
-                    key(*answer_keys)
-        if replace:
-            deadline = time.monotonic() + TIMEOUT
-            while not self.console.answered(call):
-                question = set(self.visible_windows()) - shown
-                if question:
-                    window = question.pop()
-                    if xdotool("windowactivate", "--sync", window).returncode != 0:
-                        xdotool("windowfocus", "--sync", window)
-                    key("alt+r")
-                    break
-                self.assertLess(time.monotonic(), deadline, "no replace question")
-                time.sleep(0.1)
-        return self.console.wait(call, timeout=TIMEOUT)
+        return self.answer(call, SAVE_TITLE, answer_keys, text=text, replace=replace)
+
+    def answer(self, call, title, answer_keys, text=None, replace=False, first_keys=()):
+        """Answers the dialog of `call` as a person would, and again while it
+        stays open: a loaded machine shows a dialog before it takes keys, and
+        drops them. `first_keys` go before the typed text, `replace` confirms
+        GTK's question when it comes over the dialog."""
+        dialog = window_titled(title)
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            question = [w for w in self.visible_windows()
+                        if replace and transient_for(w) == int(dialog)]
+            if question:
+                focus(question[0])
+                key("alt+r")
+            elif dialog in windows_titled(title):
+                focus(dialog)
+                if first_keys:
+                    key(*first_keys)
+                if text is not None:
+                    key("ctrl+a")
+                    type_text(text)
+                key(*answer_keys)
+            if self.answered_within(call, 5):
+                return self.console.wait(call, timeout=TIMEOUT)
+            self.assertLess(time.monotonic(), deadline, "the dialog %r took no answer" % title)
 
     def answered_within(self, call, seconds):
         deadline = time.monotonic() + seconds
@@ -196,20 +200,15 @@ class DialogsOnDesktop(unittest.TestCase):
         self.assertIsNone(self.ok(self.save_as(path, "Escape")))
 
         call = self.console.send("choose_default_video_folder")
-        window_titled(FOLDER_TITLE)
-        key("Escape")
-        self.assertIsNone(self.ok(self.console.wait(call, timeout=TIMEOUT)))
+        self.assertIsNone(self.ok(self.answer(call, FOLDER_TITLE, ("Escape",))))
         self.assertFalse(os.path.exists(self.settings))
 
     def test_the_chosen_default_folder_is_stored_and_the_save_dialog_opens_there(self):
         chosen = os.path.join(self.home, "pasta de videos")  # xdotool types ASCII only
         os.makedirs(chosen)
         call = self.console.send("choose_default_video_folder")
-        window_titled(FOLDER_TITLE)
-        key("ctrl+l")
-        type_text(chosen + "/")
-        key("Return")
-        answer = self.ok(self.console.wait(call, timeout=TIMEOUT))
+        answer = self.ok(self.answer(call, FOLDER_TITLE, ("Return",), text=chosen + "/",
+                                     first_keys=("ctrl+l",)))
         self.assertEqual(answer, {"defaultFolder": chosen})
         with open(self.settings, encoding="utf-8") as f:
             text = f.read()

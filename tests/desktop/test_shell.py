@@ -6,6 +6,7 @@ import ctypes.util
 import glob
 import json
 import os
+import select
 import shutil
 import subprocess
 import tempfile
@@ -217,6 +218,10 @@ class PageDriver:
         fields["id"] = self.next_id
         self.process.stdin.write(json.dumps(fields) + "\n")
         self.process.stdin.flush()
+        # The tool answers every request within its own 60 s page limit.
+        ready, _, _ = select.select([self.process.stdout], [], [], 2 * TIMEOUT)
+        if not ready:
+            raise AssertionError("trelvanix-webpage gave no answer to %r" % fields)
         answer = json.loads(self.process.stdout.readline())
         assert answer["id"] == self.next_id, answer
         return answer

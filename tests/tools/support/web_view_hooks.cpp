@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,10 @@ std::expected<std::string, std::string> run_page_function(platform::shell::Windo
         new std::shared_ptr<Result>(result));
   });
   if (!started) return std::unexpected(started.error());
+  // A page replaced while its function runs may never answer: an error, not a hang.
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    return std::unexpected(std::string("the page gave no answer in 60 s"));
+  }
   return future.get();
 }
 
