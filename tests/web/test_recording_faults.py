@@ -13,7 +13,7 @@ import time
 import unittest
 
 from harness import TIMEOUT, PageTest, skip_unless_runnable, wait_for
-from recording_support import choose_text, dialog_open, mode, options, press
+from recording_support import choose, choose_text, dialog_open, mode, options, press
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
 import media_checks  # noqa: E402
@@ -40,6 +40,25 @@ new MutationObserver(() => {
     window.__fault.left = performance.now();
   }
 }).observe(document.body, {attributes: true, attributeFilter: ['data-state']});
+"""
+
+NOISE = """
+const canvas = document.createElement('canvas');
+canvas.width = canvas.height = 160;
+canvas.style.cssText = 'position:fixed;left:0;top:0;width:480px;height:480px;' +
+    'z-index:2147483647;pointer-events:none';
+document.body.appendChild(canvas);
+const context = canvas.getContext('2d');
+const image = context.createImageData(160, 160);
+const pixels = new Uint32Array(image.data.buffer);
+let seed = 12345;
+setInterval(() => {
+  for (let i = 0; i < pixels.length; ++i) {
+    seed ^= seed << 13; seed ^= seed >>> 17; seed ^= seed << 5;
+    pixels[i] = seed | 0xff000000;
+  }
+  context.putImageData(image, 0, 0);
+}, 30);
 """
 
 
@@ -111,15 +130,23 @@ class RecordingFaults(PageTest):
         wait_for(lambda: self.s.js("return !!document.querySelector('#source-select option');"),
                  "the monitor list")
 
-    def record_until_fault(self, audio, fault):
+    def record_until_fault(self, audio, fault, on_the_page=False):
         """Starts a recording, makes the fault two seconds in and answers
         (the fault's Unix time in ms, its page time, the recording's start in Unix ms)."""
         mode(self.s, "Tela")
         wait_for(lambda: len(options(self.s, "#source-select")) >= 1, "a monitor")
+        native = "return await window.__TRELVANIX_INTERNALS__.invoke(arguments[0], arguments[1]);"
+        if on_the_page:
+            # The monitor that shows the page (the virtual desktop has two).
+            window = self.s.driver.get_window_rect()
+            x, y = window["x"] + window["width"] // 2, window["y"] + window["height"] // 2
+            shown = [m["id"] for m in self.s.js_async(native, "list_monitors", {})
+                     if m["x"] <= x < m["x"] + m["width"] and m["y"] <= y < m["y"] + m["height"]]
+            self.assertTrue(shown, "no monitor shows the page")
+            choose(self.s, "#source-select", shown[0])
         choose_text(self.s, "#audio-select", audio)
         press(self.s, "#record-button")
         wait_for(lambda: self.s.status()[0] == "Gravando", "the recording", timeout=TIMEOUT)
-        native = "return await window.__TRELVANIX_INTERNALS__.invoke(arguments[0], arguments[1]);"
         started = int(self.s.js_async(native, "get_recording_status", {})["sessionId"])
         wait_for(lambda: time.time() * 1000 >= started + 2000, "two seconds of recording")
         self.s.js(WATCH)
@@ -185,6 +212,11 @@ class RecordingFaults(PageTest):
         self.addCleanup(lambda: subprocess.run(["umount", "-l", videos]))
 
         def fill_the_disk(mark):
+            # A moving picture on the recorded monitor: a fragment then
+            # outgrows what the recording's last block on the disk still holds,
+            # and the first write after the fill fails (a still picture would
+            # fill that block for seconds).
+            self.s.js(NOISE)
             fd = os.open(os.path.join(videos, "enchimento"), os.O_WRONLY | os.O_CREAT, 0o644)
             try:
                 while os.write(fd, b"\0" * 65536) > 0:
@@ -194,7 +226,7 @@ class RecordingFaults(PageTest):
             finally:
                 os.close(fd)
             mark()  # full from here on
-        fault = self.record_until_fault("Sem áudio", fill_the_disk)
+        fault = self.record_until_fault("Sem áudio", fill_the_disk, on_the_page=True)
         self.check_told_and_offered(*fault, "No space left on device")
 
     def test_the_folder_turns_read_only(self):
