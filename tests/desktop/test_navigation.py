@@ -5,10 +5,12 @@ window, and a page's confirmation as the program's own dialog."""
 
 import http.server
 import json
+import os
+import signal
 import threading
 import unittest
 
-from test_shell import (HAVE_DISPLAY, PageDriver, bridge_module, request_close, wait_for,
+from test_shell import (HAVE_DISPLAY, TIMEOUT, PageDriver, bridge_module, request_close, wait_for,
                         windows_named)
 
 MAIN = "trelvanix://localhost/index.html"
@@ -33,6 +35,27 @@ class _Outside(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+def web_processes(parent):
+    """The web engine's page processes among the descendants of `parent`."""
+    found, todo = [], [parent]
+    while todo:
+        pid = todo.pop()
+        try:
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                children = [int(c) for c in f.read().split()]
+        except OSError:
+            continue
+        for child in children:
+            try:
+                with open("/proc/%d/comm" % child) as f:
+                    if f.read().startswith("WebKitWebProces"):
+                        found.append(child)
+            except OSError:
+                pass
+            todo.append(child)
+    return found
 
 
 @unittest.skipUnless(HAVE_DISPLAY, "needs an X display (DISPLAY)")
@@ -102,6 +125,18 @@ class TheWindowsKeepTheirPages(unittest.TestCase):
         wait_for(lambda: self.driver.request(js=state).get("ok") == [True, MAIN, "complete", True],
                  what="the reloaded page")
 
+    def test_a_page_whose_web_process_dies_is_loaded_again(self):
+        # What a crash does to the window: its web process ends from outside.
+        pages = web_processes(self.driver.process.pid)
+        self.assertTrue(pages, "no web process")
+        for pid in pages:
+            os.kill(pid, signal.SIGKILL)
+        state = ("return [window.__first_document === undefined, location.href,"
+                 " document.readyState, !!window.__TRELVANIX_INTERNALS__]")
+        wait_for(lambda: self.driver.request(js=state).get("ok") == [True, MAIN, "complete", True],
+                 what="the main page loaded again (now %r)" % self.driver.request(js=state))
+        self.assertEqual(self.call("ping")["ok"]["name"], "Trelvanix")
+
     def test_a_page_opens_no_window(self):
         opened = self.driver.js(
             "return [window.open(%s) === null, window.open('index.html') === null]"
@@ -111,9 +146,14 @@ class TheWindowsKeepTheirPages(unittest.TestCase):
         self.assertEqual(self.driver.request(exists="main")["ok"], True)
 
     def test_a_pages_question_is_the_programs_own_dialog(self):
-        self.driver.js("window.__answer = 'pending';"
-                       "setTimeout(() => { window.__answer = window.confirm('Excluir?'); }, 0);"
-                       " return true")
+        # The page is held by its question, and the answer to the call that
+        # asks it may come only once the question is answered: asked aside.
+        asked = []
+        asker = threading.Thread(target=lambda: asked.append(self.driver.request(js=(
+            "window.__answer = 'pending';"
+            "setTimeout(() => { window.__answer = window.confirm('Excluir?'); }, 0);"
+            " return true"))))
+        asker.start()
         wait_for(lambda: windows_named("Trelvanix"), what="the dialog titled Trelvanix")
         self.assertEqual(windows_named("JavaScript.*"), [])
         # Closed from its title bar: the question is answered "no". The page is
@@ -124,6 +164,8 @@ class TheWindowsKeepTheirPages(unittest.TestCase):
                 request_close(xid)  # again, should one come before the dialog was ready
             return not shown
         wait_for(closed, what="the dialog to close")
+        asker.join(2 * TIMEOUT)
+        self.assertEqual(asked and asked[0].get("ok"), True, asked)
         wait_for(lambda: self.driver.request(js="return window.__answer === false").get("ok"),
                  what="the question answered 'no'")
 

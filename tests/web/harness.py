@@ -20,6 +20,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -207,6 +208,16 @@ class Session:
                 return f.read()[-4000:]
         except OSError:
             return ""
+
+    def alive(self):
+        """The WebDriver session still answers."""
+        if self.driver is None:
+            return False
+        try:
+            self.driver.window_handles
+            return True
+        except Exception:
+            return False
 
     def stop(self, keep_profile=False):
         self.session_made = self.driver is not None
@@ -491,5 +502,12 @@ class PageTest(unittest.TestCase):
         cls.session.stop()
 
     def setUp(self):
+        if not self.session.alive():
+            # A web process that ended takes its WebDriver session along: the
+            # rest of the class gets a program of its own, and the log says why.
+            sys.stderr.write("the program's session was lost; its log ends:\n%s\n"
+                             % self.session.driver_log())
+            self.session.stop()
+            type(self).session = Session(env=self.session_env).start()
         self.s = self.session
         self.s.main()

@@ -206,6 +206,10 @@ struct HostLink {
   int last_x = INT32_MIN, last_y = INT32_MIN, last_width = -1, last_height = -1;
   // A web or mail link a person followed in the top document, until its answer.
   std::string followed_link;
+  // When the page was last loaded again after its web process ended, and how
+  // often in a row: a page that keeps ending is not loaded again forever.
+  gint64 last_revival_us = 0;
+  int revivals_in_a_row = 0;
 };
 
 gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer data) {
@@ -374,6 +378,32 @@ void on_policy_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer
         return G_SOURCE_REMOVE;
       },
       weak, [](gpointer data) { delete static_cast<std::weak_ptr<GtkWindowHost>*>(data); });
+}
+
+// A web process that crashed or outgrew its memory leaves an empty window,
+// with no control left (a recording may be running): its page is loaded again,
+// and takes a running recording over as after any reload.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // ended on purpose
+  auto* link = static_cast<HostLink*>(data);
+  auto host = link->host.lock();
+  if (!host || !host->alive) return;
+  const char* why =
+      reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "outgrew its memory" : "crashed";
+  constexpr gint64 kQuietUs = 60 * G_USEC_PER_SEC;
+  constexpr int kMostInARow = 3;
+  const gint64 now = g_get_monotonic_time();
+  link->revivals_in_a_row =
+      now - link->last_revival_us < kQuietUs ? link->revivals_in_a_row + 1 : 1;
+  link->last_revival_us = now;
+  if (link->revivals_in_a_row > kMostInARow) {
+    g_warning("the page of window `%s` %s again; not loading it any more", host->label().c_str(),
+              why);
+    return;
+  }
+  g_warning("the page of window `%s` %s; loading it again", host->label().c_str(), why);
+  webkit_web_view_load_uri(view, page_uri(host->spec().page).c_str());
 }
 
 // The page's alert, confirm and prompt, as the program's own dialogs.
@@ -559,6 +589,7 @@ std::shared_ptr<GtkWindowHost> GtkWindowHost::create(WindowSite& site, const Win
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), link);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_policy_load_changed), link);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), link);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), link);
   take_drops(window, view);
   if (!spec.context_menu) {
     // Its Reload and Back would throw the page away while a recording runs.
