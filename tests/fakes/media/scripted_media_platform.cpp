@@ -78,7 +78,8 @@ class FakeBuffer : public MediaBuffer {
     std::vector<uint8_t> out;
     if (block) {
       auto valid = block->first(memory_.current_length());
-      for (std::byte b : valid) out.push_back(static_cast<uint8_t>(b));
+      const auto* bytes = reinterpret_cast<const uint8_t*>(valid.data());
+      out.assign(bytes, bytes + valid.size());
       (void)memory_.unlock();
     }
     return out;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fakes/capture/fake_capture.hpp"
 #include "graphics_capture/capture_preview.hpp"
 #include "graphics_capture/capture_probe.hpp"
@@ -85,13 +87,15 @@ TEST_F(Describe, NameFallbackAndSizeFailures) {
 using Probe = Capture;
 
 TEST_F(Probe, CountsFramesAndReadsThreeOfThem) {
+  // Three pictures of their own for the three read; the frames after them,
+  // only counted, share one.
   std::vector<std::shared_ptr<fakes::capture::FakeTexture>> pictures;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 4; ++i) {
     pictures.push_back(make_picture(1920, 1080, [i](uint32_t x, uint32_t y) {
       return Bgra{uint8_t(x + i), uint8_t(y), 0, 255};
     }));
-    frame_at(i * 31ms, pictures.back());
   }
+  for (int i = 0; i < 40; ++i) frame_at(i * 31ms, pictures[std::min(i, 3)]);
   auto probe = this->probe();
   ASSERT_TRUE(probe) << probe.error();
   EXPECT_EQ(probe->source_id, "monitor:65537");
