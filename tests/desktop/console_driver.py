@@ -20,6 +20,25 @@ def private_home():
     return home, env
 
 
+def wait_for_first_fragment(home, timeout=60):
+    """Until the running recording of this HOME has a fragment on the disk, so
+    at least one frame: a stop that comes before the first tick records
+    nothing, and a loaded machine may take its time to that tick."""
+    folder = os.path.join(home, "Videos", "Trelvanix")
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for name in os.listdir(folder) if os.path.isdir(folder) else ():
+            if name.endswith(".partial.mp4"):
+                try:
+                    with open(os.path.join(folder, name), "rb") as f:
+                        if b"moof" in f.read():
+                            return
+                except OSError:
+                    pass
+        time.sleep(0.05)
+    raise AssertionError("no fragment of the recording in %s after %s s" % (folder, timeout))
+
+
 class Console:
     """A running console; call() sends one command and waits for its answer."""
 

@@ -22,7 +22,7 @@ import unittest
 
 import media_checks
 import run_delay
-from console_driver import CONSOLE, Console, private_home
+from console_driver import CONSOLE, Console, private_home, wait_for_first_fragment
 
 BLACK = (0, 0, 0)
 WHITE = (255, 255, 255)
@@ -452,7 +452,7 @@ class RecordingOnDesktop(RecordingCase):
         self.assertEqual(status["phase"], "recording")
         self.assertEqual(self.console.call("start_recording", self.start_args(
             "window", source)).get("err"), ALREADY)
-        time.sleep(0.5)
+        wait_for_first_fragment(self.home)
         summary, _, _ = self.stop()
         path = summary["outputPath"]
         self.assertEqual(self.console.call("stop_recording").get("err"), refusal("Completed"))
@@ -556,7 +556,7 @@ class RecordingOnDesktop(RecordingCase):
         # The next good start records.
         status, _, _ = self.start("window", "window:%d" % window)
         self.assertEqual(status["phase"], "recording")
-        time.sleep(0.3)
+        wait_for_first_fragment(self.home)
         summary, _, _ = self.stop()
         self.assertGreater(summary["framesWritten"], 0)
 

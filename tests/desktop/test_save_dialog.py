@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from console_driver import CONSOLE, Console, private_home
+from console_driver import CONSOLE, Console, private_home, wait_for_first_fragment
 
 SAVE_TITLE = "Salvar gravação do Trelvanix"
 FOLDER_TITLE = "Escolha a pasta padrão para os vídeos"
@@ -97,7 +97,7 @@ class DialogsOnDesktop(unittest.TestCase):
             "sourceKind": "window", "sourceId": "window:%d" % self.source,
             "includeMicrophone": False, "includeSystemAudio": False,
             "qualityProfile": "720-30", "crop": None}))
-        time.sleep(0.4)
+        wait_for_first_fragment(self.home)
         return self.ok(self.console.call("stop_recording", timeout=TIMEOUT))["outputPath"]
 
     def visible_windows(self):

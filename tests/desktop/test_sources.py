@@ -13,7 +13,7 @@ import subprocess
 import sys
 import unittest
 
-from console_driver import BUILD, CONSOLE, Console, private_home
+from console_driver import BUILD, CONSOLE, Console, private_home, wait_for_first_fragment
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WITH_DESKTOP = os.path.join(HERE, "..", "..", "scripts", "with-desktop.sh")
@@ -209,6 +209,7 @@ class WindowListWithWindowManager(WindowListChecks, unittest.TestCase):
                         "includeMicrophone": False, "includeSystemAudio": False,
                         "qualityProfile": "720-30", "crop": None}, timeout=TIMEOUT)
                     self.assertIn("ok", started, started)
+                    wait_for_first_fragment(home)
                     stopped = console.call("stop_recording", None, timeout=TIMEOUT)
                     self.assertIn("ok", stopped, stopped)
                     path = stopped["ok"]["outputPath"]
