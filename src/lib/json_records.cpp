@@ -370,6 +370,8 @@ std::string serialize_ping_reply(const PingReply& p) {
       .string(p.version)
       .key("phase")
       .string(p.phase)
+      .key("session")
+      .string(p.session)
       .end_object();
   return std::move(w).text();
 }

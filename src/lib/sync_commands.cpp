@@ -20,6 +20,7 @@
 #include "platform/error.hpp"
 #include "platform/outcome.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/session_type.hpp"
 #include "platform/shell/app.hpp"
 #include "recording_state/recording_state.hpp"
 #include "windows_sources/monitor_list.hpp"
@@ -54,7 +55,9 @@ void run_sync(CallRequest& call, Read read, Body body) {
 }  // namespace
 
 void cmd_ping(CallRequest&& call) {
-  answer(call, serialize_ping_reply(PingReply{}));
+  PingReply reply;
+  if (platform::wayland_session()) reply.session = "wayland";
+  answer(call, serialize_ping_reply(reply));
 }
 
 void cmd_list_windows(CallRequest&& call) {

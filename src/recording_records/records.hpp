@@ -119,6 +119,9 @@ struct PingReply {
   std::string name = "Trelvanix";
   std::string version = "2.0.0";
   std::string phase = "native-webcam-overlay";
+  // "wayland" where the native windows of the desktop cannot be listed (only
+  // those of X11 programs are), else "x11".
+  std::string session = "x11";
 };
 
 struct WebcamOverlayStatus {

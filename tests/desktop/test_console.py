@@ -20,7 +20,8 @@ class ConsoleCommands(unittest.TestCase):
         with Console(self.env) as c:
             self.assertEqual(c.call("ping", {"whatever": [1]}),
                              {"id": 1, "ok": {"name": "Trelvanix", "version": "2.0.0",
-                                              "phase": "native-webcam-overlay"}})
+                                              "phase": "native-webcam-overlay",
+                                              "session": "x11"}})
             self.assertEqual(c.call("Ping")["err"], "Command Ping not found")
             self.assertEqual(c.call("ping ")["err"], "Command ping  not found")
             self.assertEqual(c.call("get_cursor_position")["err"], "Command get_cursor_position not found")

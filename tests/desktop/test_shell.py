@@ -285,9 +285,11 @@ class Pages(unittest.TestCase):
     def test_calls_are_answered_and_refusals_reject_with_their_text(self):
         cases = [
             ("bridge.invoke('ping', {})",
-             {"resolved": {"name": "Trelvanix", "version": "2.0.0", "phase": "native-webcam-overlay"}}),
+             {"resolved": {"name": "Trelvanix", "version": "2.0.0", "phase": "native-webcam-overlay",
+                           "session": "x11"}}),
             ("bridge.invoke('ping')", {"resolved": {"name": "Trelvanix", "version": "2.0.0",
-                                                    "phase": "native-webcam-overlay"}}),
+                                                    "phase": "native-webcam-overlay",
+                                                    "session": "x11"}}),
             ("bridge.invoke('Ping', {})", {"rejected": "Command Ping not found"}),
             ("bridge.invoke('ping ', {})", {"rejected": "Command ping  not found"}),
             ("bridge.invoke('get_cursor_position', {})", {"rejected": "Command get_cursor_position not found"}),

@@ -118,6 +118,8 @@ class WaylandMonitorTest(unittest.TestCase):
         return console
 
     def monitor(self, console):
+        # The pages learn the session from here (only X11 programs' windows are listed).
+        self.assertEqual(console.call("ping")["ok"]["session"], "wayland")
         monitors = console.call("list_monitors")["ok"]
         self.assertEqual([(m["width"], m["height"], m["primary"]) for m in monitors],
                          [(1920, 1080, True)])

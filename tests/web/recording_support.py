@@ -58,7 +58,7 @@ def main_case(answers=None):
         # case can send the region events.
         "plugin:event|listen": {},
         "ping": resolve({"name": "Trelvanix", "version": "2.0.0",
-                         "phase": "native-webcam-overlay"}),
+                         "phase": "native-webcam-overlay", "session": "x11"}),
         "get_video_save_settings": resolve({"defaultFolder": "/home/teste/Videos/Trelvanix"}),
         "list_interrupted_recordings": resolve([]),
         "is_webcam_overlay_open": resolve(False),

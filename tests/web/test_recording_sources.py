@@ -45,6 +45,25 @@ class SourceLists(PageTest):
         press(self.s, "#refresh-sources")
         wait_for(lambda: len(calls_named(self.s, "list_windows")) == 2, "a forced list")
 
+    def test_janela_on_a_wayland_desktop_says_which_windows_it_lists(self):
+        windows = "Somente a janela selecionada será enviada para o vídeo."
+        wayland = ("Neste desktop Wayland, a lista mostra só as janelas de programas X11. "
+                   "Para gravar as outras janelas, use Tela ou Área.")
+        for session, text in (("x11", windows), ("wayland", wayland)):
+            with self.subTest(session):
+                open_main(self.s, {"ping": resolve({
+                    "name": "Trelvanix", "version": "2.0.0", "phase": "native-webcam-overlay",
+                    "session": session})})
+                mode(self.s, "Janela")
+                wait_for(lambda: source_box(self.s)[0] == "Editor <b>de</b> texto",
+                         "the first window")
+                self.assertEqual(self.s.text("#source-selection-description"), text)
+                # Only Janela: a monitor is recorded whole on either desktop.
+                mode(self.s, "Tela")
+                wait_for(lambda: source_box(self.s)[0] == "Monitor principal", "the monitor")
+                self.assertEqual(self.s.text("#source-selection-description"),
+                                 "Tudo que aparecer no monitor selecionado será incluído.")
+
     def test_empty_and_failed_lists(self):
         cases = [
             ("Janela", {"list_windows": resolve([])}, "Nenhuma janela encontrada",

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -184,13 +185,23 @@ TEST(Dispatch, NumbersIgnoreTheLocale) {
   EXPECT_EQ(load_video_save_settings()->default_folder, chosen.string());
 }
 
-TEST(Dispatch, PingIgnoresItsArguments) {
-  const std::string reply =
-      R"(ok:{"name":"Trelvanix","version":"2.0.0","phase":"native-webcam-overlay"})";
-  EXPECT_EQ(call("ping").answer, reply);
-  EXPECT_EQ(call("ping", R"({"anything":[1,2],"sourceId":5})").answer, reply);
-  EXPECT_EQ(call("ping", "[1]").answer, reply);
-  EXPECT_EQ(call_with("ping", platform::shell::BytesPayload{{1, 2}}).answer, reply);
+TEST(Dispatch, PingIgnoresItsArgumentsAndNamesTheSession) {
+  const char* kept_type = std::getenv("XDG_SESSION_TYPE");
+  const char* kept_display = std::getenv("WAYLAND_DISPLAY");
+  const std::string type = kept_type ? kept_type : "", display = kept_display ? kept_display : "";
+  ::unsetenv("WAYLAND_DISPLAY");
+  for (const char* session : {"x11", "wayland"}) {
+    ::setenv("XDG_SESSION_TYPE", session, 1);
+    const std::string reply =
+        std::string(R"(ok:{"name":"Trelvanix","version":"2.0.0","phase":"native-webcam-overlay",)") +
+        R"("session":")" + session + R"("})";
+    EXPECT_EQ(call("ping").answer, reply);
+    EXPECT_EQ(call("ping", R"({"anything":[1,2],"sourceId":5})").answer, reply);
+    EXPECT_EQ(call("ping", "[1]").answer, reply);
+    EXPECT_EQ(call_with("ping", platform::shell::BytesPayload{{1, 2}}).answer, reply);
+  }
+  kept_type ? ::setenv("XDG_SESSION_TYPE", type.c_str(), 1) : ::unsetenv("XDG_SESSION_TYPE");
+  if (kept_display) ::setenv("WAYLAND_DISPLAY", display.c_str(), 1);
 }
 
 TEST(Dispatch, ArgumentRefusalsNameKeyCommandAndReason) {

@@ -1,5 +1,6 @@
 // Whether the page runs inside the desktop shell, and the check of its native side.
 import { invoke, isTrelvanix } from '../bridge/event.js';
+import { page } from './state.js';
 import { set_status } from './status.js';
 
 export function is_desktop() {
@@ -19,6 +20,7 @@ export async function check_backend() {
   try {
     const reply = await invoke('ping');
     document.body.dataset.backend = 'connected';
+    if (reply?.session === 'wayland') page.desktop_session = 'wayland';
     console.info('Backend Trelvanix conectado:', reply);
     return true;
   } catch (error) {

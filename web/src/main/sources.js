@@ -44,6 +44,11 @@ export const CaptureModeTable = {
   },
 };
 
+// On a Wayland desktop only X11 programs' windows can be listed; the others
+// are recorded with the monitor or an area of it.
+export const kWaylandWindowsNote =
+  'Neste desktop Wayland, a lista mostra só as janelas de programas X11. Para gravar as outras janelas, use Tela ou Área.';
+
 const kListCommand = { Tela: 'list_monitors', Janela: 'list_windows', Região: 'list_monitors' };
 
 const $ = (id) => document.getElementById(id);
@@ -86,7 +91,12 @@ export async function select_capture_mode(mode) {
   if (standard) {
     setText('source-selection-label', record.label);
     setText('source-selection-title', record.selectionTitle);
-    setText('source-selection-description', record.description);
+    setText(
+      'source-selection-description',
+      mode === 'Janela' && page.desktop_session === 'wayland'
+        ? kWaylandWindowsNote
+        : record.description,
+    );
     const icon = $('large-mode-icon');
     if (icon && IconTable?.[record.icon]) icon.innerHTML = IconTable[record.icon];
     // The area belongs to Região; leaving for a monitor or window drops it

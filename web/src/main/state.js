@@ -15,4 +15,7 @@ export const page = {
   presentation_file: null,
   presentation_kind: null,
   presentation_alignment: 'center',
+  // The desktop session the native side named: on "wayland" only the windows
+  // of X11 programs can be listed.
+  desktop_session: 'x11',
 };
