@@ -60,8 +60,10 @@ def has_colour(frame, hex_colour, tolerance=24):
                for i in range(0, len(frame), 3))
 
 
-@unittest.skipUnless(on_wayland(), "needs the Wayland desktop of scripts/with-wayland.sh")
-class WaylandMonitorTest(unittest.TestCase):
+class NativeClientOnScreen:
+    """A native Wayland client showing the two-colour picture full screen, and
+    the compositor's screenshot of it (`reference`)."""
+
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="trelvanix-wayland-test-")
@@ -107,6 +109,9 @@ class WaylandMonitorTest(unittest.TestCase):
             return small
         return None
 
+
+@unittest.skipUnless(on_wayland(), "needs the Wayland desktop of scripts/with-wayland.sh")
+class WaylandMonitorTest(NativeClientOnScreen, unittest.TestCase):
     def setUp(self):
         self.home, self.env = private_home()
         self.addCleanup(shutil.rmtree, self.home, True)

@@ -323,7 +323,18 @@ class Session:
     # ---- pages ----
 
     def js(self, script, *args):
-        return self.driver.execute_script(script, *args)
+        try:
+            return self.driver.execute_script(script, *args)
+        except Exception:
+            self.fail_if_lost()
+            raise
+
+    def fail_if_lost(self):
+        """A session that is gone fails at once, with the program's log: a wait
+        would only time out on it."""
+        if not self.alive():
+            raise AssertionError("the program's WebDriver session was lost; its log ends:\n%s"
+                                 % self.driver_log())
 
     def js_async(self, body, *args):
         """Runs an async function body; its return value (awaited) is answered."""
@@ -331,7 +342,11 @@ class Session:
                   "(async (...args) => {" + body + "})(...Array.from(arguments).slice(0, -1))"
                   ".then((v) => done({ok: v === undefined ? null : v}),"
                   " (e) => done({err: String(e && e.message || e)}));")
-        answer = self.driver.execute_async_script(script, *args)
+        try:
+            answer = self.driver.execute_async_script(script, *args)
+        except Exception:
+            self.fail_if_lost()
+            raise
         if "err" in answer:
             raise AssertionError("page script failed: %s" % answer["err"])
         return answer["ok"]
