@@ -191,6 +191,10 @@ class Session:
             raise
         self.driver.set_script_timeout(TIMEOUT)
         self.switch_to(MAIN_TITLE)
+        # The title is there as soon as the head is read; the markup comes
+        # with the page's script.
+        wait_for(lambda: self.js("return document.readyState === 'complete';"),
+                 "the main page loaded")
         return self
 
     def _driver_ready(self, url):
