@@ -248,10 +248,10 @@ async function open_pptx(file) {
 }
 
 // The engine's media pipeline hangs the whole page if it is torn down while
-// it is still finding out the file's type. A closed video therefore gives
-// its place on the stage to a fresh element at once, and is let go of only
-// once it knows what it holds (or failed, or after kVideoSettleMs).
-const kVideoSettleMs = 10000;
+// it is still finding out the file's type, and on a busy machine a teardown
+// then leaves later videos unable to load. A closed video therefore gives its
+// place on the stage to a fresh element at once, and is let go of only once
+// it knows what it holds or has failed, however long that takes.
 
 function release_video(video, url) {
   video.removeAttribute('src');
@@ -273,16 +273,13 @@ function retire_video(video, url) {
   }
   fresh.hidden = true;
   video.replaceWith(fresh);
-  let timer = null;
   const release = () => {
-    clearTimeout(timer);
     video.removeEventListener('loadedmetadata', release);
     video.removeEventListener('error', release);
     release_video(video, url);
   };
   video.addEventListener('loadedmetadata', release);
   video.addEventListener('error', release);
-  timer = setTimeout(release, kVideoSettleMs);
 }
 
 const videos_with_listeners = new WeakSet();
