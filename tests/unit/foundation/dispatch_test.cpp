@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <clocale>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -193,7 +193,8 @@ TEST(Dispatch, PingIgnoresItsArgumentsAndNamesTheSession) {
   for (const char* session : {"x11", "wayland"}) {
     ::setenv("XDG_SESSION_TYPE", session, 1);
     const std::string reply =
-        std::string(R"(ok:{"name":"Trelvanix","version":"2.0.0","phase":"native-webcam-overlay",)") +
+        std::string(
+            R"(ok:{"name":"Trelvanix","version":"2.0.0","phase":"native-webcam-overlay",)") +
         R"("session":")" + session + R"("})";
     EXPECT_EQ(call("ping").answer, reply);
     EXPECT_EQ(call("ping", R"({"anything":[1,2],"sourceId":5})").answer, reply);

@@ -218,8 +218,9 @@ TEST(RecordWriters, CompactKeysInOrderAndFullDigits) {
       serialize_capture_probe(probe),
       R"({"sourceId":"monitor:1","framesReceived":3,"width":0,"height":0,"durationMs":0,)"
       R"("pixelFormat":"BGRA8","texturesRead":0,"bytesRead":0,"checksum":18446744073709551615})");
-  EXPECT_EQ(serialize_ping_reply({}),
-            R"({"name":"Trelvanix","version":"2.0.0","phase":"native-webcam-overlay","session":"x11"})");
+  EXPECT_EQ(
+      serialize_ping_reply({}),
+      R"({"name":"Trelvanix","version":"2.0.0","phase":"native-webcam-overlay","session":"x11"})");
   CaptureSourceEntry entry{
       "monitor:-5", SourceKind::kMonitor, "Monitor 2", "960 × 1080", -960, 0, 960, 1080, false};
   EXPECT_EQ(serialize_capture_source_entries({entry, entry}).size(),
