@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -170,7 +171,7 @@ class CaptureRecording {
     const auto item_width = static_cast<uint32_t>(item_size.width);
     const auto item_height = static_cast<uint32_t>(item_size.height);
 
-    active_crop_ = active_crop_of(request_.crop);
+    set_crop(request_.crop);
     auto crop_rect = compute_crop_rect(active_crop_, item_width, item_height);
     if (!crop_rect) return std::unexpected(crop_rect.error());
     const pc::SizeInt32 source = recorded_source_size(*crop_rect, item_width, item_height);
@@ -235,7 +236,23 @@ class CaptureRecording {
   void after_resize(pc::SizeInt32 size) {
     readback_.reset();
     make_scaler(size);
-    active_crop_.reset();
+    // A crop measured on one window size stays with that size.
+    if (!crop_window_) active_crop_.reset();
+  }
+
+  void set_crop(const std::optional<CaptureCrop>& crop) {
+    active_crop_ = active_crop_of(crop);
+    crop_window_ = crop ? crop->window : std::nullopt;
+  }
+
+  // A picture of another size than the crop's window shows another layout
+  // (or one not drawn yet): the last good picture stays instead. A pixel of
+  // rounding between the page's size and the window's is allowed.
+  bool crop_fits(pc::SizeInt32 size) const {
+    if (!crop_window_) return true;
+    return crop_window_->width > 0 && crop_window_->height > 0 &&
+           std::abs(size.width - crop_window_->width) <= 2 &&
+           std::abs(size.height - crop_window_->height) <= 2;
   }
 
   Outcome<void> convert(pc::Direct3DSurface& surface) {
@@ -357,7 +374,7 @@ class CaptureRecording {
               rec_.pause_start.reset();
             }
           } else if constexpr (std::is_same_v<T, UpdateCropCommand>) {
-            active_crop_ = active_crop_of(c.crop);
+            set_crop(c.crop);
           } else if constexpr (std::is_same_v<T, AddStrokeCommand>) {
             // Rasterised in the time between ticks; it shows once done.
             overlay_.add_stroke(out_.width, out_.height, c.stroke);
@@ -460,6 +477,10 @@ class CaptureRecording {
     if (!content) return std::unexpected(capture_error(content.error()));
     if (is_size_change(*content, session_->capture().size()))
       return handle_size_change(newest, *content);
+    if (!crop_fits(session_->capture().size())) {
+      ++count_.frames_held;
+      return {};
+    }
     if (auto surface = newest->surface(); surface && *surface) return convert(**surface);
     return {};
   }
@@ -574,6 +595,7 @@ class CaptureRecording {
   // The runtime, the item, the device, the pool and the session.
   std::optional<SourceCapture> session_;
   std::optional<CaptureCrop> active_crop_;
+  std::optional<CropWindowSize> crop_window_;  // the window size active_crop_ was measured on
   OutputFormat out_;
   std::optional<media_foundation::Mp4Encoder> encoder_;
   std::vector<AudioCapture> audio_;    // the microphone first, then the system sound

@@ -34,6 +34,7 @@ struct RecordingCounters {
   uint64_t frames_written = 0;
   uint64_t frames_repeated = 0;  // written again: no new picture and no new strokes
   int64_t longest_gap_ns = 0;    // between two written frames, on the recording's clock
+  uint64_t frames_held = 0;      // not of the size the crop was measured on: not converted
   int64_t audio_silence_samples = 0;
   // Per sound source, the microphone first, then the system sound.
   std::array<uint64_t, 2> audio_packets{};

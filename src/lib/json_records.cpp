@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <functional>
 
 #include "json/json_writer.hpp"
@@ -154,13 +155,36 @@ Outcome<bool> read_boolean(const JsonValue& v) {
   return v.as_bool();
 }
 
+static std::expected<void, std::string> read_window_side(const JsonValue& v, int32_t& side) {
+  auto d = read_double(v);
+  if (!d) return std::unexpected(d.error());
+  if (!(*d >= 0 && *d <= 1000000)) return value_error(v, "a window side of 0 to 1000000 pixels");
+  side = static_cast<int32_t>(std::lround(*d));
+  return {};
+}
+
 Outcome<CaptureCrop> deserialize_capture_crop(const JsonValue& v) {
   static const std::array<Field<CaptureCrop>, 4> kFields = {
       double_field<CaptureCrop>("x", &CaptureCrop::x),
       double_field<CaptureCrop>("y", &CaptureCrop::y),
       double_field<CaptureCrop>("width", &CaptureCrop::width),
       double_field<CaptureCrop>("height", &CaptureCrop::height)};
-  return read_record(v, "CaptureCrop", kFields);
+  auto crop = read_record(v, "CaptureCrop", kFields);
+  if (!crop || v.kind() != JsonValue::Kind::kObject) return crop;
+  // Optional: the window size in pixels the crop was measured on.
+  const JsonValue* window = v.find("window");
+  if (!window || window->kind() == JsonValue::Kind::kNull) return crop;
+  static const std::array<Field<CropWindowSize>, 2> kSize = {
+      Field<CropWindowSize>{"width", [](CropWindowSize& r, const JsonValue& e) {
+                              return read_window_side(e, r.width);
+                            }},
+      Field<CropWindowSize>{"height", [](CropWindowSize& r, const JsonValue& e) {
+                              return read_window_side(e, r.height);
+                            }}};
+  auto size = read_record(*window, "CropWindowSize", kSize);
+  if (!size) return std::unexpected(size.error());
+  crop->window = *size;
+  return crop;
 }
 
 Outcome<AnnotationPoint> deserialize_annotation_point(const JsonValue& v) {
@@ -405,8 +429,17 @@ std::string serialize_capture_crop(const CaptureCrop& c) {
       .key("width")
       .floating(c.width)
       .key("height")
-      .floating(c.height)
-      .end_object();
+      .floating(c.height);
+  if (c.window) {
+    w.key("window")
+        .begin_object()
+        .key("width")
+        .signed_integer(c.window->width)
+        .key("height")
+        .signed_integer(c.window->height)
+        .end_object();
+  }
+  w.end_object();
   return std::move(w).text();
 }
 

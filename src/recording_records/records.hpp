@@ -10,12 +10,21 @@
 
 namespace trelvanix {
 
-// Fractions 0..1 of the captured monitor or window.
+// The size in pixels of the window a crop was measured on.
+struct CropWindowSize {
+  int32_t width = 0;
+  int32_t height = 0;
+  bool operator==(const CropWindowSize&) const = default;
+};
+
+// Fractions 0..1 of the captured monitor or window. A crop with `window`
+// holds only for pictures of that size (a size no picture has: none fits).
 struct CaptureCrop {
   double x = 0;
   double y = 0;
   double width = 1;
   double height = 1;
+  std::optional<CropWindowSize> window;
   bool operator==(const CaptureCrop&) const = default;
 };
 

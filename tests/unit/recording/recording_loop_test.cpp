@@ -272,6 +272,79 @@ TEST_F(RecordingLoop, ASizeChangeRecreatesThePoolAndKeepsTheOutputSize) {
   EXPECT_EQ(last[last.size() - 4], 200);
 }
 
+// Pictures whose left half is `left` and right half `right`; a crop of the
+// right half tells which picture a written frame came from.
+fc::ScriptedFrame halves(uint32_t w, uint32_t h, uint8_t left, uint8_t right) {
+  fc::ScriptedFrame f;
+  f.picture = fc::make_picture(w, h, [=](uint32_t x, uint32_t) { return grey(x < w / 2 ? left : right); });
+  return f;
+}
+
+CaptureCrop right_half(int32_t window_w, int32_t window_h) {
+  return CaptureCrop{0.5, 0, 0.5, 1, CropWindowSize{window_w, window_h}};
+}
+
+// A crop measured on one window size: pictures of any other size are not
+// recorded (the last good one is written again) until a crop for their size
+// comes, whether it comes before or after they do; a crop for a size no
+// picture has holds the picture.
+struct HeldCropCase {
+  const char* what;
+  std::chrono::milliseconds new_crop_at;  // the crop for 1600 x 900
+  uint8_t last_right;                     // the right half of the last frame written
+  bool hold_at_end;                       // a crop for no size at 350 ms
+};
+
+class RecordingLoopHeldCrop : public RecordingLoop,
+                              public ::testing::WithParamInterface<HeldCropCase> {};
+
+TEST_P(RecordingLoopHeldCrop, PicturesOfAnotherSizeThanTheCropsWindowAreHeld) {
+  const HeldCropCase& c = GetParam();
+  use_channel();
+  capture_.item.size = platform::capture::SizeInt32{1280, 720};
+  auto add = [&](std::chrono::milliseconds at, uint32_t w, uint32_t h, uint8_t l, uint8_t r,
+                 bool content = false) {
+    auto f = halves(w, h, l, r);
+    f.at = at;
+    if (content) f.content = {static_cast<int32_t>(w), static_cast<int32_t>(h)};
+    capture_.frames.push_back(std::move(f));
+  };
+  add(0ms, 1280, 720, 10, 60);
+  add(80ms, 1280, 720, 10, 60);
+  // The window grew: its first pictures are not the stage yet (all white).
+  add(100ms, 1600, 900, 255, 255, true);
+  add(130ms, 1600, 900, 255, 255);
+  add(200ms, 1600, 900, 250, 200);
+  add(300ms, 1600, 900, 250, 200);
+  add(400ms, 1600, 900, 250, 201);
+  clock_.at(c.new_crop_at, [&] { send(UpdateCropCommand{right_half(1600, 900)}); });
+  if (c.hold_at_end) clock_.at(350ms, [&] { send(UpdateCropCommand{right_half(0, 0)}); });
+  clock_.at(500ms, [&] { send(StopCommand{}); });
+  RecordingRequest r = request();
+  r.crop = right_half(1280, 720);
+  auto summary = run(std::move(r), std::nullopt);
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->width, 640u);
+  auto frames = video();
+  ASSERT_FALSE(frames.empty());
+  // Every frame is the right half of a picture of its crop's size: never
+  // the white of the new size nor a picture's left half.
+  for (const auto& f : frames) {
+    ASSERT_EQ(f.bytes.size(), 640u * 720 * 4);
+    EXPECT_TRUE(f.bytes[0] == 60 || f.bytes[0] == 200 || f.bytes[0] == 201) << int(f.bytes[0]);
+    EXPECT_EQ(f.bytes[0], f.bytes[f.bytes.size() - 4]);
+  }
+  EXPECT_EQ(frames.back().bytes[0], c.last_right);
+  EXPECT_GT(counters_.frames_held, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordingLoopHeldCrop,
+    ::testing::Values(HeldCropCase{"the new crop after the new size", 250ms, 201, false},
+                      HeldCropCase{"the new crop before the new size", 50ms, 201, false},
+                      HeldCropCase{"no new crop", 10000ms, 60, false},
+                      HeldCropCase{"a hold after the new crop", 150ms, 200, true}));
+
 TEST_F(RecordingLoop, ACropTheScalerRefusesEndsTheRecordingAtTheNextFrame) {
   use_channel();
   frame_at(0ms);
