@@ -13,12 +13,11 @@ import { page } from './state.js';
 import { error_text, set_status } from './status.js';
 
 const kAutoAdvanceMs = 5000;
-const kCropQuietMs = 100;
+// A crop update arrives within 100 ms of a change: this wait and two frames.
+const kCropThrottleMs = 40;
+const kFrameFallbackMs = 25;
 const kRefitDelayMs = 80;
 const kVideoStepSeconds = 10;
-// The recorder forgets its crop when it sees the window change size, which
-// may come after the page's own resize; the crop is sent again after it.
-const kCropAfterSizeChangeMs = [600, 1500];
 const kAlignments = ['left', 'center', 'right'];
 
 const $ = (id) => document.getElementById(id);
@@ -31,9 +30,6 @@ const player = {
   video_object_url: null,
   auto_advance_timer: 0,
   crop_update_timer: 0,
-  crop_followup_timers: [],
-  // The size of the window the last crop was computed for.
-  crop_window_size: null,
   // The page render now drawing into the canvas and a count of renders begun.
   render: null,
   render_serial: 0,
@@ -294,6 +290,14 @@ function open_video(file) {
     };
     video.addEventListener('loadedmetadata', refresh);
     video.addEventListener('timeupdate', refresh);
+    // The play control shows what the video does, however it came to do it
+    // (its end, a seek, the engine pausing it).
+    const follow = () => {
+      if (page.presentation_kind === 'video') set_play_face(video.paused || video.ended ? '▶' : 'Ⅱ');
+    };
+    for (const name of ['play', 'playing', 'pause', 'ended', 'seeked', 'emptied']) {
+      video.addEventListener(name, follow);
+    }
   }
   player.video_object_url = URL.createObjectURL(file);
   if (video) {
@@ -465,16 +469,24 @@ export async function leave_fullscreen() {
 }
 
 export async function toggle_presentation_fullscreen() {
-  if (document.fullscreenElement) {
-    await leave_fullscreen();
-    return;
+  // Sent ahead of the request, so it reaches the recorder before the window
+  // changes; the crop for the new layout follows the change.
+  hold_recording_picture();
+  try {
+    if (document.fullscreenElement) {
+      await leave_fullscreen();
+      return;
+    }
+    const stage = $('presentation-stage');
+    if (stage) await stage.requestFullscreen();
+  } finally {
+    schedule_crop();
   }
-  const stage = $('presentation-stage');
-  if (stage) await stage.requestFullscreen();
 }
 
 // The floating stop control: the window is recorded whole up to the stop.
 export async function stop_presentation_recording() {
+  if (document.fullscreenElement) hold_recording_picture();
   await leave_fullscreen();
   await request_stop();
 }
@@ -517,51 +529,88 @@ export function presentation_stage_crop() {
   };
 }
 
-function recording_in_this_mode() {
+// A crop goes only to a recording started from the stage, whatever the mode
+// shows now.
+function stage_recording() {
   return (
     is_desktop() &&
-    page.current_mode === 'Apresentação' &&
+    page.recording_mode === 'Apresentação' &&
     (page.ui_recording_state === 'recording' || page.ui_recording_state === 'paused')
   );
 }
 
-function window_size() {
-  return `${window.outerWidth}x${window.outerHeight}`;
+// The captured window's size in device pixels, as the crop's fractions count it.
+function window_pixels() {
+  const ratio = Math.max(window.devicePixelRatio || 1, 1);
+  return {
+    width: Math.round(Math.max(window.outerWidth, window.innerWidth, 1) * ratio),
+    height: Math.round(Math.max(window.outerHeight, window.innerHeight, 1) * ratio),
+  };
 }
 
-function send_crop_now() {
-  if (!recording_in_this_mode()) return;
-  invoke('update_recording_crop', { crop: presentation_stage_crop() }).catch((error) =>
+function stage_shown() {
+  const stage = $('presentation-stage');
+  if (!stage || page.current_mode !== 'Apresentação') return false;
+  const r = stage.getBoundingClientRect();
+  return r.width >= 1 && r.height >= 1;
+}
+
+// The stage crop with the window size it was measured on: the recorder
+// applies it only to pictures of that size and repeats its last good picture
+// meanwhile. Without the stage on the page, a crop for no window size holds
+// the picture until the stage is back.
+function keyed_stage_crop() {
+  if (!stage_shown()) return { ...presentation_stage_crop(), window: { width: 0, height: 0 } };
+  return { ...presentation_stage_crop(), window: window_pixels() };
+}
+
+export function stage_start_crop() {
+  return keyed_stage_crop();
+}
+
+function send_crop(crop) {
+  if (!stage_recording()) return;
+  invoke('update_recording_crop', { crop }).catch((error) =>
     console.error('Falha ao atualizar crop da apresentação:', error),
   );
 }
 
-function cancel_crop_followups() {
-  for (const timer of player.crop_followup_timers) clearTimeout(timer);
-  player.crop_followup_timers = [];
+// Holds the recorded picture at once, before a change the page starts itself
+// (full screen in or out, the stage hidden) reaches the window.
+function hold_recording_picture() {
+  send_crop({ ...presentation_stage_crop(), window: { width: 0, height: 0 } });
 }
 
-// Sends the crop of this moment; after a change of the window's size (or
-// when asked) once more later, when the recorder has seen that size.
-function send_crop({ follow = false } = {}) {
-  if (!recording_in_this_mode()) return;
-  const size = window_size();
-  const resized = player.crop_window_size !== null && player.crop_window_size !== size;
-  player.crop_window_size = size;
-  send_crop_now();
-  if (!resized && !follow) return;
-  cancel_crop_followups();
-  player.crop_followup_timers = kCropAfterSizeChangeMs.map((delay) => setTimeout(send_crop_now, delay));
+// The next frame the engine draws, or a short wait when it draws none (a
+// window it does not show).
+function next_frame() {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, kFrameFallbackMs);
+    requestAnimationFrame(() => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
 }
 
-function schedule_crop(options) {
-  if (!recording_in_this_mode()) return;
-  clearTimeout(player.crop_update_timer);
-  cancel_crop_followups();
-  player.crop_update_timer = setTimeout(() => {
+// Throttled, not debounced: the first change starts the wait and later ones
+// join it, so a stream of resizes still sends a crop every kCropThrottleMs.
+// The crop is measured in a frame and sent after the next, when the layout it
+// was measured on has been drawn: a picture of that size then shows it.
+function schedule_crop() {
+  if (!stage_recording() || player.crop_update_timer) return;
+  player.crop_update_timer = setTimeout(async () => {
+    await next_frame();
     player.crop_update_timer = 0;
-    send_crop(options);
-  }, kCropQuietMs);
+    const crop = keyed_stage_crop();
+    await next_frame();
+    const now = keyed_stage_crop();
+    send_crop(now);
+    // The window changed between the two frames: once more, for what it is now.
+    if (now.window.width !== crop.window.width || now.window.height !== crop.window.height) {
+      schedule_crop();
+    }
+  }, kCropThrottleMs);
 }
 
 export function schedule_crop_update() {
@@ -577,10 +626,22 @@ function follow_recording_start() {
     const state = document.body.dataset.state ?? 'idle';
     const started = state === 'recording' && previous !== 'recording' && previous !== 'paused';
     previous = state;
-    if (!started || page.current_mode !== 'Apresentação') return;
-    player.crop_window_size = window_size();
-    schedule_crop({ follow: true });
+    if (started) schedule_crop();
   }).observe(document.body, { attributes: true, attributeFilter: ['data-state'] });
 }
 
-if (typeof document !== 'undefined' && document.body) follow_recording_start();
+// Another mode's panel takes the stage's place: the picture is held from
+// now, and the crop sent again when the stage is back.
+function follow_stage_panel() {
+  new MutationObserver((changes) => {
+    const panel = changes.find((c) => c.target.id === 'presentation-mode-panel')?.target;
+    if (!panel || !stage_recording()) return;
+    if (panel.hidden) hold_recording_picture();
+    else schedule_crop();
+  }).observe(document.body, { attributes: true, subtree: true, attributeFilter: ['hidden'] });
+}
+
+if (typeof document !== 'undefined' && document.body) {
+  follow_recording_start();
+  follow_stage_panel();
+}

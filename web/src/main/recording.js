@@ -2,7 +2,7 @@
 import { invoke, listen } from '../bridge/event.js';
 import { is_desktop } from './backend.js';
 import { format_duration } from './duration.js';
-import { presentation_stage_crop } from './presentation.js';
+import { stage_start_crop } from './presentation.js';
 import { validate_before_start } from './sources.js';
 import { install_page_parts } from './render.js';
 import { page } from './state.js';
@@ -180,12 +180,14 @@ export async function request_start_recording() {
     try {
       let source = null;
       let crop = null;
+      // Crop updates follow the mode this recording was started in.
+      page.recording_mode = page.current_mode;
       if (page.current_mode === 'Região') {
         source = page.region_monitor;
         crop = page.region_crop;
       } else if (page.current_mode === 'Apresentação') {
         source = await invoke('get_app_window_capture_source');
-        crop = presentation_stage_crop();
+        crop = stage_start_crop();
       } else {
         source = page.selected_source;
       }

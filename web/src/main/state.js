@@ -3,6 +3,8 @@
 // the others.
 export const page = {
   current_mode: 'Tela',
+  // The mode the running (or last) recording was started in.
+  recording_mode: null,
   selected_source: null,
   region_monitor: null,
   region_crop: null,
