@@ -41,7 +41,9 @@ test_packages=(
   # a Brazilian locale for the tests of numbers written and read under it
   locales
   # page tests in the program's own web engine
-  webkit2gtk-driver python3-selenium imagemagick
+  webkit2gtk-driver python3-selenium gstreamer1.0-libav gstreamer1.0-plugins-good imagemagick
+  # recorded frames judged pixel by pixel
+  python3-numpy
   # the headless Wayland desktop (scripts/with-wayland.sh) and its ScreenCast portal
   sway xwayland pipewire pipewire-bin wireplumber dbus xdg-desktop-portal xdg-desktop-portal-wlr
   python3-dbus python3-gi gstreamer1.0-tools gstreamer1.0-pipewire grim weston

@@ -40,6 +40,17 @@ def page_crop(s):
             "width": clamp(g["width"] / W), "height": clamp(g["height"] / H)}
 
 
+def fractions(crop):
+    """The crop's four fractions, without the window size it was measured on."""
+    return {k: crop[k] for k in ("x", "y", "width", "height")}
+
+
+def window_pixels(s):
+    return s.js("const r = Math.max(window.devicePixelRatio || 1, 1);"
+                "return {width: Math.round(Math.max(outerWidth, innerWidth, 1) * r),"
+                " height: Math.round(Math.max(outerHeight, innerHeight, 1) * r)};")
+
+
 def crop_updates(s, after=0.0):
     return [c for c in calls_named(s, "update_recording_crop") if c["at"] > after]
 
@@ -123,12 +134,15 @@ class PresentationCrop(PageTest):
         self.assertEqual((start["sourceKind"], start["sourceId"]), ("window", "window:4242"))
         self.assertCrop(start["crop"], page_crop(self.s))
         self.assertGreater(start["crop"]["width"], 0.3)
-        # Once the recording runs the crop is sent again, and later once more.
+        # Measured on this window size: the recorder holds it to pictures of it.
+        self.assertEqual(start["crop"]["window"], window_pixels(self.s))
+        # Once the recording runs the crop is sent again.
         self.quiet()
         updates = crop_updates(self.s)
-        self.assertGreaterEqual(len(updates), 2)
+        self.assertGreaterEqual(len(updates), 1)
         for update in updates:
             self.assertCrop(update["args"]["crop"], page_crop(self.s))
+            self.assertEqual(update["args"]["crop"]["window"], window_pixels(self.s))
 
     def test_a_stage_change_during_the_start_is_followed_once_the_recording_runs(self):
         self.stage({"start_recording": HOLD})
@@ -147,50 +161,44 @@ class PresentationCrop(PageTest):
         self.assertCrop(crop_updates(self.s)[0]["args"]["crop"], page_crop(self.s))
         self.s.js("document.getElementById('presentation-stage').style.maxWidth = '';")
 
-    def test_a_burst_of_resizes_sends_one_update_after_100_ms_of_quiet(self):
+    def test_a_stream_of_resizes_is_followed_within_100_ms_and_never_starved(self):
+        # Throttled, not debounced: updates go out while the events keep
+        # coming, and one follows the last event within 100 ms.
         self.record()
-        for _ in range(5):
-            self.quiet()
-            before = now(self.s)
-            times = self.s.js_async("""
-                const times = [];
-                for (let i = 0; i < 3; i++) {
-                  if (i) await new Promise((r) => setTimeout(r, 30));
-                  window.dispatchEvent(new Event('resize'));
-                  times.push(performance.now());
-                }
-                return times;""")
-            # A loaded machine may hold a 30 ms timer past the 100 ms wait;
-            # such a burst is two bursts to the page, so it is made again.
-            if max(b - a for a, b in zip(times, times[1:])) < 90:
-                break
-        else:
-            self.skipTest("the machine never ran three resizes within 90 ms of each other")
+        self.quiet()
+        before = now(self.s)
+        times = self.s.js_async("""
+            const times = [];
+            for (let i = 0; i < 12; i++) {
+              if (i) await new Promise((r) => setTimeout(r, 30));
+              window.dispatchEvent(new Event('resize'));
+              times.push(performance.now());
+            }
+            return times;""")
         last = times[-1]
-        first = wait_for(lambda: crop_updates(self.s, before), "the crop update after the burst")[0]
-        # The window kept its size: one update, none of the follow-ups that a
-        # size change brings 600 and 1500 ms after it.
-        page_time_passes(self.s, first["at"], 1600, "the follow-ups' time after the update")
+        wait_for(lambda: any(c["at"] >= last for c in crop_updates(self.s, before)),
+                 "an update after the last resize")
         updates = crop_updates(self.s, before)
-        self.assertEqual(len(updates), 1, updates)
-        self.assertGreaterEqual(updates[0]["at"] - last, 99)
-        self.assertCrop(updates[0]["args"]["crop"], page_crop(self.s))
+        during = [c for c in updates if c["at"] < last]
+        self.assertGreaterEqual(len(during), 1, "no update while the resizes went on: %r" % updates)
+        after = [c for c in updates if c["at"] >= last]
+        self.assertLessEqual(after[0]["at"] - last, 100, updates)
+        self.assertCrop(updates[-1]["args"]["crop"], page_crop(self.s))
 
-    def test_a_window_size_change_sends_the_crop_again_later(self):
-        # The recorder drops its crop when it sees the new window size, which
-        # may come after the first update: the crop follows once more.
+    def test_a_window_size_change_sends_the_crop_for_the_new_size(self):
         self.record()
         self.quiet()
         before = now(self.s)
         size = self.s.driver.get_window_size()
         self.addCleanup(self.s.driver.set_window_size, size["width"], size["height"])
         self.s.driver.set_window_size(size["width"] + 160, size["height"] - 60)
-        wait_for(lambda: len(crop_updates(self.s, before)) >= 2, "a crop update and its follow-up")
-        updates = crop_updates(self.s, before)
-        self.assertGreaterEqual(updates[-1]["at"] - updates[0]["at"], 500)
+        wait_for(lambda: any(c["args"]["crop"]["window"] == window_pixels(self.s)
+                             for c in crop_updates(self.s, before)),
+                 "a crop update for the new window size")
         self.quiet()
-        for update in crop_updates(self.s, before)[-1:]:
-            self.assertCrop(update["args"]["crop"], page_crop(self.s))
+        last = crop_updates(self.s, before)[-1]["args"]["crop"]
+        self.assertCrop(last, page_crop(self.s))
+        self.assertEqual(last["window"], window_pixels(self.s))
 
     def test_no_update_when_idle_saved_or_in_another_mode(self):
         self.stage()
@@ -252,7 +260,7 @@ class PresentationCrop(PageTest):
                   " get: () => document.getElementById('presentation-stage')});"
                   "document.dispatchEvent(new Event('fullscreenchange'));")
         wait_for(lambda: crop_updates(self.s, before), "the full-screen crop update")
-        self.assertEqual(crop_updates(self.s, before)[0]["args"]["crop"], WHOLE)
+        self.assertEqual(fractions(crop_updates(self.s, before)[0]["args"]["crop"]), WHOLE)
 
     # The engine settles exitFullscreen() before its change event: the stop
     # must still go out only once full screen is left.
@@ -271,7 +279,9 @@ class PresentationCrop(PageTest):
         wait_for(lambda: self.s.js("return document.fullscreenElement && "
                                    "document.fullscreenElement.id;") == "presentation-stage",
                  "the stage in full screen")
-        wait_for(lambda: any(c["args"]["crop"] == WHOLE for c in crop_updates(self.s, before)),
+        wait_for(lambda: any(fractions(c["args"]["crop"]) == WHOLE and
+                             c["args"]["crop"]["window"]["width"] > 0
+                             for c in crop_updates(self.s, before)),
                  "the whole window as crop")
         action(self.s, "stop-recording", user=True)
         wait_for(lambda: calls_named(self.s, "stop_recording"), "the stop")

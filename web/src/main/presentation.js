@@ -549,10 +549,8 @@ function window_pixels() {
 }
 
 function stage_shown() {
-  const stage = $('presentation-stage');
-  if (!stage || page.current_mode !== 'Apresentação') return false;
-  const r = stage.getBoundingClientRect();
-  return r.width >= 1 && r.height >= 1;
+  const panel = $('presentation-mode-panel');
+  return page.current_mode === 'Apresentação' && !!$('presentation-stage') && !panel?.hidden;
 }
 
 // The stage crop with the window size it was measured on: the recorder
