@@ -239,6 +239,9 @@ class StageRecording(StageSession):
         wait_for(lambda: counter(s) == "3 / 3", "the last page after the resizes")
         path = self.stop_and_file(floating=True)
 
+        if os.environ.get("TRELVANIX_KEEP_RECORDING"):
+            import shutil
+            shutil.copy(path, os.environ["TRELVANIX_KEEP_RECORDING"])
         stream = video_stream(ffprobe(path))
         width, height = stream["width"], stream["height"]
         judged, wrong, before_stage = 0, [], None

@@ -16,6 +16,7 @@ const kAutoAdvanceMs = 5000;
 // A crop update arrives within 100 ms of a change: this wait and two frames.
 const kCropThrottleMs = 40;
 const kFrameFallbackMs = 25;
+const kLayoutWaitFrames = 60;
 const kRefitDelayMs = 80;
 const kVideoStepSeconds = 10;
 const kAlignments = ['left', 'center', 'right'];
@@ -562,7 +563,23 @@ function keyed_stage_crop() {
   return { ...presentation_stage_crop(), window: window_pixels() };
 }
 
+// The window's frame around the page (outer less inner size), measured at
+// the start: while the page's viewport has not yet taken a new window size,
+// the difference is another and the layout is still the old one.
+let window_frame = null;
+
+function frame_now() {
+  return { w: window.outerWidth - window.innerWidth, h: window.outerHeight - window.innerHeight };
+}
+
+function layout_caught_up() {
+  const now = frame_now();
+  const want = document.fullscreenElement ? { w: 0, h: 0 } : window_frame;
+  return !want || (Math.abs(now.w - want.w) <= 1 && Math.abs(now.h - want.h) <= 1);
+}
+
 export function stage_start_crop() {
+  if (!document.fullscreenElement) window_frame = frame_now();
   return keyed_stage_crop();
 }
 
@@ -599,6 +616,10 @@ function schedule_crop() {
   if (!stage_recording() || player.crop_update_timer) return;
   player.crop_update_timer = setTimeout(async () => {
     await next_frame();
+    // The window has its new size but the page not yet: wait for the page.
+    for (let tries = 0; tries < kLayoutWaitFrames && !layout_caught_up(); tries++) {
+      await next_frame();
+    }
     player.crop_update_timer = 0;
     const crop = keyed_stage_crop();
     await next_frame();
