@@ -62,30 +62,37 @@ def read_frames(path, width, height):
             yield numpy.frombuffer(raw, numpy.uint8).reshape(height, width, 3)
 
 
-def judge(frame, tolerance=3):
-    """None when the frame is the stage whole, else why not. Each marker's
-    pixels (within 60 of its colour in every channel) must form one square
-    box; the four boxes must be the corners of one rectangle, and that
-    rectangle the picture fitted into the frame: centred, and touching both
-    sides or both the top and the bottom (the scaler letterboxes the rest)."""
+def marker_boxes(frame):
+    """Each corner marker's box (x0, y0, x1, y1), looked for in its own
+    quarter of the frame (the stage's controls have a red button too): the
+    pixels within 60 of its colour in every channel; None where none are."""
     height, width, _ = frame.shape
     signed = frame.astype(numpy.int16)
     boxes = {}
     for corner, colour in COLOURS.items():
-        # Each marker is looked for in its own quarter of the frame: the
-        # stage's own controls have a red button too.
         x0 = 0 if corner[1] == "l" else width // 2
         y0 = 0 if corner[0] == "t" else height // 2
         quarter = signed[y0:y0 + height // 2, x0:x0 + width // 2]
         near = (numpy.abs(quarter - numpy.array(colour, numpy.int16)) < 60).all(axis=2)
         ys, xs = numpy.nonzero(near)
-        if len(xs) == 0:
+        boxes[corner] = None if len(xs) == 0 else (
+            int(xs.min()) + x0, int(ys.min()) + y0, int(xs.max()) + x0, int(ys.max()) + y0)
+    return boxes
+
+
+def judge_whole(frame, tolerance=3):
+    """None when the frame is the stage whole, else why not: each marker one
+    square box, the four the corners of one rectangle, and that rectangle the
+    picture fitted into the frame (centred, touching both sides or both the
+    top and the bottom; the scaler letterboxes the rest)."""
+    height, width, _ = frame.shape
+    boxes = marker_boxes(frame)
+    for corner, box in boxes.items():
+        if box is None:
             return "no %s marker" % corner
-        box = (int(xs.min()) + x0, int(ys.min()) + y0, int(xs.max()) + x0, int(ys.max()) + y0)
         w, h = box[2] - box[0] + 1, box[3] - box[1] + 1
         if w < 4 or abs(w - h) > tolerance:
             return "%s marker not a whole square: %r" % (corner, box)
-        boxes[corner] = box
     left, top = boxes["tl"][0], boxes["tl"][1]
     right, bottom = boxes["br"][2], boxes["br"][3]
     checks = [abs(boxes["tr"][2] - right), abs(boxes["tr"][1] - top),
@@ -98,6 +105,32 @@ def judge(frame, tolerance=3):
     if not ((bars[0] <= tolerance and bars[1] <= tolerance) or
             (bars[2] <= tolerance and bars[3] <= tolerance)):
         return "the stage does not fill the frame: bars %r, markers %r" % (bars, boxes)
+    return None
+
+
+def judge_only_stage(frame, tolerance=3):
+    """None when nothing but the stage is in the frame (perhaps not all of
+    it), else why not. The stage's edges are where its markers are, or the
+    frame's own edge where a marker is missing; outside them the frame must
+    be letterbox black. The interface around the stage fails this, and so
+    does a blank or black picture (no marker at all)."""
+    height, width, _ = frame.shape
+    boxes = marker_boxes(frame)
+    if all(box is None for box in boxes.values()):
+        return "no marker"
+    def edge(corners, index, pick, default):
+        found = [boxes[c][index] for c in corners if boxes[c] is not None]
+        return pick(found) if found else default
+    left = edge(("tl", "bl"), 0, min, 0)
+    right = edge(("tr", "br"), 2, max, width - 1)
+    top = edge(("tl", "tr"), 1, min, 0)
+    bottom = edge(("bl", "br"), 3, max, height - 1)
+    outside = numpy.ones((height, width), bool)
+    outside[max(top - tolerance, 0):bottom + tolerance + 1,
+            max(left - tolerance, 0):right + tolerance + 1] = False
+    if outside.any() and frame[outside].max(axis=1).mean() > 24:
+        return "more than the stage: the frame outside %r is not black" % (
+            (left, top, right, bottom),)
     return None
 
 
@@ -244,11 +277,11 @@ class StageRecording(StageSession):
             shutil.copy(path, os.environ["TRELVANIX_KEEP_RECORDING"])
         stream = video_stream(ffprobe(path))
         width, height = stream["width"], stream["height"]
-        judged, wrong, before_stage = 0, [], None
+        judged, wrong, cut, before_stage = 0, [], [], None
         os.makedirs(ARTEFACTS, exist_ok=True)
         for index, frame in enumerate(read_frames(path, width, height)):
             judged += 1
-            why = judge(frame)
+            why = judge_whole(frame)
             if why is None:
                 if before_stage is None:
                     before_stage = index
@@ -258,14 +291,19 @@ class StageRecording(StageSession):
             # frames are counted apart.
             if before_stage is None:
                 continue
+            cut.append((index, why))
+            why = judge_only_stage(frame)
+            if why is None:
+                continue
             wrong.append((index, why))
             if len(wrong) <= 5:
                 subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt",
                                 "rgb24", "-s", "%dx%d" % (width, height), "-i", "-",
                                 os.path.join(ARTEFACTS, "stage-frame-%d.png" % index)],
                                input=frame.tobytes(), timeout=60, check=False)
-        print("stage recording %dx%d: %d frames judged, %d before the first stage frame, "
-              "%d not the stage after it" % (width, height, judged, before_stage or 0, len(wrong)),
+        print("stage recording %dx%d: %d frames judged, %d before the first whole stage, "
+              "after it %d not the stage whole, %d with more than the stage" % (
+                  width, height, judged, before_stage or 0, len(cut), len(wrong)),
               file=sys.stderr)
         self.assertIsNotNone(before_stage, "no frame shows the stage")
         self.assertGreater(judged - before_stage, 30)
