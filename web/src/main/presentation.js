@@ -31,6 +31,10 @@ const player = {
   video_object_url: null,
   auto_advance_timer: 0,
   crop_update_timer: 0,
+  // Counts the holds sent: a crop measured before one is not sent after it.
+  hold_generation: 0,
+  // The window size of the last crop sent.
+  crop_window: null,
   // The page render now drawing into the canvas and a count of renders begun.
   render: null,
   render_serial: 0,
@@ -487,7 +491,7 @@ export async function toggle_presentation_fullscreen() {
 
 // The floating stop control: the window is recorded whole up to the stop.
 export async function stop_presentation_recording() {
-  if (document.fullscreenElement) hold_recording_picture();
+  hold_recording_picture();
   await leave_fullscreen();
   await request_stop();
 }
@@ -572,10 +576,17 @@ function frame_now() {
   return { w: window.outerWidth - window.innerWidth, h: window.outerHeight - window.innerHeight };
 }
 
+// Only around full screen: there the window and the page change size apart.
+let after_fullscreen = false;
+document.addEventListener('fullscreenchange', () => {
+  after_fullscreen = true;
+});
+
 function layout_caught_up() {
   const now = frame_now();
   const want = document.fullscreenElement ? { w: 0, h: 0 } : window_frame;
-  return !want || (Math.abs(now.w - want.w) <= 1 && Math.abs(now.h - want.h) <= 1);
+  if (!after_fullscreen || !want) return true;
+  return Math.abs(now.w - want.w) <= 1 && Math.abs(now.h - want.h) <= 1;
 }
 
 export function stage_start_crop() {
@@ -585,6 +596,7 @@ export function stage_start_crop() {
 
 function send_crop(crop) {
   if (!stage_recording()) return;
+  player.crop_window = crop.window;
   invoke('update_recording_crop', { crop }).catch((error) =>
     console.error('Falha ao atualizar crop da apresentação:', error),
   );
@@ -593,6 +605,7 @@ function send_crop(crop) {
 // Holds the recorded picture at once, before a change the page starts itself
 // (full screen in or out, the stage hidden) reaches the window.
 function hold_recording_picture() {
+  player.hold_generation += 1;
   send_crop({ ...presentation_stage_crop(), window: { width: 0, height: 0 } });
 }
 
@@ -621,12 +634,16 @@ function schedule_crop() {
       await next_frame();
     }
     player.crop_update_timer = 0;
+    if (layout_caught_up()) after_fullscreen = !!document.fullscreenElement;
+    const generation = player.hold_generation;
     const crop = keyed_stage_crop();
     await next_frame();
-    const now = keyed_stage_crop();
-    send_crop(now);
-    // The window changed between the two frames: once more, for what it is now.
-    if (now.window.width !== crop.window.width || now.window.height !== crop.window.height) {
+    // The stage changed between the two frames, or the picture was held
+    // since: once more, for what it is now.
+    if (JSON.stringify(keyed_stage_crop()) === JSON.stringify(crop) &&
+        generation === player.hold_generation) {
+      send_crop(crop);
+    } else {
       schedule_crop();
     }
   }, kCropThrottleMs);
@@ -660,7 +677,40 @@ function follow_stage_panel() {
   }).observe(document.body, { attributes: true, subtree: true, attributeFilter: ['hidden'] });
 }
 
+// The stage changing size in a window that keeps its size (the page's own
+// layout moving): the crop sent for this window size no longer fits it.
+function follow_stage_size() {
+  let observed = null;
+  const observer = new ResizeObserver(() => {
+    if (!stage_recording()) return;
+    const size = window_pixels();
+    const sent = player.crop_window;
+    if (sent && sent.width === size.width && sent.height === size.height) hold_recording_picture();
+    schedule_crop();
+  });
+  // The stage is made with the page's markup, after this module loads.
+  const attach = () => {
+    const stage = $('presentation-stage');
+    if (!stage || stage === observed) return;
+    if (observed) observer.unobserve(observed);
+    observed = stage;
+    observer.observe(stage);
+  };
+  attach();
+  new MutationObserver(attach).observe(document.body, { childList: true, subtree: true });
+}
+
+// A stop from the dock: the page changes around the stage while the
+// recording ends, so its last good picture is kept to the end.
+function hold_at_stop(event) {
+  if (stage_recording() && event.target instanceof Element && event.target.closest('#stop-button')) {
+    hold_recording_picture();
+  }
+}
+
 if (typeof document !== 'undefined' && document.body) {
   follow_recording_start();
   follow_stage_panel();
+  follow_stage_size();
+  document.addEventListener('click', hold_at_stop, { capture: true });
 }
