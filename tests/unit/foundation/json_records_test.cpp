@@ -102,6 +102,34 @@ TEST(CaptureCropReader, ReadsObjectsAndArraysAndRefusesWithTheRightReason) {
   }
 }
 
+// The window size a crop was measured on comes along when given, and goes
+// out again as it came.
+TEST(CaptureCropReader, TheWindowSizeOfTheCrop) {
+  auto keyed = deserialize_capture_crop(
+      parse(R"({"x":0.25,"y":0,"width":0.5,"height":1,"window":{"width":1040,"height":900}})"));
+  ASSERT_TRUE(keyed) << keyed.error();
+  EXPECT_EQ(*keyed, (CaptureCrop{0.25, 0, 0.5, 1, CropWindowSize{1040, 900}}));
+  auto again = deserialize_capture_crop(parse(serialize_capture_crop(*keyed)));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *keyed);
+  EXPECT_FALSE(deserialize_capture_crop(parse(R"({"x":0,"y":0,"width":1,"height":1,"window":null})"))->window);
+  EXPECT_EQ(*deserialize_capture_crop(parse(R"({"x":0,"y":0,"width":1,"height":1,"window":{"width":0,"height":0}})"))->window,
+            (CropWindowSize{0, 0}));
+
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"x":0,"y":0,"width":1,"height":1,"window":{"width":10}})", "missing field `height`"},
+      {R"({"x":0,"y":0,"width":1,"height":1,"window":{"width":-1,"height":5}})",
+       "invalid value: integer `-1`, expected a window side of 0 to 1000000 pixels"},
+      {R"({"x":0,"y":0,"width":1,"height":1,"window":{"width":"a","height":5}})",
+       "invalid type: string \"a\", expected f64"},
+      {R"({"x":0,"y":0,"width":1,"height":1,"window":7})",
+       "invalid type: integer `7`, expected struct CropWindowSize"},
+  };
+  for (const auto& [json, expected] : cases) {
+    EXPECT_EQ(reason(deserialize_capture_crop, json), expected) << json;
+  }
+}
+
 TEST(AnnotationStrokeReader, BytesPointsAndForms) {
   auto stroke = deserialize_annotation_stroke(parse(
       R"({"points":[[0.1,0.2],{"y":0.4,"x":0.3}],"red":255,"green":0,"blue":7,"opacity":0.5,"width":0.01})"));
