@@ -13,6 +13,7 @@ from harness import ARTEFACTS, PageTest, skip_unless_runnable, wait_for
 from presentation_support import action, choose_file, make_pdf
 from recording_support import choose_text, ffprobe, mode, video_stream
 
+CROP_LINE = re.compile(r"zoom crop recebido .*$", re.M)
 WHOLE_CROP_LINE = re.compile(r"zoom crop recebido x=0(\.0+)? y=0(\.0+)? w=1(\.0+)? h=1(\.0+)?$", re.M)
 MARK = 24  # CSS pixels of each corner marker
 COLOURS = {"tl": (255, 0, 0), "tr": (0, 200, 0), "bl": (0, 0, 255), "br": (255, 0, 255)}
@@ -161,8 +162,13 @@ class PresentationRecording(PageTest):
         wait_for(lambda: WHOLE_CROP_LINE.search(self.runtime_log()),
                  "the whole window as crop in the runtime log", timeout=10)
         time.sleep(1.0)
+        crops = len(CROP_LINE.findall(self.runtime_log()))
         action(s, "fullscreen", user=True)
         wait_for(lambda: not s.js("return !!document.fullscreenElement;"), "full screen left")
+        # The picture is held from the leave until the stage's crop comes.
+        wait_for(lambda: any(not WHOLE_CROP_LINE.search(line) for line in
+                             CROP_LINE.findall(self.runtime_log())[crops:]),
+                 "the stage's crop after full screen", timeout=10)
 
         # A window resize while recording.
         size = s.driver.get_window_size()
