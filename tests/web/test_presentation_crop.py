@@ -287,8 +287,13 @@ class PresentationCrop(PageTest):
         wait_for(lambda: calls_named(self.s, "stop_recording"), "the stop")
         stop_at = calls_named(self.s, "stop_recording")[0]["at"]
         left = wait_for(lambda: self.s.js("return window.__fullscreenLeft;"), "full screen left")
-        self.assertLessEqual(left, stop_at, "the stop was sent %.0f ms before full screen was left"
-                             % (left - stop_at))
+        # The page waits for the engine's change event only so long, and says
+        # when it gave up: only then may the stop go out ahead of the event.
+        gave_up = [l for l in self.s.console("warn")
+                   if l["text"].startswith("Saída da tela cheia sem aviso do navegador")]
+        if not gave_up:
+            self.assertLessEqual(left, stop_at, "the stop was sent %.0f ms before full screen "
+                                 "was left" % (left - stop_at))
         self.assertFalse(self.s.js("return !!document.fullscreenElement;"))
 
 

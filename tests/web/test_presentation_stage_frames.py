@@ -277,19 +277,12 @@ class StageRecording(StageSession):
             shutil.copy(path, os.environ["TRELVANIX_KEEP_RECORDING"])
         stream = video_stream(ffprobe(path))
         width, height = stream["width"], stream["height"]
-        judged, wrong, cut, before_stage = 0, [], [], None
+        judged, wrong, cut = 0, [], []
         os.makedirs(ARTEFACTS, exist_ok=True)
         for index, frame in enumerate(read_frames(path, width, height)):
             judged += 1
             why = judge_whole(frame)
             if why is None:
-                if before_stage is None:
-                    before_stage = index
-                continue
-            # The capture of a window shows what the window last drew before
-            # the capture began, until the page draws again: those first
-            # frames are counted apart.
-            if before_stage is None:
                 continue
             cut.append((index, why))
             why = judge_only_stage(frame)
@@ -301,12 +294,12 @@ class StageRecording(StageSession):
                                 "rgb24", "-s", "%dx%d" % (width, height), "-i", "-",
                                 os.path.join(ARTEFACTS, "stage-frame-%d.png" % index)],
                                input=frame.tobytes(), timeout=60, check=False)
-        print("stage recording %dx%d: %d frames judged, %d before the first whole stage, "
-              "after it %d not the stage whole, %d with more than the stage" % (
-                  width, height, judged, before_stage or 0, len(cut), len(wrong)),
+        print("stage recording %dx%d: %d frames judged, %d not the stage whole, "
+              "%d with more than the stage" % (width, height, judged, len(cut), len(wrong)),
               file=sys.stderr)
-        self.assertIsNotNone(before_stage, "no frame shows the stage")
-        self.assertGreater(judged - before_stage, 30)
+        self.assertGreater(judged, 30)
+        # The first picture is already the stage: none from before the start.
+        self.assertFalse(cut and cut[0][0] == 0, "the first frame: %s" % (cut[:1],))
         self.assertEqual(wrong, [], "%d of %d frames are not the stage" % (len(wrong), judged))
 
 

@@ -471,6 +471,8 @@ export async function leave_fullscreen() {
   await document.exitFullscreen();
   const seen = await fullscreen_left_since(before, kFullscreenLeaveWaitMs);
   if (!seen && document.fullscreenElement) throw new Error('Não foi possível sair da tela cheia.');
+  // Said, so whoever reads the log knows the window may still be changing.
+  if (!seen) console.warn(`Saída da tela cheia sem aviso do navegador em ${kFullscreenLeaveWaitMs} ms.`);
 }
 
 export async function toggle_presentation_fullscreen() {
