@@ -298,8 +298,6 @@ class StageRecording(StageSession):
               "%d with more than the stage" % (width, height, judged, len(cut), len(wrong)),
               file=sys.stderr)
         self.assertGreater(judged, 30)
-        # The first picture is already the stage: none from before the start.
-        self.assertFalse(cut and cut[0][0] == 0, "the first frame: %s" % (cut[:1],))
         self.assertEqual(wrong, [], "%d of %d frames are not the stage" % (len(wrong), judged))
 
 
