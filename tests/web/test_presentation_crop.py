@@ -226,9 +226,10 @@ class PresentationCrop(PageTest):
         resized_and_waited()
         self.assertEqual(crop_updates(self.s), [], "after the stop")
 
+    # The arithmetic is called alone in the page's engine: sizes faked on the
+    # window itself do not reach the page's code once the engine has compiled
+    # it hot (it keeps calling the window's own size getters).
     def test_the_crop_arithmetic(self):
-        self.record()
-        self.quiet()
         cases = [
             # outer, inner, stage rect (left, top, width, height), crop
             ((800, 600), (784, 560), (192, 88, 400, 300), (0.25, 0.2, 0.5, 0.5)),
@@ -242,18 +243,42 @@ class PresentationCrop(PageTest):
         ]
         for outer, inner, rect, want in cases:
             with self.subTest(outer=outer, inner=inner, rect=rect):
+                got = self.s.source_function(
+                    "main/stage_crop.js", "stage_crop_in_window",
+                    dict(zip(("left", "top", "width", "height"), rect)),
+                    {"outer_width": outer[0], "outer_height": outer[1],
+                     "inner_width": inner[0], "inner_height": inner[1]})
+                self.assertCrop(got, dict(zip(("x", "y", "width", "height"), want)))
+        pixels = [
+            # outer, inner, device pixel ratio, the window in device pixels
+            ((800, 600), (784, 560), 1, (800, 600)),
+            ((800, 600), (820, 590), 1.5, (1230, 900)),
+            ((1001, 501), (1001, 501), None, (1001, 501)),
+            ((0, 0), (0, 0), 0.5, (1, 1)),
+        ]
+        for outer, inner, ratio, want in pixels:
+            with self.subTest(outer=outer, inner=inner, ratio=ratio):
+                got = self.s.source_function(
+                    "main/stage_crop.js", "window_pixels_of",
+                    {"outer_width": outer[0], "outer_height": outer[1],
+                     "inner_width": inner[0], "inner_height": inner[1], "ratio": ratio})
+                self.assertEqual(got, {"width": want[0], "height": want[1]})
+        # A recording sends what the arithmetic makes of the stage (its
+        # rectangle faked on the element) in the window as it is.
+        self.record()
+        self.quiet()
+        for _, _, rect, _ in cases:
+            with self.subTest(sent=rect):
                 before = now(self.s)
                 self.s.js("""
-                    const [ow, oh, iw, ih, l, t, w, h] = arguments;
-                    for (const [k, v] of [['outerWidth', ow], ['outerHeight', oh],
-                                          ['innerWidth', iw], ['innerHeight', ih]])
-                      Object.defineProperty(window, k, {value: v, configurable: true});
+                    const [l, t, w, h] = arguments;
                     document.getElementById('presentation-stage').getBoundingClientRect = () =>
                       ({left: l, top: t, width: w, height: h, right: l + w, bottom: t + h});
-                    window.dispatchEvent(new Event('resize'));""", *outer, *inner, *rect)
+                    window.dispatchEvent(new Event('resize'));""", *rect)
                 wait_for(lambda: crop_updates(self.s, before), "the crop update")
                 got = crop_updates(self.s, before)[0]["args"]["crop"]
-                self.assertCrop(got, dict(zip(("x", "y", "width", "height"), want)))
+                self.assertCrop(got, page_crop(self.s))
+                self.assertEqual(got["window"], window_pixels(self.s))
         # A full-screen stage is the whole window, whatever the sizes.
         before = now(self.s)
         self.s.js("Object.defineProperty(document, 'fullscreenElement', {configurable: true,"

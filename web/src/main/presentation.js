@@ -9,6 +9,7 @@ import { is_desktop } from './backend.js';
 import { format_duration } from './duration.js';
 import { kPresentationAlignmentKey, write_preference } from './preferences.js';
 import { render, request_stop } from './render.js';
+import { stage_crop_in_window, window_pixels_of } from './stage_crop.js';
 import { page } from './state.js';
 import { error_text, set_status } from './status.js';
 
@@ -516,24 +517,30 @@ export function presentation_fullscreen_changed() {
 
 // --- the stage crop -------------------------------------------------------------
 
-const clamp01 = (value) => Math.min(Math.max(Number.isFinite(value) ? value : 0, 0), 1);
+// The window's size, read once for everything a crop is made of: the
+// fractions and the window size they count were measured together.
+function window_size() {
+  return {
+    outer_width: window.outerWidth,
+    outer_height: window.outerHeight,
+    inner_width: window.innerWidth,
+    inner_height: window.innerHeight,
+    ratio: window.devicePixelRatio,
+  };
+}
+
+const kWholeWindow = { x: 0, y: 0, width: 1, height: 1 };
+
+function stage_crop_for(size) {
+  const stage = $('presentation-stage');
+  if (!stage || document.fullscreenElement === stage) return { ...kWholeWindow };
+  return stage_crop_in_window(stage.getBoundingClientRect(), size);
+}
 
 // The stage as fractions of the window's outer size, which is what the
 // capture of the program's own window holds.
 export function presentation_stage_crop() {
-  const stage = $('presentation-stage');
-  if (!stage || document.fullscreenElement === stage) return { x: 0, y: 0, width: 1, height: 1 };
-  const r = stage.getBoundingClientRect();
-  const W = Math.max(window.outerWidth, window.innerWidth, 1);
-  const H = Math.max(window.outerHeight, window.innerHeight, 1);
-  const side = Math.max(0, W - window.innerWidth) / 2;
-  const top = Math.max(0, H - window.innerHeight - side);
-  return {
-    x: clamp01((r.left + side) / W),
-    y: clamp01((r.top + top) / H),
-    width: clamp01(r.width / W),
-    height: clamp01(r.height / H),
-  };
+  return stage_crop_for(window_size());
 }
 
 // A crop goes only to a recording started from the stage, whatever the mode
@@ -546,15 +553,6 @@ function stage_recording() {
   );
 }
 
-// The captured window's size in device pixels, as the crop's fractions count it.
-function window_pixels() {
-  const ratio = Math.max(window.devicePixelRatio || 1, 1);
-  return {
-    width: Math.round(Math.max(window.outerWidth, window.innerWidth, 1) * ratio),
-    height: Math.round(Math.max(window.outerHeight, window.innerHeight, 1) * ratio),
-  };
-}
-
 function stage_shown() {
   const panel = $('presentation-mode-panel');
   return page.current_mode === 'Apresentação' && !!$('presentation-stage') && !panel?.hidden;
@@ -564,9 +562,9 @@ function stage_shown() {
 // applies it only to pictures of that size and repeats its last good picture
 // meanwhile. Without the stage on the page, a crop for no window size holds
 // the picture until the stage is back.
-function keyed_stage_crop() {
-  if (!stage_shown()) return { ...presentation_stage_crop(), window: { width: 0, height: 0 } };
-  return { ...presentation_stage_crop(), window: window_pixels() };
+function keyed_stage_crop(size = window_size()) {
+  const measured_on = stage_shown() ? window_pixels_of(size) : { width: 0, height: 0 };
+  return { ...stage_crop_for(size), window: measured_on };
 }
 
 // The window's frame around the page (outer less inner size), measured at
@@ -574,8 +572,8 @@ function keyed_stage_crop() {
 // the difference is another and the layout is still the old one.
 let window_frame = null;
 
-function frame_now() {
-  return { w: window.outerWidth - window.innerWidth, h: window.outerHeight - window.innerHeight };
+function frame_of(size) {
+  return { w: size.outer_width - size.inner_width, h: size.outer_height - size.inner_height };
 }
 
 // Only around full screen: there the window and the page change size apart.
@@ -585,15 +583,16 @@ document.addEventListener('fullscreenchange', () => {
 });
 
 function layout_caught_up() {
-  const now = frame_now();
+  const now = frame_of(window_size());
   const want = document.fullscreenElement ? { w: 0, h: 0 } : window_frame;
   if (!after_fullscreen || !want) return true;
   return Math.abs(now.w - want.w) <= 1 && Math.abs(now.h - want.h) <= 1;
 }
 
 export function stage_start_crop() {
-  if (!document.fullscreenElement) window_frame = frame_now();
-  return keyed_stage_crop();
+  const size = window_size();
+  if (!document.fullscreenElement) window_frame = frame_of(size);
+  return keyed_stage_crop(size);
 }
 
 function send_crop(crop) {
@@ -685,7 +684,7 @@ function follow_stage_size() {
   let observed = null;
   const observer = new ResizeObserver(() => {
     if (!stage_recording()) return;
-    const size = window_pixels();
+    const size = window_pixels_of(window_size());
     const sent = player.crop_window;
     if (sent && sent.width === size.width && sent.height === size.height) hold_recording_picture();
     schedule_crop();
