@@ -175,9 +175,9 @@ Outcome<CaptureCrop> deserialize_capture_crop(const JsonValue& v) {
   const JsonValue* window = v.find("window");
   if (!window || window->kind() == JsonValue::Kind::kNull) return crop;
   static const std::array<Field<CropWindowSize>, 2> kSize = {
-      Field<CropWindowSize>{"width", [](CropWindowSize& r, const JsonValue& e) {
-                              return read_window_side(e, r.width);
-                            }},
+      Field<CropWindowSize>{
+          "width",
+          [](CropWindowSize& r, const JsonValue& e) { return read_window_side(e, r.width); }},
       Field<CropWindowSize>{"height", [](CropWindowSize& r, const JsonValue& e) {
                               return read_window_side(e, r.height);
                             }}};

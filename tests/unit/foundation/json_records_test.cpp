@@ -112,8 +112,12 @@ TEST(CaptureCropReader, TheWindowSizeOfTheCrop) {
   auto again = deserialize_capture_crop(parse(serialize_capture_crop(*keyed)));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, *keyed);
-  EXPECT_FALSE(deserialize_capture_crop(parse(R"({"x":0,"y":0,"width":1,"height":1,"window":null})"))->window);
-  EXPECT_EQ(*deserialize_capture_crop(parse(R"({"x":0,"y":0,"width":1,"height":1,"window":{"width":0,"height":0}})"))->window,
+  EXPECT_FALSE(
+      deserialize_capture_crop(parse(R"({"x":0,"y":0,"width":1,"height":1,"window":null})"))
+          ->window);
+  EXPECT_EQ(*deserialize_capture_crop(
+                 parse(R"({"x":0,"y":0,"width":1,"height":1,"window":{"width":0,"height":0}})"))
+                 ->window,
             (CropWindowSize{0, 0}));
 
   const std::pair<const char*, const char*> cases[] = {

@@ -276,7 +276,8 @@ TEST_F(RecordingLoop, ASizeChangeRecreatesThePoolAndKeepsTheOutputSize) {
 // right half tells which picture a written frame came from.
 fc::ScriptedFrame halves(uint32_t w, uint32_t h, uint8_t left, uint8_t right) {
   fc::ScriptedFrame f;
-  f.picture = fc::make_picture(w, h, [=](uint32_t x, uint32_t) { return grey(x < w / 2 ? left : right); });
+  f.picture =
+      fc::make_picture(w, h, [=](uint32_t x, uint32_t) { return grey(x < w / 2 ? left : right); });
   return f;
 }
 
