@@ -492,10 +492,38 @@ class Session:
     # ---- artefacts ----
 
     def screenshot(self, name):
-        """The current page as PNG under the build's test artefacts."""
+        """The current page as PNG under the build's test artefacts. The
+        engine takes a screenshot after the page's next paint, and a page
+        drawn without GL compositing paints only what changed: a transparent
+        dot changes each frame until the shot is taken, so a still page
+        paints too (and looks the same)."""
         path = os.path.join(ARTEFACTS, name + ".png")
-        self.driver.save_screenshot(path)
+        self.js(SHOT_PAINTS, TIMEOUT * 1000)
+        try:
+            self.driver.save_screenshot(path)
+        finally:
+            self.js("window.__trelvanixShotPaints = false;")
         return path
+
+
+# A transparent dot at the page's corner that changes each frame while
+# __trelvanixShotPaints holds (at most the given milliseconds).
+SHOT_PAINTS = """
+const dot = document.createElement('div');
+dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;' +
+  'z-index:2147483647';
+document.documentElement.appendChild(dot);
+window.__trelvanixShotPaints = true;
+const end = performance.now() + arguments[0];
+let odd = false;
+const step = () => {
+  odd = !odd;
+  dot.style.backgroundColor = odd ? 'rgba(0, 0, 0, 0)' : 'rgba(255, 255, 255, 0)';
+  if (window.__trelvanixShotPaints && performance.now() < end) requestAnimationFrame(step);
+  else dot.remove();
+};
+requestAnimationFrame(step);
+"""
 
 
 def desktop_screenshot(name):
