@@ -561,12 +561,16 @@ WebKitWebView* new_web_view(const WindowSpec& spec, const WebViewSetup& setup) {
   if (setup.mock_capture_devices) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   compose_only_what_changed(settings);
-  // Every window of ours can be a capture source (the stage is the main
+  // An opaque window of ours can be a capture source (the stage is the main
   // window). The engine's GL compositing draws past the pixmap a capture
   // redirects the window into, so the capture kept the picture from before
   // the page changed; drawn without it, each change lands in the window.
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // A transparent window keeps it: drawn without it, each repaint lays the
+  // page's translucent parts over the last picture instead of the desktop.
+  if (!spec.transparent) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   if (spec.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
