@@ -228,8 +228,9 @@ class RealWebcam(PageTest):
             "includeSystemAudio": False, "qualityProfile": "720-30", "crop": None})
         self.assertIn("ok", started, started)
         try:
-            time.sleep(0.5)
-            shown = ws.grab(*area_of_window)
+            # The window is drawn on screen a moment after its page plays.
+            shown = wait_for(lambda: (lambda area: area if len(set(area)) > 8 else None)(
+                ws.grab(*area_of_window)), "the webcam window drawn on the screen")
             time.sleep(0.5)
         finally:
             summary = ws.invoke(s, "stop_recording")
@@ -239,8 +240,9 @@ class RealWebcam(PageTest):
             ws.close_webcam(s)
             time.sleep(0.3)
             hidden = ws.grab(*area_of_window)
-            middle = min(0.5, summary["ok"]["durationMs"] / 2000)
-            frame = ws.video_frame(path, middle, monitor["width"], monitor["height"])
+            # A frame from after the window was seen drawn (the file's last half second).
+            after = max(0.0, summary["ok"]["durationMs"] / 1000 - 0.3)
+            frame = ws.video_frame(path, after, monitor["width"], monitor["height"])
             row = monitor["width"] * 3
             left = (wx - monitor["x"]) * 3
             area = b"".join(frame[(wy - monitor["y"] + r) * row + left:
