@@ -213,6 +213,15 @@ class Session:
         except OSError:
             return ""
 
+    def runtime_log(self):
+        """The program's runtime log as it stands ("" before it exists)."""
+        path = os.path.join(self.profile.data, "Trelvanix", "trelvanix-runtime.log")
+        try:
+            with open(path, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
     def alive(self):
         """The WebDriver session still answers."""
         if self.driver is None:

@@ -10,8 +10,8 @@ import time
 import unittest
 
 from harness import ARTEFACTS, PageTest, skip_unless_runnable, wait_for
-from presentation_support import action, choose_file, make_pdf
-from recording_support import choose_text, ffprobe, mode, video_stream
+from presentation_support import action, choose_file, make_pdf, select_presentation_mode
+from recording_support import choose_text, ffprobe, video_stream
 
 CROP_LINE = re.compile(r"zoom crop recebido .*$", re.M)
 WHOLE_CROP_LINE = re.compile(r"zoom crop recebido x=0(\.0+)? y=0(\.0+)? w=1(\.0+)? h=1(\.0+)?$", re.M)
@@ -104,12 +104,7 @@ class PresentationRecording(PageTest):
         super().setUpClass()
 
     def runtime_log(self):
-        path = os.path.join(self.s.profile.data, "Trelvanix", "trelvanix-runtime.log")
-        try:
-            with open(path, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return self.s.runtime_log()
 
     def check_frame(self, raw, width, height, stage, what):
         """The frame shows exactly the stage (stage: its device-pixel size),
@@ -140,9 +135,7 @@ class PresentationRecording(PageTest):
         s = self.s
         wait_for(lambda: s.js("return !!document.querySelector('#source-select option');"),
                  "the page's start with the monitor list")
-        mode(s, "Apresentação")
-        wait_for(lambda: not s.js("return document.getElementById('presentation-mode-panel').hidden;"),
-                 "the presentation panel")
+        select_presentation_mode(s)
         choose_file(s, self.pdf)
         s.wait_status("Apresentação pronta")
         choose_text(s, "#audio-select", "Sem áudio")

@@ -11,7 +11,8 @@ import tempfile
 import unittest
 
 from harness import ARTEFACTS, PageTest, skip_unless_runnable, wait_for
-from presentation_support import action, choose_file, counter, make_pdf
+from presentation_support import (action, choose_file, counter, make_pdf,
+                                  select_presentation_mode)
 from recording_support import choose_text, ffprobe, mode, video_stream
 
 try:
@@ -151,12 +152,7 @@ class StageSession(PageTest):
         super().setUpClass()
 
     def runtime_log(self):
-        path = os.path.join(self.s.profile.data, "Trelvanix", "trelvanix-runtime.log")
-        try:
-            with open(path, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return self.s.runtime_log()
 
     def crop_lines(self):
         return len(CROP_LINE.findall(self.runtime_log()))
@@ -171,10 +167,7 @@ class StageSession(PageTest):
 
     def open_stage(self):
         s = self.s
-        mode(s, "Apresentação")
-        wait_for(lambda: not s.js(
-            "return document.getElementById('presentation-mode-panel').hidden;"),
-            "the presentation panel")
+        select_presentation_mode(s)
         choose_file(s, self.pdf)
         s.wait_status("Apresentação pronta")
 

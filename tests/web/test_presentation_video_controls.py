@@ -7,8 +7,8 @@ import tempfile
 import unittest
 
 from harness import PageTest, skip_unless_runnable, wait_for
-from presentation_support import action, choose_file, make_video
-from recording_support import mode, open_main
+from presentation_support import action, choose_file, make_video, select_presentation_mode
+from recording_support import open_main
 
 PLAY, PAUSE = "▶", "Ⅱ"
 
@@ -35,10 +35,7 @@ class VideoControls(PageTest):
     def test_the_play_control_follows_the_video(self):
         s = self.s
         open_main(s)
-        mode(s, "Apresentação")
-        wait_for(lambda: not s.js(
-            "return document.getElementById('presentation-mode-panel').hidden;"),
-            "the presentation panel")
+        select_presentation_mode(s)
         choose_file(s, self.clip)
         s.wait_status("Apresentação pronta")
         wait_for(lambda: s.js("return document.getElementById('presentation-video').readyState;")
