@@ -44,6 +44,8 @@ test_packages=(
   webkit2gtk-driver python3-selenium gstreamer1.0-libav gstreamer1.0-plugins-good imagemagick
   # recorded frames judged pixel by pixel
   python3-numpy
+  # GTK 3 from Python (with python3-gi below), to drag a link onto a window
+  gir1.2-gtk-3.0
   # the headless Wayland desktop (scripts/with-wayland.sh) and its ScreenCast portal
   sway xwayland pipewire pipewire-bin wireplumber dbus xdg-desktop-portal xdg-desktop-portal-wlr
   python3-dbus python3-gi gstreamer1.0-tools gstreamer1.0-pipewire grim weston

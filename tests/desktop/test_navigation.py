@@ -1,19 +1,22 @@
 """The program's windows keep their pages, in the real web engine: a script that
-sends the main page elsewhere while a recording runs and stays under the
-page's control, a document that comes without an answer, a page that opens a
-window, and a page's confirmation as the program's own dialog."""
+sends the main page elsewhere and a link dropped on the window while a
+recording runs, which stays under the page's control, a document that comes
+without an answer, a page that opens a window, and a page's confirmation as the
+program's own dialog."""
 
 import http.server
 import json
 import os
 import signal
+import subprocess
 import threading
 import unittest
 
-from test_shell import (HAVE_DISPLAY, TIMEOUT, PageDriver, bridge_module, request_close, wait_for,
-                        windows_named)
+from test_shell import (HAVE_DISPLAY, TIMEOUT, PageDriver, bridge_module, geometry, request_close,
+                        wait_for, windows_named)
 
 MAIN = "trelvanix://localhost/index.html"
+DRAG_SOURCE = os.path.join(os.path.dirname(__file__), "..", "tools", "drag_source.py")
 
 CALL = """
 const bridge = await import(%s);
@@ -56,6 +59,71 @@ def web_processes(parent):
                 pass
             todo.append(child)
     return found
+
+
+class DragSource:
+    """tests/tools/drag_source.py: a window offering a link to drag, and what
+    its side of the drag saw."""
+
+    def __init__(self, test, url):
+        # python3-gi is Debian's, beside /usr/bin/python3.
+        self.process = subprocess.Popen(["/usr/bin/python3", DRAG_SOURCE, url],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        test.addCleanup(self.stop)
+        self.events = []
+        threading.Thread(target=self._read, daemon=True).start()
+        self.xid = self.wait("ready", "the drag source's window")["ready"]
+
+    def _read(self):
+        with self.process.stdout:
+            for line in self.process.stdout:
+                self.events.append(json.loads(line))
+
+    def stop(self):
+        self.process.stdin.close()  # the end of its input ends it
+        try:
+            self.process.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+    def seen(self, key):
+        return next((e for e in self.events if key in e), None)
+
+    def wait(self, key, what):
+        def seen():
+            event = self.seen(key)
+            if event is None and self.process.poll() is not None:
+                raise AssertionError("the drag source ended (%s) before %s: %r"
+                                     % (self.process.returncode, what, self.events))
+            return event
+        return wait_for(seen, what=what)
+
+    def drag_to(self, x, y):
+        """Presses on the source, drags past GTK's threshold, and lets go over
+        (x, y) once the window there answered, as a person's hand would."""
+        sx, sy, sw, sh = geometry(self.xid)
+        pointer = lambda *args: subprocess.run(["xdotool"] + [str(a) for a in args], check=True)
+        pointer("mousemove", sx + sw // 2, sy + sh // 2)
+        pointer("mousedown", 1)
+        try:
+            pointer("mousemove", sx + sw // 2 + 30, sy + sh // 2 + 30)
+            self.wait("begin", "the drag to start")
+            nudge = [0]
+
+            def answered():
+                # Each move is a new position for the window under the pointer to answer.
+                nudge[0] ^= 1
+                pointer("mousemove", x + nudge[0], y)
+                action = [e["action"] for e in self.events if "action" in e]
+                return action and action[-1] != 0
+            try:
+                wait_for(answered, what="the window under the pointer to take the drag")
+            except AssertionError as e:
+                raise AssertionError("%s; the source saw %r" % (e, self.events)) from None
+        finally:
+            pointer("mouseup", 1)
+        return self.wait("end", "the drag to end")
 
 
 @unittest.skipUnless(HAVE_DISPLAY, "needs an X display (DISPLAY)")
@@ -109,6 +177,30 @@ class TheWindowsKeepTheirPages(unittest.TestCase):
         wait_for(lambda: path in _Outside.requests, what="the outside server asked")
         wait_for(lambda: self.driver.request(js="return document.readyState === 'complete'")
                  .get("ok"), what="the page to settle")
+        self.assert_page_kept_and_recording_controllable()
+
+    def test_a_link_dropped_on_the_window_goes_nowhere_while_a_recording_runs(self):
+        self.start_recording()
+        path = "/dropped"
+        # What the page would see of a drag that reached it.
+        self.driver.js("window.__drags = [];"
+                       "for (const type of ['dragenter', 'dragover', 'drop'])"
+                       "  document.addEventListener(type, () => window.__drags.push(type), true);"
+                       "return true")
+        source = DragSource(self, self.origin + path)
+        main = windows_named("Trelvanix 2.0")
+        self.assertEqual(len(main), 1, main)
+        x, y, width, height = geometry(main[0])
+        source.drag_to(x + width // 2, y + height // 2)
+        # The drop reached the main window, which took it: it asked for the
+        # link, and the drag did not fail.
+        asked = source.seen("data")
+        self.assertEqual(asked and asked["to"], main[0], source.events)
+        self.assertIsNone(source.seen("failed"), source.events)
+        # The window took it, not its page: a view that takes a drag lets its
+        # page see each move before it answers, and the page saw none.
+        self.assertEqual(self.driver.js("return window.__drags"), [])
+        self.assertNotIn(path, _Outside.requests)
         self.assert_page_kept_and_recording_controllable()
 
     def test_a_page_without_an_answer_of_its_own_gives_way_to_the_windows_page(self):
