@@ -16,8 +16,11 @@ esac
 # built once more per sanitizer.
 pages=(-DTRELVANIX_WEB_DIST=)
 if [[ -f build/web/dist.stamp ]]; then pages=(-DTRELVANIX_WEB_DIST="$PWD/build/web/dist"); fi
+# Unity batches: instrumented code compiles several times slower, and most of
+# it is the same headers' templates in every file. build/ keeps one file per
+# unit, so a missing include still fails there.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTRELVANIX_SANITIZE="$san" \
-  -DTRELVANIX_WERROR="${TRELVANIX_WERROR:-OFF}" "${pages[@]}" >/dev/null
+  -DCMAKE_UNITY_BUILD=ON -DTRELVANIX_WERROR="${TRELVANIX_WERROR:-OFF}" "${pages[@]}" >/dev/null
 mapfile -t targets < <(ninja -C "$dir" -t targets all | sed -n 's/^\(unit_[a-z_]*\): .*/\1/p' | sort -u | grep -E "$pattern" || true)
 ((${#targets[@]})) || { echo "no unit tests for $kind"; exit 0; }
 ninja -C "$dir" "${targets[@]}"

@@ -16,10 +16,11 @@ inline constexpr uint32_t kAccessDenied = 0x80070005;    // E_ACCESSDENIED
 inline constexpr uint32_t kOutOfMemory = 0x8007000E;     // E_OUTOFMEMORY
 inline constexpr uint32_t kNotFound = 0x80070490;        // HRESULT_FROM_WIN32(ERROR_NOT_FOUND)
 inline constexpr uint32_t kFileNotFound = 0x80070002;    // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
-inline constexpr uint32_t kInvalidWindowHandle = 0x80070578;  // ERROR_INVALID_WINDOW_HANDLE
-inline constexpr uint32_t kServiceUnavailable = 0x80070424;   // the transient capture failure
-inline constexpr uint32_t kUnexpected = 0x8000FFFF;           // E_UNEXPECTED
-inline constexpr uint32_t kDeviceNotFound = 0x80070490;       // no default audio endpoint
+inline constexpr uint32_t kInvalidWindowHandle = 0x80070578;   // ERROR_INVALID_WINDOW_HANDLE
+inline constexpr uint32_t kInvalidMonitorHandle = 0x800705B5;  // a monitor that no longer exists
+inline constexpr uint32_t kServiceUnavailable = 0x80070424;    // the transient capture failure
+inline constexpr uint32_t kUnexpected = 0x8000FFFF;            // E_UNEXPECTED
+inline constexpr uint32_t kDeviceNotFound = 0x80070490;        // no default audio endpoint
 }  // namespace hresult
 
 // A failed platform call: a code and the system's own message.
@@ -36,6 +37,11 @@ using PlatformResult = std::expected<T, PlatformError>;
 
 inline std::unexpected<PlatformError> platform_failure(uint32_t code, std::string message) {
   return std::unexpected(PlatformError{code, std::move(message)});
+}
+
+// The system's answer to an argument it cannot use (E_INVALIDARG).
+inline std::unexpected<PlatformError> invalid_argument() {
+  return platform_failure(hresult::kInvalidArg, "O parâmetro está incorreto.");
 }
 
 // "strerror text (os error N)"

@@ -8,7 +8,7 @@ namespace trelvanix::windows_sources {
 
 namespace {
 
-constexpr const char* kEnumerationFailed = "Não foi possível enumerar os monitores.";
+constexpr const char* kMonitorsNotEnumerated = "Não foi possível enumerar os monitores.";
 
 uint32_t positive_extent(int32_t from, int32_t to) {
   int64_t extent = int64_t{to} - from;
@@ -54,14 +54,14 @@ std::expected<std::vector<CaptureSourceEntry>, std::string> enumerate_monitors(
     return collect_monitor_source(desktop, monitor, list);
   });
   // Whatever was collected before a failure is dropped.
-  if (!enumerated) return std::unexpected(kEnumerationFailed);
+  if (!enumerated) return std::unexpected(kMonitorsNotEnumerated);
   std::stable_sort(list.begin(), list.end(), monitor_sorts_before);
   return list;
 }
 
 std::expected<std::vector<CaptureSourceEntry>, std::string> enumerate_monitors() {
   auto desktop = platform::desktop::open_desktop_queries();
-  if (!desktop) return std::unexpected(kEnumerationFailed);
+  if (!desktop) return std::unexpected(kMonitorsNotEnumerated);
   return enumerate_monitors(**desktop);
 }
 

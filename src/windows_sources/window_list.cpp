@@ -12,7 +12,7 @@ namespace {
 
 constexpr int64_t kMinimumWidth = 80;
 constexpr int64_t kMinimumHeight = 60;
-constexpr const char* kEnumerationFailed = "Não foi possível enumerar as janelas: ";
+constexpr const char* kWindowsNotEnumerated = "Não foi possível enumerar as janelas: ";
 
 }  // namespace
 
@@ -76,7 +76,7 @@ std::expected<std::vector<CaptureSourceEntry>, std::string> enumerate_windows(
   });
   // Windows collected before a failure still make the list.
   if (!enumerated && list.empty()) {
-    return std::unexpected(kEnumerationFailed + enumerated.error().text());
+    return std::unexpected(kWindowsNotEnumerated + enumerated.error().text());
   }
   std::stable_sort(list.begin(), list.end(), title_sorts_before);
   return list;
@@ -84,7 +84,7 @@ std::expected<std::vector<CaptureSourceEntry>, std::string> enumerate_windows(
 
 std::expected<std::vector<CaptureSourceEntry>, std::string> enumerate_windows() {
   auto desktop = platform::desktop::open_desktop_queries();
-  if (!desktop) return std::unexpected(kEnumerationFailed + desktop.error().text());
+  if (!desktop) return std::unexpected(kWindowsNotEnumerated + desktop.error().text());
   return enumerate_windows(**desktop);
 }
 

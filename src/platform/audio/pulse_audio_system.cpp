@@ -14,11 +14,6 @@ PlatformError no_default_device() {
   return PlatformError{hresult::kNotFound, pa_strerror(PA_ERR_NOENTITY)};
 }
 
-struct SuccessWait {
-  pa_threaded_mainloop* loop;
-  bool success = false;
-};
-
 void on_context_success(pa_context*, int success, void* data) {
   auto* wait = static_cast<SuccessWait*>(data);
   wait->success = success != 0;

@@ -59,6 +59,12 @@ class PulseLock {
   pa_threaded_mainloop* loop_;
 };
 
+// The outcome of a call whose callback reports success; the callback wakes the waiter.
+struct SuccessWait {
+  pa_threaded_mainloop* loop;
+  bool success = false;
+};
+
 // A library error number as the platform error of the same meaning.
 PlatformError pulse_error(int pa_errno);
 

@@ -18,11 +18,6 @@ void on_stream_state(pa_stream*, void* loop) {
   PulseConnection::signal(static_cast<pa_threaded_mainloop*>(loop));
 }
 
-struct SuccessWait {
-  pa_threaded_mainloop* loop;
-  bool success = false;
-};
-
 void on_stream_success(pa_stream*, int success, void* data) {
   auto* wait = static_cast<SuccessWait*>(data);
   wait->success = success != 0;

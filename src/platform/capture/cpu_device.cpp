@@ -15,10 +15,6 @@ namespace trelvanix::platform::capture {
 
 namespace {
 
-std::unexpected<PlatformError> invalid_argument() {
-  return platform_failure(hresult::kInvalidArg, "O parâmetro está incorreto.");
-}
-
 void copy_rows(const PixelStore& from, PixelStore& to) {
   const uint32_t rows = std::min(from.height(), to.height());
   const size_t bytes = size_t{std::min(from.width(), to.width())} * 4;

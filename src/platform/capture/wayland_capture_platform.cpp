@@ -161,7 +161,7 @@ class WaylandFramePool final : public CaptureFramePool {
       return x11_pool_->create_capture_session(item);
     }
     auto monitor = std::dynamic_pointer_cast<PortalMonitorItem>(item);
-    if (!monitor) return platform_failure(hresult::kInvalidArg, "O parâmetro está incorreto.");
+    if (!monitor) return invalid_argument();
     // The whole handshake now: a cancelled dialog or a stream that fails
     // ends the start before the recording makes its file.
     auto portal = ScreenCastSession::start(monitor->output().name);
@@ -196,7 +196,7 @@ class WaylandFramePool final : public CaptureFramePool {
                                 SizeInt32 size) override {
     if (x11_pool_) return x11_pool_->recreate(device, format, buffers, size);
     if (!valid_pool(format, buffers, size)) {
-      return platform_failure(hresult::kInvalidArg, "O parâmetro está incorreto.");
+      return invalid_argument();
     }
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return closed();
@@ -242,7 +242,7 @@ class WaylandCapturePlatform final : public CapturePlatform {
   PlatformResult<std::unique_ptr<CaptureFramePool>> create_free_threaded_frame_pool(
       Direct3DDevice& device, DirectXPixelFormat format, int32_t buffers, SizeInt32 size) override {
     if (!valid_pool(format, buffers, size)) {
-      return platform_failure(hresult::kInvalidArg, "O parâmetro está incorreto.");
+      return invalid_argument();
     }
     return std::make_unique<WaylandFramePool>(device, buffers, size);
   }

@@ -16,10 +16,6 @@ namespace trelvanix::platform::capture {
 
 namespace {
 
-std::unexpected<PlatformError> invalid_argument() {
-  return platform_failure(hresult::kInvalidArg, "O parâmetro está incorreto.");
-}
-
 // Capture of X11 sources into CPU images. The Windows Runtime apartment has
 // no counterpart: its start and end on each thread do nothing.
 class X11CapturePlatform final : public CapturePlatform {

@@ -101,7 +101,7 @@ class X11FramePool final : public CaptureFramePool {
   PlatformResult<std::shared_ptr<CaptureSession>> create_capture_session(
       const std::shared_ptr<GraphicsCaptureItem>& item) override {
     auto x11_item = std::dynamic_pointer_cast<X11CaptureItem>(item);
-    if (!x11_item) return platform_failure(hresult::kInvalidArg, "O parâmetro está incorreto.");
+    if (!x11_item) return invalid_argument();
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return closed();
     if (state_->grabber) return illegal_call();
@@ -152,7 +152,7 @@ class X11FramePool final : public CaptureFramePool {
     if (format != DirectXPixelFormat::kB8G8R8A8UIntNormalized || buffers < 1 || size.width <= 0 ||
         size.height <= 0 || uint32_t(size.width) > kMaxTextureSide ||
         uint32_t(size.height) > kMaxTextureSide) {
-      return platform_failure(hresult::kInvalidArg, "O parâmetro está incorreto.");
+      return invalid_argument();
     }
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return closed();

@@ -9,9 +9,6 @@ namespace trelvanix::platform::desktop {
 
 namespace {
 
-// ERROR_INVALID_MONITOR_HANDLE, for a monitor that no longer exists.
-constexpr uint32_t kInvalidMonitorHandle = 0x800705B5;
-
 // A Wayland session: the monitors are the compositor's outputs; the windows
 // are XWayland's (native Wayland windows are not for a client to list), none
 // when no XWayland runs.
@@ -69,7 +66,7 @@ class WaylandDesktopQueries final : public DesktopQueries {
           DesktopRect{output.x, output.y, output.x + output.width, output.y + output.height},
           output.x == 0 && output.y == 0};
     }
-    return platform_failure(kInvalidMonitorHandle, "o monitor não existe mais");
+    return platform_failure(hresult::kInvalidMonitorHandle, "o monitor não existe mais");
   }
 
  private:

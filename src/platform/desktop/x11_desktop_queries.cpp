@@ -15,9 +15,6 @@ namespace trelvanix::platform::desktop {
 
 namespace {
 
-// ERROR_INVALID_MONITOR_HANDLE, for a monitor that no longer exists.
-constexpr uint32_t kInvalidMonitorHandle = 0x800705B5;
-
 // ICCCM WM_STATE values.
 constexpr unsigned long kNormalState = 1;
 constexpr unsigned long kIconicState = 3;
@@ -422,7 +419,7 @@ PlatformResult<MonitorInfo> X11DesktopQueries::monitor_info(MonitorHandle monito
   for (const Monitor& m : *list) {
     if (static_cast<MonitorHandle>(m.name) == monitor) return MonitorInfo{m.rect, m.primary};
   }
-  return platform_failure(kInvalidMonitorHandle, "o monitor não existe mais");
+  return platform_failure(hresult::kInvalidMonitorHandle, "o monitor não existe mais");
 }
 
 PlatformResult<std::unique_ptr<DesktopQueries>> open_x11_desktop_queries() {

@@ -11,7 +11,7 @@ namespace {
 // world has no way to the native side: a call is handed to the relay of the
 // shell's isolated world as an event on the top document, which no frame of
 // another origin can reach.
-constexpr std::string_view kScript = R"JS((() => {
+constexpr std::string_view kBridgeScript = R"JS((() => {
   if (window.top !== window || window.__TRELVANIX_INTERNALS__) return;
   const callbacks = new Map();
   let nextCallback = 1;
@@ -127,7 +127,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 std::string bridge_script(std::string_view window_label) {
   std::string label;
   json::append_json_string(label, window_label);
-  std::string script(kScript);
+  std::string script(kBridgeScript);
   replace_all(script, "__CALL_EVENT__", kCallEvent);
   script.replace(script.find("__LABEL__"), 9, label);
   return script;

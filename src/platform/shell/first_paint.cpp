@@ -18,7 +18,7 @@ namespace {
 // page is laid out (which asks for its fonts), its fonts and the body's
 // transitions are waited for, and the body's background goes to the shell;
 // again whenever the root element's attributes change, as with a theme.
-constexpr std::string_view kScript = R"JS((() => {
+constexpr std::string_view kFirstPaintScript = R"JS((() => {
   if (window.top !== window) return;
   const handler = window.webkit.messageHandlers.__HANDLER__;
   let last = null;
@@ -131,7 +131,7 @@ void on_background(WebKitUserContentManager*, WebKitJavascriptResult* result, gp
 }  // namespace
 
 std::string background_report_script() {
-  std::string script(kScript);
+  std::string script(kFirstPaintScript);
   const std::string_view marker = "__HANDLER__";
   script.replace(script.find(marker), marker.size(), kBackgroundMessageHandler);
   return script;

@@ -16,12 +16,12 @@ using platform::PlatformError;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr char kRefused[] = "O Windows recusou o acesso ao volume do microfone: ";
-constexpr char kNoMicrophone[] = "Nenhum microfone padrão está disponível no Windows: ";
+constexpr char kVolumeRefused[] = "O Windows recusou o acesso ao volume do microfone: ";
+constexpr char kNoMicrophoneForVolume[] = "Nenhum microfone padrão está disponível no Windows: ";
 constexpr char kOutOfRange[] = "O volume do microfone deve estar entre 0 e 100.";
-constexpr char kNoInterface[] = "nenhuma interface foi devolvida (0x80004003)";
+constexpr char kVolumeNoInterface[] = "nenhuma interface foi devolvida (0x80004003)";
 
-const PlatformError kCause{0x80070005, "Access denied"};
+const PlatformError kVolumeCause{0x80070005, "Access denied"};
 
 TEST(MicrophoneVolume, ReadsTheLevelAsARoundedPercentage) {
   struct Case {
@@ -107,7 +107,8 @@ TEST(MicrophoneVolume, AboveOneHundredIsRefusedBeforeAnythingIsTouched) {
 TEST(MicrophoneVolume, WithoutAMicrophoneBothAnswerTheNoMicrophoneText) {
   FakeAudioSystem system;
   system.microphone.present = false;
-  const std::string expected = std::string(kNoMicrophone) + "Element not found. (0x80070490)";
+  const std::string expected =
+      std::string(kNoMicrophoneForVolume) + "Element not found. (0x80070490)";
   auto got = get_microphone_volume(system);
   auto set = set_microphone_volume(40, system);
   ASSERT_FALSE(got);
@@ -131,7 +132,7 @@ class MicrophoneVolumeFailure : public ::testing::TestWithParam<VolumeFailure> {
 
 TEST_P(MicrophoneVolumeFailure, BothOperationsAnswerThePrefixAndUndoEverything) {
   const auto& c = GetParam();
-  const std::string cause = c.no_interface ? kNoInterface : "Access denied (0x80070005)";
+  const std::string cause = c.no_interface ? kVolumeNoInterface : "Access denied (0x80070005)";
   using Operation = std::function<std::expected<MicrophoneStatus, std::string>(FakeAudioSystem&)>;
   const std::pair<const char*, Operation> operations[] = {
       {"get", [](FakeAudioSystem& s) { return get_microphone_volume(s); }},
@@ -148,7 +149,7 @@ TEST_P(MicrophoneVolumeFailure, BothOperationsAnswerThePrefixAndUndoEverything) 
     if (c.no_interface) {
       system.hand_back_nothing(c.call);
     } else {
-      system.fail(c.call, kCause);
+      system.fail(c.call, kVolumeCause);
     }
     auto status = operation(system);
     ASSERT_FALSE(status) << name << " " << c.call;
@@ -165,16 +166,16 @@ TEST_P(MicrophoneVolumeFailure, BothOperationsAnswerThePrefixAndUndoEverything) 
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, MicrophoneVolumeFailure,
-    ::testing::Values(VolumeFailure{"CoInitializeEx", false, kRefused},
-                      VolumeFailure{"CoCreateInstance", false, kRefused},
-                      VolumeFailure{"CoCreateInstance", true, kRefused},
-                      VolumeFailure{"GetDefaultAudioEndpoint", false, kNoMicrophone},
-                      VolumeFailure{"GetDefaultAudioEndpoint", true, kNoMicrophone},
-                      VolumeFailure{"Activate(IAudioEndpointVolume)", false, kRefused},
-                      VolumeFailure{"Activate(IAudioEndpointVolume)", true, kRefused},
-                      VolumeFailure{"GetMasterVolumeLevelScalar", false, kRefused},
-                      VolumeFailure{"SetMasterVolumeLevelScalar", false, kRefused},
-                      VolumeFailure{"GetMute", false, kRefused}));
+    ::testing::Values(VolumeFailure{"CoInitializeEx", false, kVolumeRefused},
+                      VolumeFailure{"CoCreateInstance", false, kVolumeRefused},
+                      VolumeFailure{"CoCreateInstance", true, kVolumeRefused},
+                      VolumeFailure{"GetDefaultAudioEndpoint", false, kNoMicrophoneForVolume},
+                      VolumeFailure{"GetDefaultAudioEndpoint", true, kNoMicrophoneForVolume},
+                      VolumeFailure{"Activate(IAudioEndpointVolume)", false, kVolumeRefused},
+                      VolumeFailure{"Activate(IAudioEndpointVolume)", true, kVolumeRefused},
+                      VolumeFailure{"GetMasterVolumeLevelScalar", false, kVolumeRefused},
+                      VolumeFailure{"SetMasterVolumeLevelScalar", false, kVolumeRefused},
+                      VolumeFailure{"GetMute", false, kVolumeRefused}));
 
 }  // namespace
 }  // namespace trelvanix::graphics_capture

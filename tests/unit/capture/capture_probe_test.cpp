@@ -17,7 +17,7 @@ using fakes::capture::FakeClock;
 using fakes::capture::make_picture;
 using fakes::capture::ScriptedFrame;
 
-Bgra coordinates(uint32_t x, uint32_t y) {
+Bgra opaque_coordinates(uint32_t x, uint32_t y) {
   return Bgra{uint8_t(x), uint8_t(x >> 8), uint8_t(y), 255};
 }
 
@@ -116,11 +116,11 @@ TEST_F(Probe, CountsFramesAndReadsThreeOfThem) {
 
 TEST_F(Probe, AFrameShowingANewSizeRecreatesThePoolAndIsNotCounted) {
   platform.item.size = pc::SizeInt32{800, 600};
-  frame_at(0ms, make_picture(800, 600, coordinates));
-  frame_at(10ms, make_picture(800, 600, coordinates), ScriptedFrame{.content = {1024, 768}});
-  frame_at(20ms, make_picture(1024, 768, coordinates));
+  frame_at(0ms, make_picture(800, 600, opaque_coordinates));
+  frame_at(10ms, make_picture(800, 600, opaque_coordinates), ScriptedFrame{.content = {1024, 768}});
+  frame_at(20ms, make_picture(1024, 768, opaque_coordinates));
   // A side of 0 is no size change.
-  frame_at(30ms, make_picture(1024, 768, coordinates), ScriptedFrame{.content = {0, 768}});
+  frame_at(30ms, make_picture(1024, 768, opaque_coordinates), ScriptedFrame{.content = {0, 768}});
   auto probe = this->probe();
   ASSERT_TRUE(probe) << probe.error();
   EXPECT_EQ(probe->frames_received, 3u);
@@ -146,8 +146,8 @@ TEST_F(Probe, NoFrameAndNoTextureHaveTheirTexts) {
 }
 
 TEST_F(Probe, FramesWithoutSurfacesAreCountedButNotRead) {
-  frame_at(0ms, make_picture(8, 8, coordinates), ScriptedFrame{.surface_error = 0x80004002});
-  frame_at(5ms, make_picture(8, 8, coordinates), ScriptedFrame{.surface_null = true});
+  frame_at(0ms, make_picture(8, 8, opaque_coordinates), ScriptedFrame{.surface_error = 0x80004002});
+  frame_at(5ms, make_picture(8, 8, opaque_coordinates), ScriptedFrame{.surface_null = true});
   auto probe = this->probe();
   ASSERT_FALSE(probe);
   EXPECT_EQ(probe.error(),
@@ -162,21 +162,22 @@ TEST_F(Probe, FailuresDuringTheCaptureEndItWithoutClosing) {
   } cases[] = {
       {"content size",
        [](World& c) {
-         c.frame_at(0ms, make_picture(8, 8, coordinates),
+         c.frame_at(0ms, make_picture(8, 8, opaque_coordinates),
                     ScriptedFrame{.content_size_error = 0x80004005});
        },
        "O Windows recusou a operação de captura: Falha simulada (0x80004005)"},
       {"re-create",
        [](World& c) {
          c.platform.recreate.fail(0x8007000E);
-         c.frame_at(0ms, make_picture(8, 8, coordinates), ScriptedFrame{.content = {16, 16}});
+         c.frame_at(0ms, make_picture(8, 8, opaque_coordinates),
+                    ScriptedFrame{.content = {16, 16}});
        },
        "O Windows recusou a operação de captura: Falha simulada (0x8007000E)"},
       {"map",
        [](World& c) {
          c.platform.item.size = pc::SizeInt32{8, 8};
          c.platform.the_device->map.fail(0x887A0005);
-         c.frame_at(0ms, make_picture(8, 8, coordinates));
+         c.frame_at(0ms, make_picture(8, 8, opaque_coordinates));
        },
        "O Windows recusou a operação de captura: Falha simulada (0x887A0005)"},
   };
@@ -258,7 +259,7 @@ TEST_F(Preview, TopRowFirstInRgbaWithOpaqueAlpha) {
 }
 
 TEST_F(Preview, NoUsableFrameWithinTwoSeconds) {
-  frame_at(2500ms, make_picture(8, 8, coordinates));
+  frame_at(2500ms, make_picture(8, 8, opaque_coordinates));
   auto image = grab_preview_frame(backend, SourceKind::kWindow, "window:77");
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error(), "A fonte não enviou uma imagem para a prévia.");
@@ -269,7 +270,7 @@ TEST_F(Preview, NoUsableFrameWithinTwoSeconds) {
 
 TEST_F(Preview, ReadFailureIsTheAnswerAndTheCaptureIsOnlyReleased) {
   platform.the_device->reported_pitch = 4;
-  frame_at(0ms, make_picture(8, 8, coordinates));
+  frame_at(0ms, make_picture(8, 8, opaque_coordinates));
   auto image = grab_preview_frame(backend, SourceKind::kWindow, "window:77");
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error(), "A textura mapeada retornou stride inválido.");

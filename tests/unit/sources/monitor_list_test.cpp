@@ -18,7 +18,7 @@ FakeMonitor monitor(int64_t handle, DesktopRect rect, bool primary = false) {
   return FakeMonitor{handle, MonitorInfo{rect, primary}};
 }
 
-std::vector<std::string> names(const std::vector<CaptureSourceEntry>& list) {
+std::vector<std::string> monitor_names(const std::vector<CaptureSourceEntry>& list) {
   std::vector<std::string> out;
   for (const auto& e : list) out.push_back(e.name);
   return out;
@@ -69,7 +69,7 @@ TEST(MonitorList, EqualXGoesByYThenByEnumerationOrder) {
                       monitor(3, {-1920, 0, 0, 1080}), monitor(4, {0, 0, 1920, 1080})};
   auto list = enumerate_monitors(desktop);
   ASSERT_TRUE(list.has_value());
-  EXPECT_EQ(names(*list),
+  EXPECT_EQ(monitor_names(*list),
             (std::vector<std::string>{"Monitor 2", "Monitor 1", "Monitor 3", "Monitor 4"}));
 }
 
@@ -79,7 +79,7 @@ TEST(MonitorList, UnreadableMonitorIsLeftOutAndTakesNoNumber) {
                       monitor(3, {100, 0, 200, 100})};
   auto list = enumerate_monitors(desktop);
   ASSERT_TRUE(list.has_value());
-  EXPECT_EQ(names(*list), (std::vector<std::string>{"Monitor principal", "Monitor 2"}));
+  EXPECT_EQ(monitor_names(*list), (std::vector<std::string>{"Monitor principal", "Monitor 2"}));
   EXPECT_EQ((*list)[1].id, "monitor:3");
 }
 
