@@ -21,7 +21,6 @@
 #include "media_foundation/recording_files.hpp"
 #include "platform/debug_log.hpp"
 #include "platform/known_folders.hpp"
-#include "platform/memory_pages.hpp"
 #include "platform/recording_profiles.hpp"
 #include "platform/runtime/thread_priority.hpp"
 
@@ -201,11 +200,9 @@ class CaptureRecording {
     }
     timeline_.emplace(static_cast<int>(audio_.size()));
 
+    // The picture's own buffer is made by the first conversion that needs
+    // one (before the first tick): rows handed on in place never do.
     make_scaler(item_size);
-    const size_t picture_bytes = size_t{out_.width} * out_.height * 4;
-    converted_.buffer.reserve(picture_bytes);
-    platform::populate_for_writing(converted_.buffer.data(), picture_bytes);
-    converted_.buffer.assign(picture_bytes, 0);
     if (auto started = session_->start(); !started) return started;
     // Only this thread goes below normal: the threads made above (the
     // encoder's, the capture's) would inherit it, and on a busy machine
