@@ -9,7 +9,9 @@
 
 namespace trelvanix::graphics_capture {
 
-inline constexpr int32_t kRecordingFrameBuffers = 3;
+// One picture is held by the conversion (rows handed on in place stay in
+// their grab buffer until the next picture), the next one is grabbed.
+inline constexpr int32_t kRecordingFrameBuffers = 2;
 inline constexpr int32_t kProbeFrameBuffers = 2;
 
 class ActiveCapture {

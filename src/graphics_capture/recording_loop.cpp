@@ -21,7 +21,6 @@
 #include "media_foundation/recording_files.hpp"
 #include "platform/debug_log.hpp"
 #include "platform/known_folders.hpp"
-#include "platform/memory_pages.hpp"
 #include "platform/recording_profiles.hpp"
 #include "platform/runtime/thread_priority.hpp"
 
@@ -39,6 +38,9 @@ constexpr auto kFirstSoundPoll = 2ms;
 // About 0.1-0.3 ms of stroke work, and the time kept clear of the next tick.
 constexpr size_t kStrokeSlice = 200'000;
 constexpr auto kStrokeSliceMargin = 1ms;
+// A picture due just after its tick is waited for this often, for at most a
+// quarter of the interval (moving_source_wait).
+constexpr auto kDueFramePoll = 1ms;
 
 uint32_t even_at_least_two(double value) {
   double limited = std::clamp(std::round(value), 0.0, 4294967295.0);
@@ -198,11 +200,9 @@ class CaptureRecording {
     }
     timeline_.emplace(static_cast<int>(audio_.size()));
 
+    // The picture's own buffer is made by the first conversion that needs
+    // one (before the first tick): rows handed on in place never do.
     make_scaler(item_size);
-    const size_t picture_bytes = size_t{out_.width} * out_.height * 4;
-    converted_.buffer.reserve(picture_bytes);
-    platform::populate_for_writing(converted_.buffer.data(), picture_bytes);
-    converted_.buffer.assign(picture_bytes, 0);
     if (auto started = session_->start(); !started) return started;
     // Only this thread goes below normal: the threads made above (the
     // encoder's, the capture's) would inherit it, and on a busy machine
@@ -317,6 +317,8 @@ class CaptureRecording {
     if (take_commands() == Next::kEnd) return Next::kEnd;
     if (rec_.pause_start) return tick_while_paused();
     ++count_.ticks;
+    tick_start_ = clock_.now();
+    waited_ = {};
     if (auto sound = write_audio(); !sound) return std::unexpected(sound.error());
     if (auto frames = take_newest_frame(); !frames) return std::unexpected(frames.error());
     compose_strokes();
@@ -465,13 +467,38 @@ class CaptureRecording {
     return encoder_->write_audio_pcm(pcm);
   }
 
-  // The newest frame of the tick; older ones go back unconverted.
-  Outcome<void> take_newest_frame() {
+  std::unique_ptr<pc::CaptureFrame> take_waiting_frames() {
     std::unique_ptr<pc::CaptureFrame> newest;
     while (auto frame = session_->capture().try_take_frame()) {
       if (newest) ++count_.frames_dropped;
       newest = std::move(frame);
     }
+    return newest;
+  }
+
+  // A source that draws at the recording's rate (a video, an animation) may
+  // draw its picture just after one tick and just before the next: sampled
+  // at the very tick, it would show one picture twice and skip the one after.
+  // So a tick that follows a new picture and finds none waits a little for
+  // it, when the last tick's work left room for that; a source drawing later
+  // than that is then simply taken a tick late, every time.
+  std::optional<std::chrono::nanoseconds> moving_source_wait() const {
+    if (!source_moving_ || last_tick_work_ > interval_ / 2) return std::nullopt;
+    return interval_ / 4;
+  }
+
+  // The newest frame of the tick; older ones go back unconverted.
+  Outcome<void> take_newest_frame() {
+    std::unique_ptr<pc::CaptureFrame> newest = take_waiting_frames();
+    if (auto wait = moving_source_wait(); !newest && wait) {
+      const Clock began = clock_.now();
+      while (!newest && clock_.now() < began + *wait) {
+        clock_.sleep_for(kDueFramePoll);
+        newest = take_waiting_frames();
+      }
+      waited_ = clock_.now() - began;
+    }
+    source_moving_ = newest != nullptr;
     if (!newest) return {};
     auto content = newest->content_size();
     if (!content) return std::unexpected(capture_error(content.error()));
@@ -518,7 +545,8 @@ class CaptureRecording {
   }
 
   Outcome<void> write_picture() {
-    const int64_t stamp = std::max<int64_t>(rec_.at(clock_.now()), 0);
+    // A picture waited for belongs to its tick all the same.
+    const int64_t stamp = std::max<int64_t>(rec_.at(clock_.now() - waited_), 0);
     const auto seconds = static_cast<uint64_t>(stamp / 1000000000);
     const auto nanoseconds = static_cast<uint32_t>(stamp % 1000000000);
     // Neither a new picture nor other strokes since the last write: the
@@ -544,6 +572,7 @@ class CaptureRecording {
   Next pace() {
     next_deadline_ += interval_;
     const Clock now = clock_.now();
+    last_tick_work_ = now - tick_start_ - waited_;
     if (next_deadline_ > now) return sleep_until(next_deadline_);
     ++count_.late_ticks;
     next_deadline_ = now;
@@ -620,6 +649,10 @@ class CaptureRecording {
   std::optional<uint32_t> frame_limit_;
   RecordingClock rec_;
   Clock next_deadline_{};
+  Clock tick_start_{};
+  std::chrono::nanoseconds waited_{0};          // for a due picture, this tick
+  std::chrono::nanoseconds last_tick_work_{0};  // the last tick's time, less that wait
+  bool source_moving_ = false;                  // the last tick brought a new picture
   uint32_t frames_written_ = 0;
   std::optional<int64_t> last_stamp_;
 };

@@ -478,9 +478,15 @@ PlatformResult<void> PlaneScaler::scale(const uint8_t* source, uint32_t source_p
       libyuv::ARGBScale(source, int(source_pitch), int(source_width), int(source_height),
                         destination, int(destination_pitch), int(destination_width),
                         int(destination_height), libyuv::kFilterBox) == 0) {
+    // Opaque, a pixel a word: a byte at a time this pass cost a third of the shrink.
     for (uint32_t row = 0; row < destination_height; ++row) {
       uint8_t* line = destination + size_t(row) * destination_pitch;
-      for (uint32_t x = 0; x < destination_width; ++x) line[size_t(x) * 4 + 3] = 255;
+      for (uint32_t x = 0; x < destination_width; ++x) {
+        uint32_t pixel;
+        std::memcpy(&pixel, line + size_t(x) * 4, 4);
+        pixel |= 0xFF000000u;
+        std::memcpy(line + size_t(x) * 4, &pixel, 4);
+      }
     }
     return {};
   }

@@ -133,9 +133,6 @@ PlatformResult<std::unique_ptr<H264Encoder>> H264Encoder::open(const H264Setting
   if (encoder->packet_ == nullptr) {
     return std::unexpected(av_error(AVERROR(ENOMEM)));
   }
-  auto picture = encoder->new_picture();
-  if (!picture) return std::unexpected(picture.error());
-  encoder->picture_ = *picture;
   if (settings.measure_psnr) {
     const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (decoder == nullptr) return std::unexpected(av_error(AVERROR_DECODER_NOT_FOUND));
@@ -264,6 +261,13 @@ PlatformResult<void> H264Encoder::encode(std::span<const std::byte> rgb32, int64
   if (any_picture_ && time <= last_time_) {
     return platform_failure(media_error::kInvalidTimestamp,
                             "The picture's time is not after the previous picture's.");
+  }
+  if (picture_ == nullptr) {
+    // Made on the first such call: a writer that converts into pictures of
+    // its own never needs it.
+    auto picture = new_picture();
+    if (!picture) return std::unexpected(picture.error());
+    picture_ = *picture;
   }
   if (auto converted = convert(rgb32, *picture_); !converted) return converted;
   return encode_picture(*picture_, time, duration, sink);

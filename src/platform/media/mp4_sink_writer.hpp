@@ -87,7 +87,9 @@ class Mp4SinkWriter : public SinkWriter {
   PlatformResult<void> finalize() override;
   bool kept_after_failure() const override { return kept_after_failure_; }
 
-  static constexpr size_t kQueuedPictures = 3;
+  // One picture encoded while the next waits: the encoder copies each into
+  // frames of its own, so more waiting would only hold more memory.
+  static constexpr size_t kQueuedPictures = 2;
   static constexpr std::chrono::milliseconds kFolderCheckInterval{1000};
 
   // Called by the file callbacks of the muxer.

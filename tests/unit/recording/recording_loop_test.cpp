@@ -251,6 +251,44 @@ TEST_F(RecordingLoop, OnlyTheNewestFrameOfATickIsConverted) {
   EXPECT_LE(counters_.frames_converted, 16u);
 }
 
+// A source drawing a picture every tick, at `offset` from the tick (30 fps:
+// ticks 33.333 ms apart); even pictures come `jitter` later than odd ones.
+struct MovingSourceCase {
+  const char* name;
+  std::chrono::microseconds offset;
+  std::chrono::microseconds jitter;
+  uint64_t repeats_at_most;  // ticks showing the picture before again
+};
+
+class RecordingLoopMovingSource : public RecordingLoop,
+                                  public ::testing::WithParamInterface<MovingSourceCase> {};
+
+TEST_P(RecordingLoopMovingSource, EachPictureIsWrittenOnceNoneSkipped) {
+  const auto& c = GetParam();
+  frame_at(0ms);
+  for (int i = 1; i < 40; ++i) {
+    frame_at(std::chrono::microseconds(i * 33333) + c.offset + (i % 2 ? 0us : c.jitter));
+  }
+  ASSERT_TRUE(run(request(), 1000ms));
+  EXPECT_EQ(counters_.frames_dropped, 0u);
+  EXPECT_LE(counters_.frames_repeated, c.repeats_at_most);
+  EXPECT_EQ(counters_.late_ticks, 0u);
+  // A picture waited for keeps its tick's time.
+  auto frames = video();
+  for (size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_NEAR(frames[i].time - frames[i - 1].time, 333333, 3) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RecordingLoopMovingSource,
+                         ::testing::Values(
+                             // Around the tick, before and after it by turns: each is waited for.
+                             MovingSourceCase{"AroundTheTick", -1000us, 2000us, 0},
+                             MovingSourceCase{"WideAroundTheTick", -3000us, 6000us, 0},
+                             // Later than the wait: taken a tick late, the first one repeated once.
+                             MovingSourceCase{"HalfAnIntervalLate", 16000us, 1000us, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(RecordingLoop, ASizeChangeRecreatesThePoolAndKeepsTheOutputSize) {
   use_channel();
   capture_.item.size = platform::capture::SizeInt32{1280, 720};
