@@ -36,8 +36,8 @@ class Source:
     tool, which sends a picture each time the output changes."""
 
     def __init__(self, tool, output):
-        self.process = subprocess.Popen([tool, output], stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
+        # Its complaints go to this back-end's log, read or not.
+        self.process = subprocess.Popen([tool, output], stdout=subprocess.PIPE, text=True)
         try:
             self.node = self.read_node()
         except BaseException:
@@ -49,8 +49,8 @@ class Source:
         line = self.process.stdout.readline() if ready else ""
         if not line.strip().isdigit():
             self.process.kill()
-            raise RuntimeError("the stream tool gave no PipeWire node within 30 s: " +
-                               self.process.stderr.read().strip())
+            raise RuntimeError("the stream tool gave no PipeWire node within 30 s (its "
+                               "messages are in this back-end's log)")
         return int(line)
 
     def stop(self):
@@ -60,6 +60,7 @@ class Source:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+        self.process.stdout.close()
 
 
 class Session(dbus.service.Object):
