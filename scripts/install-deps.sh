@@ -48,7 +48,7 @@ test_packages=(
   gir1.2-gtk-3.0
   # the headless Wayland desktop (scripts/with-wayland.sh) and its ScreenCast portal
   sway xwayland pipewire pipewire-bin wireplumber dbus xdg-desktop-portal xdg-desktop-portal-wlr
-  python3-dbus python3-gi gstreamer1.0-tools gstreamer1.0-pipewire grim weston
+  python3-dbus python3-gi grim weston
 )
 [[ $mode == all ]] && packages+=("${test_packages[@]}")
 

@@ -12,8 +12,9 @@
 #
 # The portal's back-end is xdg-desktop-portal-wlr where the machine has a GPU
 # render node, else tests/tools/screencopy_portal.py (the same output, through
-# wlr-screencopy in shared memory); TRELVANIX_WAYLAND_BACKEND=test forces the
-# latter, and CMD sees which in TRELVANIX_WAYLAND_PORTAL_BACKEND.
+# wlr-screencopy in shared memory, by the build's trelvanix-screencopy_stream;
+# the build folder is TRELVANIX_BUILD, else build/); TRELVANIX_WAYLAND_BACKEND=test
+# forces the latter, and CMD sees which in TRELVANIX_WAYLAND_PORTAL_BACKEND.
 # TRELVANIX_WAYLAND_LOGS=DIR keeps the daemons' logs there.
 # TRELVANIX_WAYLAND_PORTAL=0 leaves the portals out (a desktop where screen
 # capture has no route).
@@ -190,7 +191,12 @@ Interfaces=org.freedesktop.impl.portal.ScreenCast;
 UseIn=sway;
 EOF
     export XDG_DESKTOP_PORTAL_DIR="$work/portals"
-    /usr/bin/python3 "$here/../tests/tools/screencopy_portal.py" HEADLESS-1 1920 1080 "$work" \
+    stream_tool=$(cd "$here/.." && realpath -m "${TRELVANIX_BUILD:-build}")/trelvanix-screencopy_stream
+    if [[ ! -x $stream_tool ]]; then
+      echo "with-wayland: $stream_tool is not built (ninja -C build trelvanix-screencopy_stream)" >&2
+      exit 2
+    fi
+    /usr/bin/python3 "$here/../tests/tools/screencopy_portal.py" "$stream_tool" HEADLESS-1 1920 1080 \
       >"$work/portal-backend.log" 2>&1 &
     pids+=($!)
     wait_for_name portal-backend "${pids[-1]}" org.freedesktop.impl.portal.desktop.trelvanixtest

@@ -297,6 +297,7 @@ std::expected<void, std::string> open_region_selector_on(
   spec.resizable = false;
   spec.shadow = false;
   spec.always_on_top = true;
+  spec.monitor_sheet = true;
   spec.skip_taskbar = true;
   spec.visible = false;
   spec.focused = true;

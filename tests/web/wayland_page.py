@@ -32,7 +32,9 @@ class RecordingFromThePage(wayland_recording.NativeClientOnScreen, unittest.Test
         wait_for(lambda: [o[1] for o in options(s, "#source-select")] ==
                  ["Monitor principal · 1920 × 1080"], "the Wayland output listed")
         mode(s, "Janela")
-        self.assertIn("Wayland", s.text("#source-selection-description"))
+        # The panel changes once the page has taken the click in.
+        wait_for(lambda: "Wayland" in s.text("#source-selection-description"),
+                 "the Wayland note in the Janela panel")
         mode(s, "Tela")
         choose_text(s, "#audio-select", "Sem áudio")
         press(s, "#record-button")

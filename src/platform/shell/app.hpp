@@ -51,6 +51,11 @@ struct WindowSpec {
   bool resizable = true;
   bool shadow = true;
   bool always_on_top = false;
+  // A sheet over one whole monitor (the region selector). In a Wayland session
+  // the compositor keeps a managed window of XWayland below a full-screen one,
+  // so there it is a popup, drawn above every window where it is placed, that
+  // takes the keyboard while shown; elsewhere an ordinary window.
+  bool monitor_sheet = false;
   bool skip_taskbar = false;
   bool visible = true;
   bool focused = true;

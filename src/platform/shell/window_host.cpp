@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "platform/session_type.hpp"
 #include "platform/shell/asset_scheme.hpp"
 #include "platform/shell/bridge_script.hpp"
 #include "platform/shell/first_paint.hpp"
@@ -494,8 +495,22 @@ void add_script(WebKitUserContentManager* content, const std::string& source,
   webkit_user_script_unref(script);
 }
 
+// The keyboard to a popup sheet once it is on the screen: no window manager
+// gives a popup the focus.
+gboolean grab_keyboard_on_map(GtkWidget* w, GdkEvent*, gpointer) {
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w));
+  if (seat != nullptr) {
+    (void)gdk_seat_grab(seat, gtk_widget_get_window(w), GDK_SEAT_CAPABILITY_KEYBOARD, TRUE, nullptr,
+                        nullptr, nullptr, nullptr);
+  }
+  return FALSE;
+}
+
 GtkWidget* new_toplevel(const WindowSpec& spec) {
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  const bool popup = spec.monitor_sheet && wayland_session();
+  GtkWidget* window = gtk_window_new(popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
+  // The grab ends by itself when the popup is hidden or goes.
+  if (popup) g_signal_connect(window, "map-event", G_CALLBACK(grab_keyboard_on_map), nullptr);
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
   if (spec.transparent) {
     GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
