@@ -121,15 +121,32 @@ void cmd_clear_annotation_strokes(CallRequest&& call) {
 }
 
 void cmd_update_recording_crop(CallRequest&& call) {
-  run_sync(
-      call, [](const CommandArgs& a) { return a.crop("crop"); },
-      [&](CaptureCrop crop) {
-        auto state = recording_state_of(call);
-        write_runtime_log("zoom crop recebido x=" + three_decimals(crop.x) +
-                          " y=" + three_decimals(crop.y) + " w=" + three_decimals(crop.width) +
-                          " h=" + three_decimals(crop.height));
-        return status_answer(state->update_recording_crop_session(crop));
-      });
+  CommandArgs args(call.command, call.args);
+  auto crop = args.crop("crop");
+  if (!crop) return std::move(call.answer).reject(std::move(crop.error()));
+  // Each call supersedes the ones before it: a crop still waiting for its
+  // paint is dropped once another crop or a hold has come.
+  static uint64_t latest_crop = 0;
+  const uint64_t generation = ++latest_crop;
+  auto request = std::make_shared<CallRequest>(std::move(call));
+  auto apply = [request, crop = *crop, generation] {
+    auto state = recording_state_of(*request);
+    if (generation != latest_crop) {
+      return answer(*request, serialize_recording_status(state->recording_status_snapshot()));
+    }
+    write_runtime_log("zoom crop recebido x=" + three_decimals(crop.x) +
+                      " y=" + three_decimals(crop.y) + " w=" + three_decimals(crop.width) +
+                      " h=" + three_decimals(crop.height));
+    answer(*request, status_answer(state->update_recording_crop_session(crop)));
+  };
+  // A crop for a window's layout goes to the recorder once the window has put
+  // that layout on the screen: the page measures it when its engine has drawn
+  // it, and on a busy machine the window may take several frames more, which
+  // the recorder would otherwise cut with the new crop. A hold (no window
+  // size) or a crop without one goes at once.
+  const bool keyed = crop->window && crop->window->width > 0 && crop->window->height > 0;
+  if (keyed && request->window) return request->window->after_next_paint(std::move(apply));
+  apply();
 }
 
 void cmd_add_annotation_stroke(CallRequest&& call) {

@@ -123,6 +123,69 @@ std::expected<void, std::string> GtkWindowHost::with_webview(std::function<void(
   return on_window([&f](GtkWidget*, WebKitWebView* view) { f(view); });
 }
 
+namespace {
+
+// One after_next_paint: its function runs once, at the paint or at the time-out.
+struct PaintWait {
+  std::function<void()> f;
+  GdkFrameClock* clock = nullptr;
+  gulong handler = 0;
+  guint timeout = 0;
+
+  void fire() {
+    if (!f) return;
+    if (clock != nullptr) {
+      g_signal_handler_disconnect(clock, handler);
+      g_object_unref(clock);
+      clock = nullptr;
+    }
+    if (timeout != 0) g_source_remove(timeout);
+    timeout = 0;
+    auto run = std::move(f);
+    f = nullptr;
+    run();
+  }
+};
+
+}  // namespace
+
+void GtkWindowHost::after_next_paint(std::function<void()> f) {
+  auto wait = std::make_shared<PaintWait>();
+  wait->f = std::move(f);
+  if (site_.loop_ended()) return wait->fire();
+  auto self = shared_from_this();
+  site_.post([self, wait] {
+    GdkFrameClock* clock = self->alive && self->window != nullptr && self->view != nullptr
+                               ? gtk_widget_get_frame_clock(self->window)
+                               : nullptr;
+    if (clock == nullptr) return wait->fire();
+    // The view's last picture from its page is drawn at the clock's next
+    // paint; the flush sends the drawing to the display before f runs.
+    wait->clock = GDK_FRAME_CLOCK(g_object_ref(clock));
+    auto* held = new std::shared_ptr<PaintWait>(wait);
+    wait->handler = g_signal_connect_data(
+        clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+          auto keep = *static_cast<std::shared_ptr<PaintWait>*>(data);
+          gdk_display_flush(gdk_display_get_default());
+          keep->fire();
+        }),
+        held,
+        +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PaintWait>*>(data); },
+        GConnectFlags{});
+    wait->timeout = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kPaintWaitMs,
+        +[](gpointer data) -> gboolean {
+          auto keep = *static_cast<std::shared_ptr<PaintWait>*>(data);
+          keep->timeout = 0;
+          keep->fire();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<PaintWait>(wait),
+        +[](gpointer data) { delete static_cast<std::shared_ptr<PaintWait>*>(data); });
+    gtk_widget_queue_draw(GTK_WIDGET(self->view));
+  });
+}
+
 std::expected<void, std::string> GtkWindowHost::start_dragging() {
   std::string failure;
   auto done = on_window([&](GtkWidget* w, WebKitWebView*) {

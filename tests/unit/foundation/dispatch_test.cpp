@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "capturing_responder.hpp"
+#include "fakes/shell/fake_app.hpp"
 #include "json/json_value.hpp"
 #include "json/json_writer.hpp"
 #include "lib/dispatch.hpp"
@@ -183,6 +184,65 @@ TEST(Dispatch, NumbersIgnoreTheLocale) {
   const auto chosen = home.root() / "Vídeos 1.5";
   ASSERT_TRUE(save_video_save_settings(chosen));
   EXPECT_EQ(load_video_save_settings()->default_folder, chosen.string());
+}
+
+// A window whose paints come when the test says.
+class PaintHeldWindow : public fakes::shell::FakeWindow {
+ public:
+  using FakeWindow::FakeWindow;
+  void after_next_paint(std::function<void()> f) override { pending.push_back(std::move(f)); }
+  void paint() {
+    auto due = std::move(pending);
+    pending.clear();
+    for (auto& f : due) f();
+  }
+  std::vector<std::function<void()>> pending;
+};
+
+// A crop measured on a window's layout reaches the recorder once the window
+// has drawn that layout; a hold goes at once and drops a crop still waiting.
+TEST(Dispatch, AStageCropWaitsForItsWindowsPaintAndAHoldDoesNot) {
+  testing::TempHome home;
+  auto app = std::make_shared<platform::shell::HeadlessApp>(nullptr);
+  app->manage(std::make_shared<recording_state::RecordingState>(
+      [](RecordingRequest, RecordingLimits) -> RecordingResult {
+        return std::unexpected("sem gravação");
+      }));
+  fakes::shell::FakeApp windows;
+  auto window = std::make_shared<PaintHeldWindow>(windows, "main");
+  auto log = [&] {
+    std::ifstream in(home.log_file());
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  auto send = [&](const char* crop) {
+    auto responder = std::make_shared<CapturingResponder>();
+    CallRequest request{"update_recording_crop",
+                        *parse_json(std::string(R"({"crop":)") + crop + "}"), app, window,
+                        platform::shell::AnswerChannel(responder)};
+    EXPECT_TRUE(dispatch_command(request));
+    return responder;
+  };
+  constexpr const char* kKeyed =
+      R"({"x":0.1,"y":0.2,"width":0.5,"height":0.5,"window":{"width":800,"height":600}})";
+  constexpr const char* kHold =
+      R"({"x":0,"y":0,"width":1,"height":1,"window":{"width":0,"height":0}})";
+
+  auto first = send(kKeyed);
+  EXPECT_EQ(first->answers(), 0);
+  EXPECT_EQ(log().find("zoom crop recebido"), std::string::npos) << "applied before the paint";
+  window->paint();
+  ASSERT_TRUE(first->wait());
+  EXPECT_NE(log().find("zoom crop recebido x=0.100 y=0.200"), std::string::npos) << log();
+
+  // Measured, then held before its paint: the hold is the last word.
+  auto stale = send(kKeyed);
+  auto hold = send(kHold);
+  ASSERT_TRUE(hold->wait());
+  const auto lines_after_hold = log();
+  window->paint();
+  ASSERT_TRUE(stale->wait());
+  EXPECT_EQ(log(), lines_after_hold) << "a crop measured before the hold was applied after it";
+  EXPECT_EQ(stale->wait()->rfind("ok:", 0), 0u) << *stale->wait();
 }
 
 TEST(Dispatch, PingIgnoresItsArgumentsAndNamesTheSession) {
