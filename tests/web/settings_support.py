@@ -76,23 +76,28 @@ def meter(session):
         " document.getElementById('microphone-test').textContent];"))
 
 
+READ_VOLUME_LINE = (
+    "const st = document.getElementById('microphone-system-volume-status');"
+    "return {value: s.value, disabled: s.disabled,"
+    " shown: document.getElementById('microphone-system-volume-value').textContent,"
+    " status: st.textContent, warning: st.classList.contains('warning')};")
+
+
 def volume_line(session):
     """The microphone level line: slider value, disabled, value text, status, warning."""
-    return session.js(
-        "const s = document.getElementById('microphone-system-volume');"
-        "const st = document.getElementById('microphone-system-volume-status');"
-        "return {value: s.value, disabled: s.disabled,"
-        " shown: document.getElementById('microphone-system-volume-value').textContent,"
-        " status: st.textContent, warning: st.classList.contains('warning')};")
+    return session.js("const s = document.getElementById('microphone-system-volume');"
+                      + READ_VOLUME_LINE)
 
 
 def move_slider(session, *values):
-    """The slider's input events as a drag over these values gives them."""
-    session.js(
+    """The slider's input events as a drag over these values gives them; answers
+    the level line as the last event left it, read in the same script, before
+    any of the page's timers can run."""
+    return session.js(
         "const s = document.getElementById('microphone-system-volume');"
         "for (const v of arguments[0]) { s.value = String(v);"
         " s.dispatchEvent(new Event('input', {bubbles: true})); }"
-        "window.__lastSliderMove = performance.now();", list(values))
+        "window.__lastSliderMove = performance.now();" + READ_VOLUME_LINE, list(values))
 
 
 def wait_past_volume_delay(session):

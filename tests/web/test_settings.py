@@ -89,9 +89,8 @@ class SettingsWithScriptedBridge(PageTest):
                    "set_microphone_system_volume": ok({"volumePercent": 20, "muted": False})})
         self.s.click("#quick-audio")
         self.wait_line(value="80", disabled=False)
-        move_slider(self.s, 70, 55, 40, 30, 20)
-        # The labels follow at once.
-        line = volume_line(self.s)
+        # The labels follow at once, before the page's 120 ms timer sends the level.
+        line = move_slider(self.s, 70, 55, 40, 30, 20)
         self.assertEqual((line["shown"], line["status"]), ("20%", "Aplicando…"))
         sent = self.wait_calls("set_microphone_system_volume", 1)
         self.wait_line(value="20", shown="20%", status="Nível aplicado ao sistema")
