@@ -16,8 +16,17 @@ Per profile:
   none     no strokes: frames against the ticks the file's duration holds,
            and the stop's latency (stop_recording sent to its answer)
   16/8s    16 strokes, one every half second (as in the issue's report)
-  N/s      N strokes a second for the whole recording; the highest rate whose
-           file keeps all ticks but 2 is what the overlay absorbs
+  N/s      N strokes a second for the whole recording, each a new one
+  1 same   one stroke at the start
+  N/s same N strokes a second, all the same one: each is rasterised in full,
+           but the picture the encoder gets stays that of "1 same", so the
+           ticks it loses against "1 same" are the overlay's alone. The
+           highest rate that keeps as many is what the overlay absorbs.
+
+New strokes make the picture dearer to encode (their edges over a picture
+that changes every frame): on a machine where the encoder is short of CPU,
+"16/8s" and "N/s" lose ticks to the encoder, which cpu/s shows (CPU seconds
+of the console per recorded second), while "N/s same" does not.
 """
 
 import argparse
@@ -32,6 +41,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "desktop"))
 
+import kill_loss  # noqa: E402
 import recording_throughput as rt  # noqa: E402
 import x11_windows  # noqa: E402
 
@@ -45,12 +55,14 @@ def wide_stroke(n, points=512):
             "opacity": 0.6 + 0.1 * (n % 4), "width": 0.08}
 
 
-def record(env, source, profile, seconds, every):
-    """Records `seconds` with a stroke every `every` seconds (none when None)."""
+def record(env, source, profile, seconds, every, same=False):
+    """Records `seconds` with a stroke every `every` seconds (none when None),
+    each the first one again when `same`."""
     from console_driver import Console
     console = Console(env)
     try:
         console.call("ping")
+        before = kill_loss.cpu_seconds(console.proc.pid)
         call = console.send("start_recording", {
             "sourceKind": "window", "sourceId": source, "includeMicrophone": False,
             "includeSystemAudio": False, "qualityProfile": profile, "crop": None})
@@ -62,7 +74,7 @@ def record(env, source, profile, seconds, every):
         n = 0
         while time.monotonic() - start < seconds:
             if every is not None and time.monotonic() - start >= n * every:
-                strokes.append(console.send("add_annotation_stroke", {"stroke": wide_stroke(n)}))
+                strokes.append(console.send("add_annotation_stroke", {"stroke": wide_stroke(0 if same else n)}))
                 n += 1
             time.sleep(0.002 if every is not None else 0.05)
         for s in strokes:
@@ -75,12 +87,13 @@ def record(env, source, profile, seconds, every):
             raise RuntimeError(answer.get("err"))
         stop_ms = (console.arrived_at(call) - sent) * 1000
         wall = console.arrived_at(call) - start
+        cpu = kill_loss.cpu_seconds(console.proc.pid) - before
     finally:
         console.close()
     summary = answer["ok"]
     figures = rt.file_figures(summary["outputPath"], rt.frame_rate(profile))
     os.remove(summary["outputPath"])
-    figures.update({"sent": n, "stop_ms": stop_ms, "wall_s": wall,
+    figures.update({"sent": n, "stop_ms": stop_ms, "wall_s": wall, "cpu_per_s": cpu / wall,
                     "size": "%dx%d" % (summary["width"], summary["height"])})
     return figures
 
@@ -109,10 +122,13 @@ def main():
                 stdout=subprocess.PIPE, text=True)
             try:
                 source = "window:%d" % int(animator.stdout.readline().split()[1])
-                runs = [("none", None), ("16/8s", options.seconds / 16)]
-                runs += [("%s/s" % r, 1 / float(r)) for r in options.rates.split(",")]
-                for name, every in runs:
-                    figures = record(env, source, profile, options.seconds, every)
+                rates = options.rates.split(",")
+                runs = [("none", None, False), ("16/8s", options.seconds / 16, False)]
+                runs += [("%s/s" % r, 1 / float(r), False) for r in rates]
+                runs += [("1 same", 2 * options.seconds, True)]
+                runs += [("%s/s same" % r, 1 / float(r), True) for r in rates]
+                for name, every, same in runs:
+                    figures = record(env, source, profile, options.seconds, every, same)
                     row = {"profile": profile, "strokes": name, "load": os.getloadavg()[0],
                            **figures}
                     rows.append(row)
@@ -124,12 +140,13 @@ def main():
     finally:
         display.close()
     print()
-    print("%-8s %-8s %-10s %8s %13s %5s %9s %7s %5s" % (
-        "profile", "strokes", "size", "sent", "frames/ticks", "late", "stop ms", "wall s", "load"))
+    print("%-8s %-12s %-10s %5s %13s %5s %9s %7s %6s %5s" % (
+        "profile", "strokes", "size", "sent", "frames/ticks", "late", "stop ms", "wall s", "cpu/s",
+        "load"))
     for r in rows:
-        print("%-8s %-8s %-10s %8d %6d/%-6d %5d %9.1f %7.2f %5.1f" % (
+        print("%-8s %-12s %-10s %5d %6d/%-6d %5d %9.1f %7.2f %6.2f %5.1f" % (
             r["profile"], r["strokes"], r["size"], r["sent"], r["frames"], r["ticks"],
-            r["late"], r["stop_ms"], r["wall_s"], r["load"]))
+            r["late"], r["stop_ms"], r["wall_s"], r["cpu_per_s"], r["load"]))
 
 
 if __name__ == "__main__":
