@@ -24,9 +24,24 @@ Per profile:
            highest rate that keeps as many is what the overlay absorbs.
 
 New strokes make the picture dearer to encode (their edges over a picture
-that changes every frame): on a machine where the encoder is short of CPU,
-"16/8s" and "N/s" lose ticks to the encoder, which cpu/s shows (CPU seconds
-of the console per recorded second), while "N/s same" does not.
+that changes every frame), which cpu/s shows (CPU seconds of the console per
+recorded second); "N/s same" leaves that out and loses ticks to the strokes'
+own cost alone (the call's parsing and the rasterising), which at 720-30 finds
+little CPU left on 2 cores.
+
+Measured pinned to 2 cores (taskset -c 6,7) of the shared 8-core machine at a
+quiet moment (load 6-10): ticks lost (ticks - frames) in each of 3 runs,
+of about 241 (30 frames) or 482 (60 frames):
+
+  profile  none   16/8s  2/s     8/s      16/s      2/s same  8/s same  16/s same
+  720-30   0 0 0  4 1 0  2 1 1   5 4 1    3 33 8    1 1 0     0 5 1     44 32 5
+  1080-30  1 0 1  2 2 6  2 1 2   11 2 1   15 3 9    1 1 1     1 1 1     1 1 1
+  1080-60  2 1 2  3 3 8  5 4 9   5 5 18   11 5 15   2 7 17    3 3 3     2 2 4
+
+The stop took 128-216 ms without strokes and 167-246 ms with 16 (720-30). On
+the same cores shared with other builds (load 15-24) every row loses a
+quarter to a half of its ticks, strokes or not: the encoder (x264 "fast" at
+720-30 alone takes most of the 2 cores on this picture) is short of CPU.
 """
 
 import argparse
