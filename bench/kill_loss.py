@@ -35,6 +35,25 @@ profile, a window of 1920 x 1080 with both sound sources:
   threads, lookahead 5
   (sliced threads instead:    0.49 / 0.75     0.44 / 0.54    1.01    368   0.29)
 
+Saturated: the whole desktop pinned to 2 cores (taskset -c 6,7) beside busy
+loops on those cores, 10 kills per profile, after the sound was taken ahead
+of the queued pictures (before it, 10 loops lost up to 1.57 s of sound):
+
+                              video loss      audio loss     cpu/s   kB/s
+                              med / max s     med / max s
+  6 loops, 720-30             1.07 / 1.73     0.45 / 0.61    0.39     67
+           1080-30            0.83 / 1.60     0.44 / 0.51    0.36     78
+  10 loops, 720-30            1.90 / 2.76     0.68 / 0.74    0.26     41
+            1080-30           1.22 / 1.97     0.48 / 0.65    0.27     57
+
+The console gets a quarter to two fifths of a core, and writes 6 to 9
+pictures a second; each waits about 0.35 s in the writer's queue and 1 s in
+x264 (5 lookahead frames and the second frame thread), so the video's loss
+grows as the frame rate falls. A shorter lookahead cuts it (720-30, 10 loops,
+8 kills: 2 frames 1.36 / 1.49 s, none 0.93 / 1.30 s) at a cost in picture
+(bench_encoder_throughput BM_Preset/720p30/fast: 45.9 dB at 5 frames, 45.0 at
+2, 43.2 at none).
+
 What is left: the open fragment (up to 250 ms), the pictures inside the
 encoder (3 frame threads + 5 lookahead, about 270 ms at 30 fps) and the sound
 still in the capture path. The shorter fragments themselves cost nothing

@@ -535,8 +535,16 @@ void Mp4SinkWriter::encode_jobs() {
         next_cut = std::chrono::steady_clock::now() + cadence;
       }
       if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      // Sound goes before the pictures queued ahead of it (each stream keeps
+      // its order): a picture can hold this thread for a frame's encoding,
+      // much longer on a busy machine, and the sound behind it would reach
+      // the disk that much later.
+      auto next = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) {
+        return streams_[j.stream].kind == Kind::kAudio;
+      });
+      if (next == jobs_.end()) next = jobs_.begin();
+      job = std::move(*next);
+      jobs_.erase(next);
       failed = failure_.has_value();
     }
     // After a failure the rest of the queue is dropped: the file ends there.
