@@ -415,33 +415,58 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
 }
 
+bool shows_own_page(const GtkWindowHost& host, const char* uri) {
+  return uri && (is_local_uri(uri) || page_uri(host.spec().page) == uri);
+}
+
+// Until the window's page has committed again: loads it, unless a load of it
+// is under way, and looks again a while later, since that load can itself be
+// lost (a busy engine ends it along with the document it replaces).
+void schedule_return_to_page(const std::shared_ptr<GtkWindowHost>& host, guint delay_ms) {
+  if (host->return_to_page_timer != 0) g_source_remove(host->return_to_page_timer);
+  host->return_to_page_timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, delay_ms,
+      [](gpointer data) -> gboolean {
+        auto host = static_cast<std::weak_ptr<GtkWindowHost>*>(data)->lock();
+        if (!host) return G_SOURCE_REMOVE;
+        host->return_to_page_timer = 0;
+        if (!host->alive || host->view == nullptr || !host->away_from_page) {
+          return G_SOURCE_REMOVE;
+        }
+        const bool under_way = webkit_web_view_is_loading(host->view) &&
+                               shows_own_page(*host, webkit_web_view_get_uri(host->view));
+        if (!under_way) {
+          if (host->returns_to_page >= GtkWindowHost::kMostReturnsToPage) {
+            g_warning("window `%s` could not show its page again", host->label().c_str());
+            return G_SOURCE_REMOVE;
+          }
+          ++host->returns_to_page;
+          webkit_web_view_load_uri(host->view, page_uri(host->spec().page).c_str());
+        }
+        schedule_return_to_page(host, GtkWindowHost::kReturnCheckMs);
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<GtkWindowHost>(host),
+      [](gpointer data) { delete static_cast<std::weak_ptr<GtkWindowHost>*>(data); });
+}
+
 // A top document that came without an answer of its own (about:blank) is
-// replaced by the window's page again, once its own load is over.
+// replaced by the window's page again.
 void on_policy_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
+  if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* link = static_cast<HostLink*>(data);
   auto host = link->host.lock();
   if (!host) return;
   const char* uri = webkit_web_view_get_uri(view);
-  const std::string own = page_uri(host->spec().page);
-  if (uri && (is_local_uri(uri) || own == uri)) return;
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    g_warning("window `%s` left its page for %s; showing its page again", host->label().c_str(),
-              uri ? uri : "(none)");
+  if (shows_own_page(*host, uri)) {
+    host->away_from_page = false;
+    host->returns_to_page = 0;
+    return;
   }
-  auto* weak = new std::weak_ptr<GtkWindowHost>(host);
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto host = static_cast<std::weak_ptr<GtkWindowHost>*>(data)->lock();
-        if (!host || !host->alive || host->view == nullptr) return G_SOURCE_REMOVE;
-        const char* now = webkit_web_view_get_uri(host->view);
-        const std::string own = page_uri(host->spec().page);
-        if (now && (is_local_uri(now) || own == now)) return G_SOURCE_REMOVE;
-        webkit_web_view_load_uri(host->view, own.c_str());
-        return G_SOURCE_REMOVE;
-      },
-      weak, [](gpointer data) { delete static_cast<std::weak_ptr<GtkWindowHost>*>(data); });
+  g_warning("window `%s` left its page for %s; showing its page again", host->label().c_str(),
+            uri ? uri : "(none)");
+  host->away_from_page = true;
+  schedule_return_to_page(host, 0);
 }
 
 // A web process that crashed or outgrew its memory leaves an empty window,

@@ -93,6 +93,13 @@ class GtkWindowHost : public Window, public std::enable_shared_from_this<GtkWind
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool page_closing = false;  // event loop only
+  // The top document is not the window's page, and how often it has been
+  // loaded again since; event loop only.
+  bool away_from_page = false;
+  int returns_to_page = 0;
+  guint return_to_page_timer = 0;
+  static constexpr int kMostReturnsToPage = 5;
+  static constexpr guint kReturnCheckMs = 1000;
   std::atomic<bool> alive{true};
 
   // The page bridge's event listeners of the document shown; event loop only.
