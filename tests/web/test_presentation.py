@@ -300,7 +300,8 @@ class PresentationPlayer(PageTest):
     def video(self):
         return self.s.js("const v = document.getElementById('presentation-video');"
                          "return {t: v.currentTime, d: v.duration, paused: v.paused, src: v.src,"
-                         " hasSrc: v.hasAttribute('src'), controls: v.controls, muted: v.muted};")
+                         " hasSrc: v.hasAttribute('src'), controls: v.controls, muted: v.muted,"
+                         " error: v.error && v.error.code};")
 
     def test_video_steps_play_and_release(self):
         s = self.s
@@ -373,6 +374,34 @@ class PresentationPlayer(PageTest):
         opened(s, self.files["video"])
         wait_for(lambda: counter(s) == "00:00:00 / 00:00:25",
                  lambda: "a video opened after them (now %r, %r)" % (counter(s), s.status()))
+
+    def test_a_video_the_engine_fails_to_read_is_tried_again(self):
+        # A busy engine now and then calls a sound file unsupported; here the
+        # first URL handed to the video is dead before the engine reads it.
+        s = self.s
+        s.js("""const create = URL.createObjectURL; window.__created = 0;
+                URL.createObjectURL = (blob) => {
+                  const url = create.call(URL, blob);
+                  if (window.__created++ === 0) URL.revokeObjectURL(url);
+                  return url;
+                };""")
+        opened(s, self.files["video"])
+        wait_for(lambda: counter(s) == "00:00:00 / 00:00:25",
+                 lambda: "the video on its second try (now %r)" % counter(s))
+        s.wait_console("O vídeo não pôde ser lido; abrindo de novo:", "warn")
+        self.assertEqual(s.js("return document.querySelectorAll('video.presentation-media').length;"), 1)
+        # A file it cannot read at all ends as it failed, after its tries:
+        # opened without a message, the counter left at "Vídeo".
+        broken = os.path.join(self.folder, "quebrado.mp4")
+        with open(broken, "wb") as f:
+            f.write(b"isto nao e um video" * 200)
+        self.assertEqual(opened(s, broken), ("Apresentação pronta", "quebrado.mp4", "Pronto"))
+        tries = lambda: len([l for l in s.console("warn")
+                             if l["text"].startswith("O vídeo não pôde ser lido")])
+        wait_for(lambda: tries() == 3 and self.video()["error"],
+                 lambda: "the broken video's tries to end (now %d, %r)" % (tries(), self.video()))
+        self.assertEqual(counter(s), "Vídeo")
+        self.assertEqual(s.js("return window.__created;"), 2 + 3)
 
     # ---- closing and refusals ----
 

@@ -20,6 +20,11 @@ const kFrameFallbackMs = 25;
 const kLayoutWaitFrames = 60;
 const kRefitDelayMs = 80;
 const kVideoStepSeconds = 10;
+// A busy machine's engine now and then calls a sound video unsupported: it
+// gets this many tries, each in a fresh element. How long a closed video that
+// never settles keeps its file.
+const kVideoTries = 3;
+const kRetiredVideoPatienceMs = 15000;
 const kAlignments = ['left', 'center', 'right'];
 
 const $ = (id) => document.getElementById(id);
@@ -253,7 +258,14 @@ async function open_pptx(file) {
 // it is still finding out the file's type, and on a busy machine a teardown
 // then leaves later videos unable to load. A closed video therefore gives its
 // place on the stage to a fresh element at once, and is let go of only once
-// it knows what it holds or has failed, however long that takes.
+// it knows what it holds or has failed. A busy machine's engine now and then
+// never gets that far: the closed element then keeps its pipeline, which it
+// is never asked for again, but its file is let go of after a while.
+
+function video_settled(video) {
+  return video.readyState >= HTMLMediaElement.HAVE_METADATA || video.error !== null ||
+    video.networkState === HTMLMediaElement.NETWORK_NO_SOURCE;
+}
 
 function release_video(video, url) {
   video.removeAttribute('src');
@@ -263,9 +275,7 @@ function release_video(video, url) {
 }
 
 function retire_video(video, url) {
-  const settled = video.readyState >= HTMLMediaElement.HAVE_METADATA || video.error !== null ||
-    video.networkState === HTMLMediaElement.NETWORK_NO_SOURCE;
-  if (settled) {
+  if (video_settled(video)) {
     release_video(video, url);
     return;
   }
@@ -275,18 +285,45 @@ function retire_video(video, url) {
   }
   fresh.hidden = true;
   video.replaceWith(fresh);
+  let give_up = 0;
   const release = () => {
+    clearTimeout(give_up);
     video.removeEventListener('loadedmetadata', release);
     video.removeEventListener('error', release);
     release_video(video, url);
   };
   video.addEventListener('loadedmetadata', release);
   video.addEventListener('error', release);
+  give_up = setTimeout(() => {
+    if (url) URL.revokeObjectURL(url);
+    url = null;
+  }, kRetiredVideoPatienceMs);
+}
+
+// A video the engine failed to read is opened again in a fresh element, a
+// few times; one it cannot read at all then stays as it failed.
+function retry_failed_video(video, file, attempt) {
+  if (attempt + 1 >= kVideoTries) return;
+  const failed = () => {
+    video.removeEventListener('error', failed);
+    video.removeEventListener('loadedmetadata', loaded);
+    if ($('presentation-video') !== video || page.presentation_file !== file) return;
+    console.warn('O vídeo não pôde ser lido; abrindo de novo:', video.error?.code);
+    retire_video(video, player.video_object_url);
+    player.video_object_url = null;
+    open_video(file, attempt + 1);
+  };
+  const loaded = () => {
+    video.removeEventListener('error', failed);
+    video.removeEventListener('loadedmetadata', loaded);
+  };
+  video.addEventListener('error', failed);
+  video.addEventListener('loadedmetadata', loaded);
 }
 
 const videos_with_listeners = new WeakSet();
 
-function open_video(file) {
+function open_video(file, attempt = 0) {
   page.presentation_kind = 'video';
   const video = $('presentation-video');
   if (video && !videos_with_listeners.has(video)) {
@@ -313,6 +350,7 @@ function open_video(file) {
     video.src = player.video_object_url;
     video.muted = false;
     video.controls = false;
+    retry_failed_video(video, file, attempt);
   }
   show_only_media('presentation-video');
 }
