@@ -419,10 +419,56 @@ bool shows_own_page(const GtkWindowHost& host, const char* uri) {
   return uri && (is_local_uri(uri) || page_uri(host.spec().page) == uri);
 }
 
-// Until the window's page has committed again: loads it, unless a load of it
-// is under way, and looks again a while later, since that load can itself be
-// lost (a busy engine ends it along with the document it replaces).
-void schedule_return_to_page(const std::shared_ptr<GtkWindowHost>& host, guint delay_ms) {
+void check_top_document(const std::shared_ptr<GtkWindowHost>& host, guint delay_ms);
+
+// What the top document says it is: the view's own address can still name the
+// document before it when its load events come.
+void on_top_document_address(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::weak_ptr<GtkWindowHost>> weak(
+      static_cast<std::weak_ptr<GtkWindowHost>*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  auto host = weak->lock();
+  std::string href;
+  if (value != nullptr) {
+    if (jsc_value_is_string(value)) {
+      char* text = jsc_value_to_string(value);
+      href = text;
+      g_free(text);
+    }
+    g_object_unref(value);
+  }
+  if (error) g_error_free(error);
+  if (!host || !host->alive || host->view == nullptr) return;
+  if (href.empty()) {  // the document was being replaced: look again
+    check_top_document(host, GtkWindowHost::kReturnCheckMs);
+    return;
+  }
+  if (shows_own_page(*host, href.c_str())) {
+    host->returns_to_page = 0;
+    return;
+  }
+  // A load of the page already under way ends in a commit or a failure, and
+  // both look again.
+  if (!webkit_web_view_is_loading(host->view) ||
+      !shows_own_page(*host, webkit_web_view_get_uri(host->view))) {
+    if (host->returns_to_page >= GtkWindowHost::kMostReturnsToPage) {
+      g_warning("window `%s` could not show its page again", host->label().c_str());
+      return;
+    }
+    ++host->returns_to_page;
+    g_warning("window `%s` left its page for %s; showing its page again", host->label().c_str(),
+              href.c_str());
+    webkit_web_view_load_uri(host->view, page_uri(host->spec().page).c_str());
+  }
+  // In case that load is lost without a word.
+  check_top_document(host, GtkWindowHost::kReturnCheckMs);
+}
+
+// Asks the top document where it is, after delay_ms; a later call replaces
+// an earlier one still waiting.
+void check_top_document(const std::shared_ptr<GtkWindowHost>& host, guint delay_ms) {
   if (host->return_to_page_timer != 0) g_source_remove(host->return_to_page_timer);
   host->return_to_page_timer = g_timeout_add_full(
       G_PRIORITY_DEFAULT, delay_ms,
@@ -430,20 +476,10 @@ void schedule_return_to_page(const std::shared_ptr<GtkWindowHost>& host, guint d
         auto host = static_cast<std::weak_ptr<GtkWindowHost>*>(data)->lock();
         if (!host) return G_SOURCE_REMOVE;
         host->return_to_page_timer = 0;
-        if (!host->alive || host->view == nullptr || !host->away_from_page) {
-          return G_SOURCE_REMOVE;
-        }
-        const bool under_way = webkit_web_view_is_loading(host->view) &&
-                               shows_own_page(*host, webkit_web_view_get_uri(host->view));
-        if (!under_way) {
-          if (host->returns_to_page >= GtkWindowHost::kMostReturnsToPage) {
-            g_warning("window `%s` could not show its page again", host->label().c_str());
-            return G_SOURCE_REMOVE;
-          }
-          ++host->returns_to_page;
-          webkit_web_view_load_uri(host->view, page_uri(host->spec().page).c_str());
-        }
-        schedule_return_to_page(host, GtkWindowHost::kReturnCheckMs);
+        if (!host->alive || host->view == nullptr) return G_SOURCE_REMOVE;
+        webkit_web_view_evaluate_javascript(host->view, "location.href", -1, nullptr, nullptr,
+                                            nullptr, on_top_document_address,
+                                            new std::weak_ptr<GtkWindowHost>(host));
         return G_SOURCE_REMOVE;
       },
       new std::weak_ptr<GtkWindowHost>(host),
@@ -451,22 +487,12 @@ void schedule_return_to_page(const std::shared_ptr<GtkWindowHost>& host, guint d
 }
 
 // A top document that came without an answer of its own (about:blank) is
-// replaced by the window's page again.
-void on_policy_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
+// replaced by the window's page again. A commit may be of such a document,
+// and a load that ends may have been the load home, lost.
+void on_policy_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
   auto* link = static_cast<HostLink*>(data);
-  auto host = link->host.lock();
-  if (!host) return;
-  const char* uri = webkit_web_view_get_uri(view);
-  if (shows_own_page(*host, uri)) {
-    host->away_from_page = false;
-    host->returns_to_page = 0;
-    return;
-  }
-  g_warning("window `%s` left its page for %s; showing its page again", host->label().c_str(),
-            uri ? uri : "(none)");
-  host->away_from_page = true;
-  schedule_return_to_page(host, 0);
+  if (auto host = link->host.lock()) check_top_document(host, 0);
 }
 
 // A web process that crashed or outgrew its memory leaves an empty window,

@@ -93,9 +93,8 @@ class GtkWindowHost : public Window, public std::enable_shared_from_this<GtkWind
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool page_closing = false;  // event loop only
-  // The top document is not the window's page, and how often it has been
-  // loaded again since; event loop only.
-  bool away_from_page = false;
+  // How often the page has been loaded again since its top document last was
+  // the page, and the look at that document still waiting; event loop only.
   int returns_to_page = 0;
   guint return_to_page_timer = 0;
   static constexpr int kMostReturnsToPage = 5;
