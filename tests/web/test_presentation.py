@@ -301,7 +301,7 @@ class PresentationPlayer(PageTest):
         return self.s.js("const v = document.getElementById('presentation-video');"
                          "return {t: v.currentTime, d: v.duration, paused: v.paused, src: v.src,"
                          " hasSrc: v.hasAttribute('src'), controls: v.controls, muted: v.muted,"
-                         " error: v.error && v.error.code};")
+                         " error: v.error && v.error.code, ready: v.readyState, network: v.networkState};")
 
     def test_video_steps_play_and_release(self):
         s = self.s
@@ -373,7 +373,7 @@ class PresentationPlayer(PageTest):
                     first_url), "the closed video's URL revoked")
         opened(s, self.files["video"])
         wait_for(lambda: counter(s) == "00:00:00 / 00:00:25",
-                 lambda: "a video opened after them (now %r, %r)" % (counter(s), s.status()))
+                 lambda: "a video opened after them (now %r, %r, %r)" % (counter(s), s.status(), self.video()))
 
     def test_a_video_the_engine_fails_to_read_is_tried_again(self):
         # A busy engine now and then calls a sound file unsupported; here the
@@ -398,10 +398,11 @@ class PresentationPlayer(PageTest):
         self.assertEqual(opened(s, broken), ("Apresentação pronta", "quebrado.mp4", "Pronto"))
         tries = lambda: len([l for l in s.console("warn")
                              if l["text"].startswith("O vídeo não pôde ser lido")])
-        wait_for(lambda: tries() == 3 and self.video()["error"],
+        # Six tries in all, the last left as it failed.
+        wait_for(lambda: s.js("return window.__created;") == 2 + 6 and self.video()["error"],
                  lambda: "the broken video's tries to end (now %d, %r)" % (tries(), self.video()))
+        self.assertEqual(tries(), 1 + 5)
         self.assertEqual(counter(s), "Vídeo")
-        self.assertEqual(s.js("return window.__created;"), 2 + 3)
 
     # ---- closing and refusals ----
 

@@ -20,10 +20,14 @@ const kFrameFallbackMs = 25;
 const kLayoutWaitFrames = 60;
 const kRefitDelayMs = 80;
 const kVideoStepSeconds = 10;
-// A busy machine's engine now and then calls a sound video unsupported: it
-// gets this many tries, each in a fresh element. How long a closed video that
-// never settles keeps its file.
-const kVideoTries = 3;
+// A busy machine's engine now and then misreads a sound video and calls it
+// unsupported, or never gets to know what it holds: it gets this many tries,
+// each in a fresh element after a wait that doubles, and each given this long
+// to learn its length. How long a closed video that never settles keeps its
+// file.
+const kVideoTries = 6;
+const kVideoRetryWaitMs = 500;
+const kVideoLoadPatienceMs = 8000;
 const kRetiredVideoPatienceMs = 15000;
 const kAlignments = ['left', 'center', 'right'];
 
@@ -35,6 +39,7 @@ const player = {
   pdf_page_number: 1,
   pptx_viewer: null,
   video_object_url: null,
+  video_retry_timer: 0,
   auto_advance_timer: 0,
   crop_update_timer: 0,
   // Counts the holds sent: a crop measured before one is not sent after it.
@@ -181,6 +186,8 @@ function close_presentation() {
   }
   player.pdf_page_number = 1;
   page.presentation_kind = null;
+  clearTimeout(player.video_retry_timer);
+  player.video_retry_timer = 0;
   const video = $('presentation-video');
   if (video) {
     try {
@@ -300,25 +307,33 @@ function retire_video(video, url) {
   }, kRetiredVideoPatienceMs);
 }
 
-// A video the engine failed to read is opened again in a fresh element, a
-// few times; one it cannot read at all then stays as it failed.
+// A video the engine failed to read, or that did not learn what it holds in
+// its time, is opened again in a fresh element, a few times; one it cannot
+// read at all then stays as it failed.
 function retry_failed_video(video, file, attempt) {
   if (attempt + 1 >= kVideoTries) return;
-  const failed = () => {
+  const still_shown = () => $('presentation-video') === video && page.presentation_file === file;
+  let patience = 0;
+  const done = () => {
+    clearTimeout(patience);
     video.removeEventListener('error', failed);
-    video.removeEventListener('loadedmetadata', loaded);
-    if ($('presentation-video') !== video || page.presentation_file !== file) return;
-    console.warn('O vídeo não pôde ser lido; abrindo de novo:', video.error?.code);
-    retire_video(video, player.video_object_url);
-    player.video_object_url = null;
-    open_video(file, attempt + 1);
+    video.removeEventListener('loadedmetadata', done);
   };
-  const loaded = () => {
-    video.removeEventListener('error', failed);
-    video.removeEventListener('loadedmetadata', loaded);
+  const failed = () => {
+    done();
+    if (!still_shown() || video.readyState >= HTMLMediaElement.HAVE_METADATA) return;
+    console.warn('O vídeo não pôde ser lido; abrindo de novo:', video.error?.code ?? 'sem resposta');
+    player.video_retry_timer = setTimeout(() => {
+      player.video_retry_timer = 0;
+      if (!still_shown()) return;
+      retire_video(video, player.video_object_url);
+      player.video_object_url = null;
+      open_video(file, attempt + 1);
+    }, kVideoRetryWaitMs * 2 ** attempt);
   };
   video.addEventListener('error', failed);
-  video.addEventListener('loadedmetadata', loaded);
+  video.addEventListener('loadedmetadata', done);
+  patience = setTimeout(failed, kVideoLoadPatienceMs);
 }
 
 const videos_with_listeners = new WeakSet();
