@@ -344,6 +344,20 @@ class ScriptedBridge(PageTest):
         # The folder is shown as text, whatever it holds.
         self.assertEqual(s.text("#default-video-folder"), "/srv/vídeos <b>x</b>")
 
+    def test_a_mode_chosen_while_the_start_waits_is_kept(self):
+        # A slow start must not put a person back on Tela after a later click.
+        s = self.s
+        s.load_case({"answers": {"is_webcam_overlay_open": {"hold": True}}})
+        s.wait("return window.__trelvanixTest.held().length === 1", "the held webcam check")
+        s.click('.mode-button[data-source="Janela"]')
+        s.settle(s.js("return window.__trelvanixTest.held()[0];"), {"resolve": False})
+        started(s)
+        self.assertEqual(s.js("return Array.from(document.querySelectorAll('.mode-button.active'),"
+                              " (e) => e.dataset.source);"), ["Janela"])
+        self.assertEqual(s.text("#mode-heading"), "Grave apenas um aplicativo")
+        lists = [c for c in s.call_names() if c in ("list_monitors", "list_windows")]
+        self.assertEqual(lists[-1:], ["list_windows"], lists)
+
     def test_interrupted_recordings_message(self):
         s = self.s
         cases = [

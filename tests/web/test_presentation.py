@@ -318,7 +318,8 @@ class PresentationPlayer(PageTest):
         action(s, "next")
         wait_for(lambda: abs(self.video()["t"] - 10) < 0.01, "10 s in")
         action(s, "play", user=True)
-        wait_for(lambda: not self.video()["paused"] and self.video()["t"] > 10.2, "playback")
+        wait_for(lambda: not self.video()["paused"] and self.video()["t"] > 10.2,
+                 lambda: "playback (now %r)" % self.video())
         self.assertEqual(stage_state(s)["play"], "Ⅱ")
         action(s, "next")
         action(s, "next")

@@ -91,9 +91,14 @@ class RealWebcam(PageTest):
         x, y, width, height = ws.geometry(ws.window_ids(harness.WEBCAM_TITLE)[0])
         self.assertEqual((width, height), (360, 230))
         ws.save_screen("webcam-window-desktop", x - 20, y - 20, width + 40, height + 40)
-        # A picture, not a flat status layer: the middle of the window varies.
-        middle = ws.grab(x + 40, y + 60, width - 80, height - 100)
-        self.assertGreater(len(set(middle[i:i + 3] for i in range(0, len(middle), 3))), 8)
+        # A picture, not a flat status layer: the middle of the window varies,
+        # once the playing camera has reached the screen (a busy machine's
+        # compositor shows it later than the page says it plays).
+        def colours_in_the_middle():
+            middle = ws.grab(x + 40, y + 60, width - 80, height - 100)
+            return len(set(middle[i:i + 3] for i in range(0, len(middle), 3)))
+        wait_for(lambda: colours_in_the_middle() > 8,
+                 lambda: "a camera picture in the window (%d colours)" % colours_in_the_middle())
         s.js("window.__first_page = true;")
 
         # A camera change while on opens a new window with the new id.

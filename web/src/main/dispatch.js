@@ -5,8 +5,8 @@ import { discard_pending_recording, request_start_recording, request_stop_record
 import { begin_region_selection, clear_region } from './region.js';
 import { choose_default_video_folder, open_default_video_folder, open_privacy_settings,
   schedule_microphone_volume, stop_microphone_test, toggle_microphone_test } from './settings.js';
-import { choose_listed_source, choose_region_monitor, load_sources,
-  select_capture_mode } from './sources.js';
+import { choose_capture_mode, choose_listed_source, choose_region_monitor,
+  load_sources } from './sources.js';
 import { choose_camera, reopen_webcam, toggle_webcam } from './webcam.js';
 import { open_presentation_file, presentation_fullscreen_changed, replace_presentation_file,
   schedule_crop_update, set_presentation_alignment, step_presentation, stop_presentation_recording,
@@ -42,7 +42,7 @@ export const kClickTable = [
   [by_id('open-video-folder'), () => open_default_video_folder()],
   [by_id('save-recording-button'), () => save_pending_recording()],
   [by_id('discard-recording-button'), () => discard_pending_recording()],
-  [(b) => b.classList.contains('mode-button'), (b) => select_capture_mode(b.dataset.source)],
+  [(b) => b.classList.contains('mode-button'), (b) => choose_capture_mode(b.dataset.source)],
   [by_id('refresh-sources'), () => load_sources(page.current_mode, true)],
   [by_id('change-source-button'), () => document.getElementById('source-select')?.focus()],
   [by_id('select-region-button'), () => begin_region_selection()],

@@ -65,7 +65,20 @@ function hide_outline_in_background() {
   );
 }
 
-export async function select_capture_mode(mode) {
+// A mode a person chose while the page was starting stays: the start-up's
+// own choice of Tela comes only when none was made.
+let mode_chosen = false;
+
+export function choose_capture_mode(mode) {
+  mode_chosen = true;
+  return select_capture_mode(mode);
+}
+
+export async function select_first_capture_mode() {
+  if (!mode_chosen) await select_capture_mode('Tela');
+}
+
+async function select_capture_mode(mode) {
   const record = CaptureModeTable[mode];
   if (!Object.hasOwn(CaptureModeTable, mode) || !record) return;
   page.current_mode = mode;

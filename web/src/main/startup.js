@@ -6,7 +6,7 @@ import { kPresentationAlignmentKey, kTextScaleKey, read_preference } from './pre
 import { adopt_recording_status, register_recording_events, update_record_controls } from './recording.js';
 import { accept_selected_region, region_selection_cancelled } from './region.js';
 import { show_default_video_folder } from './settings.js';
-import { select_capture_mode } from './sources.js';
+import { select_first_capture_mode } from './sources.js';
 import { error_text, pin_status, set_status, show_interface_error } from './status.js';
 import { apply_text_scale } from './text_scale.js';
 import { apply_theme, initial_theme } from './theme.js';
@@ -127,7 +127,7 @@ export async function start_main_window() {
   }
 
   try {
-    await select_capture_mode('Tela');
+    await select_first_capture_mode();
   } catch (error) {
     console.error('Falha ao carregar modo inicial:', error);
     set_status('Falha ao carregar fontes', error_text(error), 'Erro');
