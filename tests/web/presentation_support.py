@@ -320,8 +320,25 @@ def action(session, name, user=False):
     gesture for playback with sound and for full screen)."""
     selector = '[data-presentation-action="%s"]' % name
     if user:
+        import time
+
         from selenium.webdriver.common.by import By
-        session.driver.find_element(By.CSS_SELECTOR, selector).click()
+        # On a busy machine the driver now and then reports a click that the
+        # page never received: the page counts the clicks that reach it, and a
+        # click that did not arrive is made again, as a person would.
+        session.js("if (window.__userClicks === undefined) {"
+                   "  window.__userClicks = 0;"
+                   "  document.addEventListener('click', () => { window.__userClicks += 1; }, true);"
+                   "}")
+        before = session.js("return window.__userClicks;")
+        for _ in range(3):
+            session.driver.find_element(By.CSS_SELECTOR, selector).click()
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                if session.js("return window.__userClicks;") > before:
+                    return
+                time.sleep(0.05)
+        raise AssertionError("no click on %s reached the page" % selector)
     else:
         session.js("document.querySelector(arguments[0]).click();", selector)
 

@@ -50,7 +50,11 @@ def reload_with(s, values):
     s.js("for (const [k, v] of Object.entries(arguments[0])) {"
          " if (v === null) localStorage.removeItem(k); else localStorage.setItem(k, v); }", values)
     s.reload()
-    s.wait("return document.documentElement.dataset.theme !== undefined", "the theme")
+    # The theme is on the document before the first frame; the button shows it
+    # once the start-up has applied it (its markup title is "Alternar tema").
+    s.wait("return document.documentElement.dataset.theme !== undefined &&"
+           " (document.getElementById('theme-button')?.title ?? '').startsWith('Usar modo')",
+           "the theme applied")
 
 
 @harness.skip_unless_runnable
