@@ -129,11 +129,12 @@ void cmd_update_recording_crop(CallRequest&& call) {
   static uint64_t latest_crop = 0;
   const uint64_t generation = ++latest_crop;
   auto request = std::make_shared<CallRequest>(std::move(call));
-  auto apply = [request, crop = *crop, generation] {
+  auto apply = [request, crop = *crop, generation](bool painted) {
     auto state = recording_state_of(*request);
     if (generation != latest_crop) {
       return answer(*request, serialize_recording_status(state->recording_status_snapshot()));
     }
+    if (!painted) write_runtime_log("zoom crop sem pintura da janela no prazo");
     write_runtime_log("zoom crop recebido x=" + three_decimals(crop.x) +
                       " y=" + three_decimals(crop.y) + " w=" + three_decimals(crop.width) +
                       " h=" + three_decimals(crop.height));
@@ -146,7 +147,7 @@ void cmd_update_recording_crop(CallRequest&& call) {
   // size) or a crop without one goes at once.
   const bool keyed = crop->window && crop->window->width > 0 && crop->window->height > 0;
   if (keyed && request->window) return request->window->after_next_paint(std::move(apply));
-  apply();
+  apply(true);
 }
 
 void cmd_add_annotation_stroke(CallRequest&& call) {

@@ -291,7 +291,9 @@ class StageRecording(StageSession):
               "%d with more than the stage" % (width, height, judged, len(cut), len(wrong)),
               file=sys.stderr)
         self.assertGreater(judged, 30)
-        self.assertEqual(wrong, [], "%d of %d frames are not the stage" % (len(wrong), judged))
+        crops = [line for line in self.runtime_log().splitlines() if "zoom crop" in line]
+        self.assertEqual(wrong, [], "%d of %d frames are not the stage; the crops:\n%s" % (
+            len(wrong), judged, "\n".join(crops)))
 
 
 if __name__ == "__main__":

@@ -98,9 +98,9 @@ class Window {
   virtual std::expected<void, std::string> with_webview(std::function<void(void*)> f) = 0;
   // Runs f on the event loop once the window has drawn on the screen what its
   // page has drawn so far (a capture of the window then shows it); f runs in
-  // any case, also when no paint comes or the window is gone. At once where
-  // nothing is drawn.
-  virtual void after_next_paint(std::function<void()> f) { f(); }
+  // any case, also when no paint comes or the window is gone, with whether
+  // the paint came. At once where nothing is drawn.
+  virtual void after_next_paint(std::function<void(bool painted)> f) { f(true); }
 };
 
 class App;

@@ -127,12 +127,12 @@ namespace {
 
 // One after_next_paint: its function runs once, at the paint or at the time-out.
 struct PaintWait {
-  std::function<void()> f;
+  std::function<void(bool)> f;
   GdkFrameClock* clock = nullptr;
   gulong handler = 0;
   guint timeout = 0;
 
-  void fire() {
+  void fire(bool painted) {
     if (!f) return;
     if (clock != nullptr) {
       g_signal_handler_disconnect(clock, handler);
@@ -143,31 +143,32 @@ struct PaintWait {
     timeout = 0;
     auto run = std::move(f);
     f = nullptr;
-    run();
+    run(painted);
   }
 };
 
 }  // namespace
 
-void GtkWindowHost::after_next_paint(std::function<void()> f) {
+void GtkWindowHost::after_next_paint(std::function<void(bool)> f) {
   auto wait = std::make_shared<PaintWait>();
   wait->f = std::move(f);
-  if (site_.loop_ended()) return wait->fire();
+  if (site_.loop_ended()) return wait->fire(false);
   auto self = shared_from_this();
   site_.post([self, wait] {
     GdkFrameClock* clock = self->alive && self->window != nullptr && self->view != nullptr
                                ? gtk_widget_get_frame_clock(self->window)
                                : nullptr;
-    if (clock == nullptr) return wait->fire();
+    if (clock == nullptr) return wait->fire(false);
     // The view's last picture from its page is drawn at the clock's next
-    // paint; the flush sends the drawing to the display before f runs.
+    // paint. The sync waits until the display has done that drawing: a grab
+    // asked for after f, on another connection, then shows it.
     wait->clock = GDK_FRAME_CLOCK(g_object_ref(clock));
     auto* held = new std::shared_ptr<PaintWait>(wait);
     wait->handler = g_signal_connect_data(
         clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
           auto keep = *static_cast<std::shared_ptr<PaintWait>*>(data);
-          gdk_display_flush(gdk_display_get_default());
-          keep->fire();
+          gdk_display_sync(gdk_display_get_default());
+          keep->fire(true);
         }),
         held,
         +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PaintWait>*>(data); },
@@ -177,7 +178,7 @@ void GtkWindowHost::after_next_paint(std::function<void()> f) {
         +[](gpointer data) -> gboolean {
           auto keep = *static_cast<std::shared_ptr<PaintWait>*>(data);
           keep->timeout = 0;
-          keep->fire();
+          keep->fire(false);
           return G_SOURCE_REMOVE;
         },
         new std::shared_ptr<PaintWait>(wait),

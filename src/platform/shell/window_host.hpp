@@ -72,9 +72,10 @@ class GtkWindowHost : public Window, public std::enable_shared_from_this<GtkWind
   std::expected<void, std::string> set_skip_taskbar(bool skip) override;
   std::expected<int64_t, std::string> native_handle() override;
   std::expected<void, std::string> with_webview(std::function<void(void*)> f) override;
-  void after_next_paint(std::function<void()> f) override;
-  // How long after_next_paint waits for a paint that does not come.
-  static constexpr guint kPaintWaitMs = 250;
+  void after_next_paint(std::function<void(bool)> f) override;
+  // How long after_next_paint waits for a paint that does not come. A busy
+  // machine can keep a shown window from painting for a good part of it.
+  static constexpr guint kPaintWaitMs = 1000;
 
   // Starts a move of the window by the pointer, as a press on a title bar.
   std::expected<void, std::string> start_dragging();

@@ -190,13 +190,13 @@ TEST(Dispatch, NumbersIgnoreTheLocale) {
 class PaintHeldWindow : public fakes::shell::FakeWindow {
  public:
   using FakeWindow::FakeWindow;
-  void after_next_paint(std::function<void()> f) override { pending.push_back(std::move(f)); }
-  void paint() {
+  void after_next_paint(std::function<void(bool)> f) override { pending.push_back(std::move(f)); }
+  void paint(bool painted = true) {
     auto due = std::move(pending);
     pending.clear();
-    for (auto& f : due) f();
+    for (auto& f : due) f(painted);
   }
-  std::vector<std::function<void()>> pending;
+  std::vector<std::function<void(bool)>> pending;
 };
 
 // A crop measured on a window's layout reaches the recorder once the window
