@@ -147,32 +147,66 @@ struct PaintWait {
   }
 };
 
+// Runs in the page: resolves once its engine has drawn two frames, so the
+// layout the page had when it asked has been drawn and handed to the window.
+constexpr const char* kTwoPageFrames =
+    "return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => "
+    "done(true))));";
+
+struct FramesAsked {
+  std::weak_ptr<GtkWindowHost> host;
+  std::shared_ptr<PaintWait> wait;
+};
+
+// The view's picture of those frames is drawn at the clock's next paint. The
+// sync waits until the display has done that drawing: a grab asked for after
+// f, on another connection, then shows it.
+void paint_then_fire(GtkWindowHost& host, const std::shared_ptr<PaintWait>& wait) {
+  GdkFrameClock* clock = host.alive && host.window != nullptr && host.view != nullptr
+                             ? gtk_widget_get_frame_clock(host.window)
+                             : nullptr;
+  if (clock == nullptr) return wait->fire(false);
+  wait->clock = GDK_FRAME_CLOCK(g_object_ref(clock));
+  auto* held = new std::shared_ptr<PaintWait>(wait);
+  wait->handler = g_signal_connect_data(
+      clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+        auto keep = *static_cast<std::shared_ptr<PaintWait>*>(data);
+        gdk_display_sync(gdk_display_get_default());
+        keep->fire(true);
+      }),
+      held,
+      +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PaintWait>*>(data); },
+      GConnectFlags{});
+  gtk_widget_queue_draw(GTK_WIDGET(host.view));
+}
+
+void on_page_frames_drawn(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<FramesAsked> asked(static_cast<FramesAsked*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
+  if (value != nullptr) g_object_unref(value);
+  if (error) g_error_free(error);
+  if (!asked->wait->f) return;  // the time-out came first
+  auto host = asked->host.lock();
+  if (!host) return asked->wait->fire(false);
+  paint_then_fire(*host, asked->wait);
+}
+
 }  // namespace
 
+// The page measures a layout before its engine has drawn it, and on a busy
+// machine the engine's frames reach the window late: first the page's two
+// next frames, then the window's paint of them.
 void GtkWindowHost::after_next_paint(std::function<void(bool)> f) {
   auto wait = std::make_shared<PaintWait>();
   wait->f = std::move(f);
   if (site_.loop_ended()) return wait->fire(false);
   auto self = shared_from_this();
   site_.post([self, wait] {
-    GdkFrameClock* clock = self->alive && self->window != nullptr && self->view != nullptr
-                               ? gtk_widget_get_frame_clock(self->window)
-                               : nullptr;
-    if (clock == nullptr) return wait->fire(false);
-    // The view's last picture from its page is drawn at the clock's next
-    // paint. The sync waits until the display has done that drawing: a grab
-    // asked for after f, on another connection, then shows it.
-    wait->clock = GDK_FRAME_CLOCK(g_object_ref(clock));
-    auto* held = new std::shared_ptr<PaintWait>(wait);
-    wait->handler = g_signal_connect_data(
-        clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
-          auto keep = *static_cast<std::shared_ptr<PaintWait>*>(data);
-          gdk_display_sync(gdk_display_get_default());
-          keep->fire(true);
-        }),
-        held,
-        +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PaintWait>*>(data); },
-        GConnectFlags{});
+    if (!self->alive || self->window == nullptr || self->view == nullptr) {
+      return wait->fire(false);
+    }
     wait->timeout = g_timeout_add_full(
         G_PRIORITY_DEFAULT, kPaintWaitMs,
         +[](gpointer data) -> gboolean {
@@ -183,7 +217,9 @@ void GtkWindowHost::after_next_paint(std::function<void(bool)> f) {
         },
         new std::shared_ptr<PaintWait>(wait),
         +[](gpointer data) { delete static_cast<std::shared_ptr<PaintWait>*>(data); });
-    gtk_widget_queue_draw(GTK_WIDGET(self->view));
+    webkit_web_view_call_async_javascript_function(self->view, kTwoPageFrames, -1, nullptr, nullptr,
+                                                   nullptr, nullptr, on_page_frames_drawn,
+                                                   new FramesAsked{self, wait});
   });
 }
 

@@ -73,8 +73,8 @@ class GtkWindowHost : public Window, public std::enable_shared_from_this<GtkWind
   std::expected<int64_t, std::string> native_handle() override;
   std::expected<void, std::string> with_webview(std::function<void(void*)> f) override;
   void after_next_paint(std::function<void(bool)> f) override;
-  // How long after_next_paint waits for a paint that does not come. A busy
-  // machine can keep a shown window from painting for a good part of it.
+  // How long after_next_paint waits for the page's frames and the paint: a
+  // hidden page draws none, and a busy machine takes a good part of it.
   static constexpr guint kPaintWaitMs = 1000;
 
   // Starts a move of the window by the pointer, as a press on a title bar.

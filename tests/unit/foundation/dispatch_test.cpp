@@ -243,6 +243,17 @@ TEST(Dispatch, AStageCropWaitsForItsWindowsPaintAndAHoldDoesNot) {
   ASSERT_TRUE(stale->wait());
   EXPECT_EQ(log(), lines_after_hold) << "a crop measured before the hold was applied after it";
   EXPECT_EQ(stale->wait()->rfind("ok:", 0), 0u) << *stale->wait();
+
+  // A window that never paints still gets its crop, after the wait, and the
+  // log says the paint did not come.
+  EXPECT_EQ(log().find("sem pintura"), std::string::npos);
+  auto unpainted = send(kKeyed);
+  window->paint(false);
+  ASSERT_TRUE(unpainted->wait());
+  const auto text = log();
+  const auto late = text.find("zoom crop sem pintura da janela no prazo");
+  ASSERT_NE(late, std::string::npos) << text;
+  EXPECT_NE(text.find("zoom crop recebido x=0.100", late), std::string::npos) << text;
 }
 
 TEST(Dispatch, PingIgnoresItsArgumentsAndNamesTheSession) {
