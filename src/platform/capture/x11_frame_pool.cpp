@@ -127,6 +127,12 @@ class X11FramePool final : public CaptureFramePool {
     // their answers, so the poll waits for the server once, not three times.
     std::optional<PlatformError> failure;
     auto take_buffer = [&]() -> std::shared_ptr<GrabBuffer> {
+      // One grab at a time: a picture whose rows are still coming in is the
+      // newest there is, and a second grab behind it would take a buffer more
+      // (33 MB at 4K, kept to the end) for a picture a moment newer.
+      for (auto& held : state_->buffers) {
+        if (held.use_count() > 1 && held->arriving() != nullptr) return nullptr;
+      }
       for (auto& candidate : state_->buffers) {
         // Free when no frame, texture or unfinished read holds it.
         if (candidate.use_count() == 1) return candidate;
