@@ -6,7 +6,7 @@ Run on the virtual desktop (not part of ctest; it reports and never fails):
     bash scripts/with-desktop.sh python3 bench/kill_loss.py \\
         [--build build] [--console PATH] [--kills 10] [--profiles 720-30,1080-30]
 
-For each quality profile it starts build/trelvanix-console (or --console) on a
+For each quality profile it starts build/trelvanix-console-headless (or --console) on a
 window covering the whole screen with a moving picture (tests/desktop/
 x11_windows.py animate ... bars), with the microphone and the system sound,
 records for 3 to 6 s, and kills the console with SIGKILL. The interrupted
@@ -178,7 +178,7 @@ def main():
     options = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("needs DISPLAY (run it under scripts/with-desktop.sh)")
-    console_path = options.console or os.path.join(options.build, "trelvanix-console")
+    console_path = options.console or os.path.join(options.build, "trelvanix-console-headless")
     if not os.path.exists(console_path):
         sys.exit("%s is not built" % console_path)
     import console_driver

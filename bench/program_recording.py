@@ -14,7 +14,7 @@ It starts a virtual desktop of each screen size (scripts/with-desktop.sh
             Tela, the left monitor, 1080-60 and "Sem áudio" chosen, the
             recording started with the page's own Gravar button and stopped
             with Parar. Only on the first screen size.
-  console   build/trelvanix-console headless, every profile on the left
+  console   build/trelvanix-console-headless, every profile on the left
             monitor and on a window covering the screen (the larger screens:
             1080-30 and 1080-60 of the screen only)
   ffmpeg    `ffmpeg -f x11grab` of the same rectangle with the media layer's

@@ -9,12 +9,13 @@ Run on the virtual desktop (not part of ctest; it reports and never fails):
 
 For each source, core set and quality profile it records a moving picture
 (a window covering the source whose colour and bars change every frame at
-the profile's rate) once through build/trelvanix-console and once with ffmpeg
+the profile's rate) once through build/trelvanix-console-headless (the console
+without its window mode, which loads neither GTK nor the web engine) and once with ffmpeg
 grabbing the same rectangle and encoding it with the settings the media layer
 uses (libx264, the preset h264_encoder.cpp picks for the output, the bitrate
 rule as a capped average, no B-frames, a key frame every 2 s, lookahead 5
-without a lookahead thread's buffer, rate control by the frame rate, BT.601 matrix, limited range). The console runs headless
-(TRELVANIX_CONSOLE_HEADLESS), so no window of its own covers what it records.
+without a lookahead thread's buffer, rate control by the frame rate, BT.601 matrix, limited range). The console has
+no window of its own to cover what it records.
 
 Sources: "monitor" is the first XRandR monitor (960 × 1080 under
 with-desktop.sh), "screen" a window covering the whole screen (1920 × 1080).
@@ -31,8 +32,8 @@ Per run:
             start call to the finished file, per recorded second
   cpu/frame CPU milliseconds per frame written: dropping frames does not
             make a recorder look cheaper
-  peak MB   peak resident memory of that process (VmHWM, or ru_maxrss); the
-            console on a display also holds the program's window and web view
+  peak MB   peak resident memory of that process (VmHWM, or ru_maxrss), its
+            libraries' pages included
   +MB       the console's peak over its resident memory before the start
   after MB  its resident memory half a second after the stop, over the idle one
   start ms  start_recording sent to its answer (phase "recording")
@@ -246,8 +247,8 @@ def resident_mb(pid):
 
 
 def record_with_console(env, kind, source, profile, seconds, cores, keep=False):
-    from console_driver import Console
-    console = Console(env)
+    from console_driver import HEADLESS_CONSOLE, Console
+    console = Console(env, program=HEADLESS_CONSOLE)
     try:
         console.call("ping")
         pid = console.proc.pid
@@ -345,7 +346,7 @@ def main():
     FIRST_CPU = options.first_cpu
     if not os.environ.get("DISPLAY"):
         sys.exit("needs DISPLAY (run it under scripts/with-desktop.sh)")
-    console_path = os.path.join(options.build, "trelvanix-console")
+    console_path = os.path.join(options.build, "trelvanix-console-headless")
     if not os.path.exists(console_path):
         sys.exit("%s is not built" % console_path)
     os.environ["TRELVANIX_BUILD"] = os.path.abspath(options.build)  # read by console_driver

@@ -9,7 +9,7 @@ Run on the virtual desktop (not part of ctest; it reports and never fails):
 
 The source is a window covering the whole screen (1920 × 1080) whose colour
 and bars change every frame at the profile's rate, recorded through
-build/trelvanix-console. Each stroke has 512 points zigzagging across the
+build/trelvanix-console-headless. Each stroke has 512 points zigzagging across the
 frame at the widest pen (width 0.08, the limit).
 
 Per profile:
@@ -73,8 +73,8 @@ def wide_stroke(n, points=512):
 def record(env, source, profile, seconds, every, same=False):
     """Records `seconds` with a stroke every `every` seconds (none when None),
     each the first one again when `same`."""
-    from console_driver import Console
-    console = Console(env)
+    from console_driver import HEADLESS_CONSOLE, Console
+    console = Console(env, program=HEADLESS_CONSOLE)
     try:
         console.call("ping")
         before = kill_loss.cpu_seconds(console.proc.pid)

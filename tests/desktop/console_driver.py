@@ -8,6 +8,9 @@ import time
 
 BUILD = os.environ.get("TRELVANIX_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 CONSOLE = os.path.join(BUILD, "trelvanix-console")
+# The same without a window mode, so without the toolkit's and web engine's
+# libraries: what the benchmarks weigh against other recorders.
+HEADLESS_CONSOLE = os.path.join(BUILD, "trelvanix-console-headless")
 
 
 def private_home():
@@ -42,8 +45,8 @@ def wait_for_first_fragment(home, timeout=60):
 class Console:
     """A running console; call() sends one command and waits for its answer."""
 
-    def __init__(self, env=None, args=()):
-        self.proc = subprocess.Popen([CONSOLE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    def __init__(self, env=None, args=(), program=None):
+        self.proc = subprocess.Popen([program or CONSOLE, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env, text=True, bufsize=1)
         self.next_id = 1
         self.answers = {}

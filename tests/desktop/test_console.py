@@ -5,7 +5,8 @@ import shutil
 import subprocess
 import unittest
 
-from console_driver import CONSOLE, Console, private_home
+from console_driver import (CONSOLE, HEADLESS_CONSOLE, Console, private_home,
+                            wait_for_first_fragment)
 
 
 class ConsoleCommands(unittest.TestCase):
@@ -47,6 +48,26 @@ class ConsoleCommands(unittest.TestCase):
             c.proc.stdin.flush()
             self.assertTrue(c.wait(None)["err"])
             self.assertIn("ok", c.call("ping"))
+
+    def test_the_headless_console_records_without_the_toolkit_or_the_web_engine(self):
+        # What the benchmarks weigh: the same engine, without the libraries
+        # of a window mode it does not have (tens of MB of their pages).
+        with Console(self.env, program=HEADLESS_CONSOLE) as c:
+            monitors = c.call("list_monitors")["ok"]
+            self.assertTrue(monitors, "no monitor listed")
+            answer = c.call("start_recording", {
+                "sourceKind": "monitor", "sourceId": monitors[0]["id"],
+                "includeMicrophone": False, "includeSystemAudio": False,
+                "qualityProfile": "720-30", "crop": None}, timeout=60)
+            self.assertIn("ok", answer, answer.get("err"))
+            wait_for_first_fragment(self.home)
+            with open("/proc/%d/maps" % c.proc.pid, encoding="utf-8") as f:
+                maps = f.read()
+            for library in ("libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk"):
+                self.assertNotIn(library, maps)
+            stopped = c.call("stop_recording", timeout=120)
+            self.assertIn("ok", stopped, stopped.get("err"))
+            self.assertTrue(os.path.getsize(stopped["ok"]["outputPath"]) > 0)
 
     def test_settings_and_recording_files(self):
         with Console(self.env) as c:

@@ -2,6 +2,7 @@
 // on stdin, one JSON answer or event per line on stdout. With a display it
 // builds the application as the program does, window "main" included, and its
 // calls are calls of the main window's page; without one it runs headless.
+// Built with TRELVANIX_CONSOLE_HEADLESS_ONLY it has no window mode.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -190,6 +191,7 @@ int main() {
   Pending pending;
   auto context = lib::build_context_on_startup_thread(lib::context_thread_main);
 
+#ifndef TRELVANIX_CONSOLE_HEADLESS_ONLY
   // TRELVANIX_CONSOLE_HEADLESS keeps the window away from a display that is
   // only there to be captured (benchmarks).
   const char* display = std::getenv("DISPLAY");
@@ -220,6 +222,7 @@ int main() {
       app->run();
     }
   }
+#endif
 
   auto app = std::make_shared<platform::shell::HeadlessApp>(print_event);
   lib::manage_recording_state(app);
