@@ -228,6 +228,18 @@ bool SourceGrabber::image_source(Drawable& drawable, int& x, int& y) {
   return true;
 }
 
+// The grab's bands are read one after the other, but the server copies
+// them all before it serves anyone else: a client drawing meanwhile would
+// otherwise tear the picture between two bands (the top of one picture over
+// the bottom of the next). The server is held no longer than one request for
+// the whole image would hold it.
+void SourceGrabber::request_whole_grab(GrabBuffer& buffer, Drawable drawable, int x, int y,
+                                       SizeInt32 size) {
+  xcb_grab_server(xcb_);
+  buffer.request_grab(drawable, x, y, uint32_t(size.width), uint32_t(size.height));
+  xcb_ungrab_server(xcb_);
+}
+
 std::shared_ptr<GrabBuffer> SourceGrabber::poll(
     const std::function<std::shared_ptr<GrabBuffer>()>& take_buffer) {
   if (!started_) return nullptr;
@@ -268,7 +280,7 @@ std::shared_ptr<GrabBuffer> SourceGrabber::poll(
   // asked at once and dropped if the region says otherwise.
   if ((owed_ || damage_taken) && image_source(drawable, x, y)) {
     buffer = take_buffer();
-    if (buffer) buffer->request_grab(drawable, x, y, uint32_t(size.width), uint32_t(size.height));
+    if (buffer) request_whole_grab(*buffer, drawable, x, y, size);
   }
   xcb_flush(xcb_);
 
@@ -307,7 +319,7 @@ std::shared_ptr<GrabBuffer> SourceGrabber::poll(
     if (!image_source(drawable, x, y)) return nullptr;
     buffer = take_buffer();
     if (!buffer) return nullptr;
-    buffer->request_grab(drawable, x, y, uint32_t(size.width), uint32_t(size.height));
+    request_whole_grab(*buffer, drawable, x, y, size);
     xcb_flush(xcb_);
     grabbed = buffer->finish_grab();
   }

@@ -51,6 +51,7 @@ class SourceGrabber {
   SourceGrabber(std::shared_ptr<X11Connection> connection, X11CaptureItem::Kind kind,
                 unsigned long id);
   void handle(const XEvent& event);
+  void request_whole_grab(GrabBuffer& buffer, Drawable drawable, int x, int y, SizeInt32 size);
   // Where the picture comes from: the drawable and the area's corner in it.
   bool image_source(Drawable& drawable, int& x, int& y);
   bool name_pixmap();
