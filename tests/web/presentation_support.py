@@ -8,6 +8,7 @@ hostile content). make_video: a short H.264/AAC MP4 from ffmpeg's test source.
 
 import os
 import subprocess
+import time
 import zipfile
 from xml.sax.saxutils import escape
 
@@ -320,8 +321,6 @@ def action(session, name, user=False):
     gesture for playback with sound and for full screen)."""
     selector = '[data-presentation-action="%s"]' % name
     if user:
-        import time
-
         from selenium.webdriver.common.by import By
         # On a busy machine the driver now and then reports a click that the
         # page never received: the page counts the clicks that reach it, and a
