@@ -55,23 +55,12 @@ unsigned usable_cores() {
 
 }  // namespace
 
-namespace {
-
-// Lookahead frames: rate control looks this far ahead, which is also how long
-// a picture stays inside the encoder before its packet reaches the file, and
-// so what a killed recording loses on top of its last fragment.
-constexpr int kMaxLookahead = 5;
-
-}  // namespace
-
-PlatformResult<std::unique_ptr<H264Encoder>> H264Encoder::open(const H264Settings& settings) {
-  auto encoder = std::make_unique<H264Encoder>();
-  encoder->settings_ = settings;
+PlatformResult<AVCodecContext*> H264Encoder::open_codec(int lookahead) const {
+  const H264Settings& settings = settings_;
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (codec == nullptr) return std::unexpected(av_error(AVERROR_ENCODER_NOT_FOUND));
   AVCodecContext* c = avcodec_alloc_context3(codec);
   if (c == nullptr) return std::unexpected(av_error(AVERROR(ENOMEM)));
-  encoder->codec_ = c;
 
   c->width = static_cast<int>(settings.width);
   c->height = static_cast<int>(settings.height);
@@ -107,7 +96,7 @@ PlatformResult<std::unique_ptr<H264Encoder>> H264Encoder::open(const H264Setting
                                  ? std::string(x264_preset_for(settings.height, fps))
                                  : settings.preset;
   av_dict_set(&options, "preset", preset.c_str(), 0);
-  av_dict_set_int(&options, "rc-lookahead", kMaxLookahead, 0);
+  av_dict_set_int(&options, "rc-lookahead", lookahead, 0);
   // Each picture leaves the encoder two frames sooner, two frames less for
   // the stop to wait for and for a kill to lose, at the same CPU: no frames
   // buffered for a lookahead thread of its own (the lookahead runs on the
@@ -121,13 +110,28 @@ PlatformResult<std::unique_ptr<H264Encoder>> H264Encoder::open(const H264Setting
   av_dict_set(&options, "x264-params", params.c_str(), 0);
   int opened = avcodec_open2(c, codec, &options);
   av_dict_free(&options);
-  if (opened < 0) return std::unexpected(av_error(opened));
+  if (opened < 0) {
+    avcodec_free_context(&c);
+    return std::unexpected(av_error(opened));
+  }
   if (debug_log_enabled()) {
     debug_log("encoder: libx264 " + std::to_string(settings.width) + "x" +
               std::to_string(settings.height) + " at " + std::to_string(fps) + " fps, " +
               std::to_string(settings.bitrate) + " bit/s, preset " + preset + ", " +
-              std::to_string(c->thread_count) + " threads, " + params);
+              std::to_string(c->thread_count) + " threads, lookahead " + std::to_string(lookahead) +
+              ", " + params);
   }
+  return c;
+}
+
+PlatformResult<std::unique_ptr<H264Encoder>> H264Encoder::open(const H264Settings& settings) {
+  auto encoder = std::make_unique<H264Encoder>();
+  encoder->settings_ = settings;
+  auto opened = encoder->open_codec(kDefaultLookahead);
+  if (!opened) return std::unexpected(opened.error());
+  AVCodecContext* c = *opened;
+  encoder->codec_ = c;
+  encoder->lookahead_ = kDefaultLookahead;
 
   encoder->packet_ = av_packet_alloc();
   if (encoder->packet_ == nullptr) {
@@ -274,7 +278,8 @@ PlatformResult<void> H264Encoder::encode(std::span<const std::byte> rgb32, int64
 }
 
 PlatformResult<void> H264Encoder::encode_picture(AVFrame& picture, int64_t time, int64_t duration,
-                                                 const PacketSink& sink) {
+                                                 const PacketSink& sink,
+                                                 std::chrono::steady_clock::time_point since) {
   if (any_picture_ && time <= last_time_) {
     return platform_failure(media_error::kInvalidTimestamp,
                             "The picture's time is not after the previous picture's.");
@@ -293,8 +298,43 @@ PlatformResult<void> H264Encoder::encode_picture(AVFrame& picture, int64_t time,
   if (sent < 0) return std::unexpected(av_error(sent));
   any_picture_ = true;
   last_time_ = time;
-  pending_.push_back({time, duration});
+  pending_.push_back({time, duration, since});
   return drain(sink);
+}
+
+int H264Encoder::pictures_inside(int lookahead) const {
+  const int threads = codec_ != nullptr && !settings_.sliced_threads ? codec_->thread_count : 1;
+  return lookahead + std::max(threads, 1);
+}
+
+std::optional<std::chrono::steady_clock::time_point> H264Encoder::oldest_inside() const {
+  if (pending_.empty()) return std::nullopt;
+  return pending_.front().since;
+}
+
+PlatformResult<bool> H264Encoder::restart(int lookahead, const PacketSink& sink) {
+  // What is inside goes out first; the next encoder begins with a key frame.
+  if (int sent = avcodec_send_frame(codec_, nullptr); sent < 0 && sent != AVERROR_EOF) {
+    return std::unexpected(av_error(sent));
+  }
+  if (auto drained = drain(sink); !drained) return std::unexpected(drained.error());
+  const std::vector<uint8_t> headers(codec_->extradata, codec_->extradata + codec_->extradata_size);
+  // The old one goes before the next is made: two at once would hold both
+  // their frame pools.
+  avcodec_free_context(&codec_);
+  auto opened = open_codec(lookahead);
+  // The file has one sample description: another lookahead must give the
+  // same parameter sets, or the lookahead stays as it was.
+  const bool same = opened && std::equal(headers.begin(), headers.end(), (*opened)->extradata,
+                                         (*opened)->extradata + (*opened)->extradata_size);
+  if (!same) {
+    if (opened) avcodec_free_context(&*opened);
+    opened = open_codec(lookahead_);
+    if (!opened) return std::unexpected(opened.error());
+  }
+  codec_ = *opened;
+  if (same) lookahead_ = lookahead;
+  return same;
 }
 
 PlatformResult<void> H264Encoder::flush(const PacketSink& sink) {

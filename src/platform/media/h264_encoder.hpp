@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,10 +86,27 @@ class H264Encoder {
   // result the same bytes as the patch's pixels converted inside the whole
   // picture. A patch that is odd or does not lie inside is refused.
   PlatformResult<void> convert(const PicturePatch& patch, AVFrame& picture) const;
-  PlatformResult<void> encode_picture(AVFrame& picture, int64_t time, int64_t duration,
-                                      const PacketSink& sink);
+  // `since`: when the picture was handed over, for oldest_inside().
+  PlatformResult<void> encode_picture(
+      AVFrame& picture, int64_t time, int64_t duration, const PacketSink& sink,
+      std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
   // The pictures still inside the encoder.
   PlatformResult<void> flush(const PacketSink& sink);
+
+  // Rate control looks this many pictures ahead, and each of them stays
+  // inside the encoder until the lookahead has seen past it.
+  static constexpr int kDefaultLookahead = 5;
+  int lookahead() const { return lookahead_; }
+  // How many pictures are inside at most with a lookahead: a picture's packet
+  // comes out when that many more have come in (each frame thread holds one).
+  int pictures_inside(int lookahead) const;
+  // When the oldest picture whose packet has not come out was handed over.
+  std::optional<std::chrono::steady_clock::time_point> oldest_inside() const;
+  // Every picture inside goes out to `sink`, then encoding goes on with
+  // another lookahead, from a key frame, in the same stream (the same
+  // parameter sets). False when that lookahead would change the parameter
+  // sets: the encoder goes on as it was.
+  PlatformResult<bool> restart(int lookahead, const PacketSink& sink);
 
   // Mean luma PSNR in dB of the pictures decoded back so far (with
   // measure_psnr: every packet is decoded again and compared), else 0.
@@ -95,9 +114,11 @@ class H264Encoder {
 
  private:
   PlatformResult<void> drain(const PacketSink& sink);
+  PlatformResult<AVCodecContext*> open_codec(int lookahead) const;
 
   H264Settings settings_;
   AVCodecContext* codec_ = nullptr;
+  int lookahead_ = kDefaultLookahead;
   AVFrame* picture_ = nullptr;
   AVPacket* packet_ = nullptr;
   int64_t last_time_ = 0;
@@ -105,6 +126,7 @@ class H264Encoder {
   struct Pending {
     int64_t time;
     int64_t duration;
+    std::chrono::steady_clock::time_point since;
   };
   std::deque<Pending> pending_;
   // For measure_psnr only.

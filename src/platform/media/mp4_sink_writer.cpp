@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,6 +18,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "platform/debug_log.hpp"
 #include "platform/media/ffmpeg_error.hpp"
 #include "platform/media/memory_objects.hpp"
 #include "platform/media/mp4_index.hpp"
@@ -292,6 +294,7 @@ PlatformResult<void> Mp4SinkWriter::begin_writing() {
     return std::unexpected(av_error(written));
   }
   avio_flush(io_);
+  for (auto& stream : streams_) stream.lookahead_changed = std::chrono::steady_clock::now();
   encoder_ = std::thread([this] { encode_jobs(); });
   phase_ = Phase::kWriting;
   return {};
@@ -424,6 +427,7 @@ PlatformResult<void> Mp4SinkWriter::queue_picture(Stream& stream, uint32_t index
   job.stream = index;
   job.time = time;
   job.duration = duration;
+  job.handed_over = std::chrono::steady_clock::now();
   {
     std::unique_lock lock = wait_for_room();
     if (failure_) return std::unexpected(*failure_);
@@ -480,6 +484,7 @@ PlatformResult<void> Mp4SinkWriter::write_same_picture(uint32_t index, int64_t t
   job.time = time;
   job.duration = duration;
   job.repeat = true;
+  job.handed_over = std::chrono::steady_clock::now();
   {
     std::unique_lock lock = wait_for_room();
     if (failure_) return std::unexpected(*failure_);
@@ -529,6 +534,11 @@ void Mp4SinkWriter::encode_jobs() {
         if (!failure_) {
           lock.unlock();
           auto cut = cut_fragment();
+          // A recorder that stopped handing pictures over must not leave
+          // the last ones inside the encoder.
+          for (auto& stream : streams_) {
+            if (cut) cut = mind_the_delay(stream);
+          }
           lock.lock();
           if (!cut && !failure_) failure_ = cut.error();
         }
@@ -549,6 +559,7 @@ void Mp4SinkWriter::encode_jobs() {
     }
     // After a failure the rest of the queue is dropped: the file ends there.
     PlatformResult<void> done = failed ? PlatformResult<void>{} : encode(job);
+    if (done && !failed && job.picture) done = mind_the_delay(streams_[job.stream]);
     if (done && !failed && std::chrono::steady_clock::now() >= next_cut) {
       done = cut_fragment();
       next_cut = std::chrono::steady_clock::now() + cadence;
@@ -581,10 +592,49 @@ PlatformResult<void> Mp4SinkWriter::encode(Job& job) {
   Stream& stream = streams_[job.stream];
   PacketSink sink = [this, &stream](AVPacket& packet) { return mux(stream, packet); };
   if (job.end) {
+    stream.drained = true;
     return stream.kind == Kind::kVideo ? stream.h264->flush(sink) : stream.aac->flush(sink);
   }
-  if (job.picture) return stream.h264->encode_picture(*job.picture, job.time, job.duration, sink);
+  if (job.picture) {
+    if (stream.last_handed_over != std::chrono::steady_clock::time_point{}) {
+      const auto since_last = job.handed_over - stream.last_handed_over;
+      stream.interval = stream.interval == std::chrono::steady_clock::duration::zero()
+                            ? since_last
+                            : (stream.interval * 7 + since_last) / 8;
+    }
+    stream.last_handed_over = job.handed_over;
+    return stream.h264->encode_picture(*job.picture, job.time, job.duration, sink, job.handed_over);
+  }
   return stream.aac->append(std::span<const std::byte>(job.pcm), sink);
+}
+
+PlatformResult<void> Mp4SinkWriter::mind_the_delay(Stream& stream) {
+  if (stream.kind != Kind::kVideo || stream.drained || stream.lookahead_fixed) return {};
+  H264Encoder& h264 = *stream.h264;
+  const auto now = std::chrono::steady_clock::now();
+  const auto oldest = h264.oldest_inside();
+  const auto waited = oldest ? now - *oldest : std::chrono::steady_clock::duration::zero();
+  const int pictures =
+      h264.pictures_inside(H264Encoder::kDefaultLookahead) + static_cast<int>(kQueuedPictures);
+  const auto change = lookahead_change(delay_policy_, h264.lookahead() > 0, waited, stream.interval,
+                                       pictures, now - stream.lookahead_changed);
+  if (change == LookaheadChange::kKeep) return {};
+  const int lookahead = change == LookaheadChange::kDrop ? 0 : H264Encoder::kDefaultLookahead;
+  PacketSink sink = [this, &stream](AVPacket& packet) { return mux(stream, packet); };
+  auto restarted = h264.restart(lookahead, sink);
+  if (!restarted) return std::unexpected(restarted.error());
+  stream.lookahead_changed = now;
+  stream.lookahead_fixed = !*restarted;
+  if (debug_log_enabled()) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    debug_log("encoder: lookahead " + std::to_string(h264.lookahead()) + " after a wait of " +
+              std::to_string(duration_cast<milliseconds>(waited).count()) +
+              " ms, a picture every " +
+              std::to_string(duration_cast<milliseconds>(stream.interval).count()) + " ms" +
+              (*restarted ? "" : " (the stream's parameter sets would change: kept)"));
+  }
+  return {};
 }
 
 PlatformResult<void> Mp4SinkWriter::stop_encoding() {

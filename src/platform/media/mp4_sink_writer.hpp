@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/media/aac_encoder.hpp"
+#include "platform/media/encoder_delay.hpp"
 #include "platform/media/h264_encoder.hpp"
 #include "platform/media/media_platform.hpp"
 #include "platform/media/mp4_index.hpp"
@@ -36,7 +37,9 @@ namespace trelvanix::platform::media {
 // waits for room. A failure of the encoding or of the file is answered by the
 // next write and by finalize, which also drains the queue first.
 // notify_end_of_segment lets the encode thread drain a stream's encoder while
-// the caller still has other work to do before finalize.
+// the caller still has other work to do before finalize. How long a picture
+// may stay inside the encoder is held to a time, not a count of pictures
+// (encoder_delay.hpp).
 //
 // When a write fails (the disk is full, the file system refuses, an encoder
 // fails):
@@ -86,6 +89,9 @@ class Mp4SinkWriter : public SinkWriter {
   PlatformResult<void> notify_end_of_segment(uint32_t stream) override;
   PlatformResult<void> finalize() override;
   bool kept_after_failure() const override { return kept_after_failure_; }
+  // Before begin_writing: when the encoder drops its lookahead and takes it
+  // back (encoder_delay.hpp).
+  void set_delay_policy(const DelayPolicy& policy) { delay_policy_ = policy; }
 
   // One picture encoded while the next waits: the encoder copies each into
   // frames of its own, so more waiting would only hold more memory.
@@ -122,6 +128,14 @@ class Mp4SinkWriter : public SinkWriter {
     // Writer's side: the last picture converted, sharing its planes, for a
     // still screen's repeats; dropped when the next picture is converted.
     Picture last_picture;
+    // Encode thread's side: the encoder was drained at the stream's end; the
+    // pictures' pace (when the last came, the mean time between them) and
+    // the lookahead's last change, for delay_policy_.
+    bool drained = false;
+    std::chrono::steady_clock::time_point last_handed_over{};
+    std::chrono::steady_clock::duration interval{};
+    std::chrono::steady_clock::time_point lookahead_changed{};
+    bool lookahead_fixed = false;  // another lookahead would change the stream
   };
   struct Job {
     uint32_t stream = 0;
@@ -131,6 +145,7 @@ class Mp4SinkWriter : public SinkWriter {
     bool end = false;            // the stream's encoder is drained
     int64_t time = 0;
     int64_t duration = 0;
+    std::chrono::steady_clock::time_point handed_over{};  // video
   };
 
   PlatformResult<void> mux(Stream& stream, AVPacket& packet);
@@ -150,6 +165,9 @@ class Mp4SinkWriter : public SinkWriter {
   // The encode thread: takes jobs in order until stop_encoding.
   void encode_jobs();
   PlatformResult<void> encode(Job& job);
+  // After a picture, and while none come: the lookahead dropped or taken
+  // back by how long the pictures wait.
+  PlatformResult<void> mind_the_delay(Stream& stream);
   // Lets the thread finish the queue, joins it; answers the first failure.
   PlatformResult<void> stop_encoding();
   // What the index is told of each track; the sound's length only when all
@@ -170,6 +188,7 @@ class Mp4SinkWriter : public SinkWriter {
   AVIOContext* io_ = nullptr;
   int last_errno_ = 0;
   bool kept_after_failure_ = false;
+  DelayPolicy delay_policy_;
   std::chrono::steady_clock::time_point next_folder_check_{};
   // Where the next write lands, the file's end, and how far the kernel was
   // told to start writing the media out (see write_bytes).

@@ -4,15 +4,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/media/encoder_delay.hpp"
 #include "platform/media/h264_encoder.hpp"
 #include "platform/media/media_platform.hpp"
+#include "platform/media/mp4_sink_writer.hpp"
 #include "yuv_pictures.hpp"
 
 extern "C" {
@@ -807,6 +811,137 @@ TEST_F(SinkWriterTest, AFileThatFilledUpKeepsItsWholeFragments) {
   // The pictures accepted before the fault that the file lacks: at most a
   // second's worth (30 at 30 per second).
   EXPECT_LE(static_cast<size_t>(failed_at), decoded + 30) << "decoded " << decoded;
+}
+
+}  // namespace
+}  // namespace trelvanix::platform::media
+
+namespace trelvanix::platform::media {
+namespace {
+
+// The lookahead goes as soon as a picture has waited too long, and comes
+// back only after the settling time, when the pictures lately would not wait
+// too long with it.
+TEST(EncoderDelay, TheLookaheadGoesWhenPicturesWaitAndComesBackWhenTheyComeFastAgain) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const DelayPolicy policy;
+  ASSERT_EQ(policy.max_wait, milliseconds(600));
+  ASSERT_EQ(policy.restore_wait, milliseconds(400));
+  ASSERT_EQ(policy.settle, seconds(10));
+  struct Case {
+    const char* what;
+    bool lookahead_on;
+    milliseconds waited;
+    milliseconds interval;
+    DelayPolicy::Duration since_change;
+    LookaheadChange expected;
+  };
+  // Nine pictures to wait behind: five ahead, two frame threads, the queue.
+  const Case cases[] = {
+      {"30 a second, the usual wait", true, milliseconds(300), milliseconds(33), seconds(1),
+       LookaheadChange::kKeep},
+      {"at the limit", true, milliseconds(600), milliseconds(66), seconds(1),
+       LookaheadChange::kKeep},
+      {"a starved recorder", true, milliseconds(601), milliseconds(140), seconds(1),
+       LookaheadChange::kDrop},
+      {"a recorder that stopped", true, milliseconds(2000), milliseconds(0), seconds(0),
+       LookaheadChange::kDrop},
+      {"too soon after the drop", false, milliseconds(0), milliseconds(33), seconds(9),
+       LookaheadChange::kKeep},
+      {"30 a second again", false, milliseconds(0), milliseconds(33), seconds(10),
+       LookaheadChange::kRestore},
+      {"just fast enough", false, milliseconds(0), milliseconds(44), seconds(60),
+       LookaheadChange::kRestore},
+      {"20 a second would wait 450 ms", false, milliseconds(0), milliseconds(50), seconds(60),
+       LookaheadChange::kKeep},
+      {"no pace known", false, milliseconds(0), milliseconds(0), seconds(60),
+       LookaheadChange::kKeep},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lookahead_change(policy, c.lookahead_on, c.waited, c.interval, 9, c.since_change),
+              c.expected)
+        << c.what;
+  }
+}
+
+// Every change of the lookahead restarts the encoder inside the same stream:
+// each picture handed over is in the file in its place, and the file plays
+// through from the first to the last.
+TEST_F(SinkWriterTest, TheLookaheadChangesInsideOneStreamThatPlaysThrough) {
+  const fs::path path = dir_ / "changes.mp4";
+  auto writer = std::move(*media_.create_sink_writer_from_url(path, nullptr));
+  auto* mp4 = dynamic_cast<Mp4SinkWriter*>(writer.get());
+  ASSERT_NE(mp4, nullptr);
+  // Dropped after each picture with it, back after each picture without.
+  DelayPolicy changing;
+  changing.max_wait = DelayPolicy::Duration::zero();
+  changing.restore_wait = std::chrono::hours(1);
+  changing.settle = DelayPolicy::Duration::zero();
+  mp4->set_delay_policy(changing);
+  auto video = writer->add_stream(*h264(64, 32));
+  ASSERT_TRUE(video);
+  ASSERT_TRUE(writer->set_input_media_type(*video, *rgb32(64, 32)));
+  ASSERT_TRUE(writer->begin_writing());
+  std::vector<std::byte> rows(64 * 4 * 32);
+  std::vector<int> greys;
+  for (int i = 0; i < 24; ++i) {
+    greys.push_back(40 + (i * 37) % 170);
+    std::fill(rows.begin(), rows.end(), std::byte(greys.back()));
+    auto s = std::move(*media_.create_sample());
+    ASSERT_TRUE(s->add_buffer(media_.wrap_picture(Scanlines{rows.data(), 64 * 4}, 64 * 4, 32)));
+    ASSERT_TRUE(s->set_sample_time(i * 333333));
+    ASSERT_TRUE(s->set_sample_duration(333333));
+    ASSERT_TRUE(writer->write_sample(*video, *s));
+  }
+  ASSERT_TRUE(writer->finalize());
+
+  const std::vector<double> luma = decoded_luma(path);
+  ASSERT_EQ(luma.size(), greys.size());
+  for (size_t i = 0; i < luma.size(); ++i) {
+    EXPECT_NEAR(luma[i], 16 + greys[i] * 219.0 / 255, 6) << "picture " << i;
+  }
+  // Each encoder begins with a key frame, and the times are the pictures'.
+  AVFormatContext* format = nullptr;
+  ASSERT_EQ(avformat_open_input(&format, path.c_str(), nullptr, nullptr), 0);
+  AVPacket* packet = av_packet_alloc();
+  int keys = 0;
+  std::vector<int64_t> times;
+  while (av_read_frame(format, packet) >= 0) {
+    if (packet->flags & AV_PKT_FLAG_KEY) ++keys;
+    times.push_back(av_rescale_q(packet->pts, format->streams[0]->time_base, AVRational{1, 30}));
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  avformat_close_input(&format);
+  EXPECT_GE(keys, 20);
+  ASSERT_EQ(times.size(), greys.size());
+  for (size_t i = 0; i < times.size(); ++i) EXPECT_EQ(times[i], static_cast<int64_t>(i));
+}
+
+// Pictures handed over reach the file although no more come after them: a
+// recorder that stops handing pictures over (starved, or stuck) does not
+// leave the last ones inside the encoder's lookahead, where a kill would
+// lose them.
+TEST_F(SinkWriterTest, PicturesReachTheFileWhenNoMoreComeAfterThem) {
+  const fs::path path = dir_ / "stalled.mp4";
+  auto writer = std::move(*media_.create_sink_writer_from_url(path, nullptr));
+  auto video = writer->add_stream(*h264(64, 32));
+  ASSERT_TRUE(video);
+  ASSERT_TRUE(writer->set_input_media_type(*video, *rgb32(64, 32)));
+  ASSERT_TRUE(writer->begin_writing());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(writer->write_sample(*video, *sample(64 * 32 * 4, i * 333333, 333333)));
+  }
+  // A wait beyond the policy's and a fragment's, however slow the machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  size_t in_file = 0;
+  while ((in_file = decoded_luma(path).size()) < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(in_file, 3u) << "pictures in the file while the writer still writes";
+  ASSERT_TRUE(writer->finalize());
+  EXPECT_EQ(decoded_luma(path).size(), 3u);
 }
 
 }  // namespace
