@@ -54,9 +54,26 @@ grows as the frame rate falls. A shorter lookahead cuts it (720-30, 10 loops,
 (bench_encoder_throughput BM_Preset/720p30/fast: 45.9 dB at 5 frames, 45.0 at
 2, 43.2 at none).
 
+So the lookahead now goes only while pictures wait (encoder_delay.hpp: a
+picture not in the file after 600 ms restarts x264 without it). Same
+machine, before / after that change, 10 kills per profile, video loss
+med / max s (audio stayed at 0.33-0.53 / 0.47-0.74 in every row):
+
+                                        before         after
+  2 cores, 10 loops, 720-30  (twice)    1.14 / 1.37    0.51 / 0.70, 0.57 / 0.72
+                     1080-30            0.83 / 1.05    0.41 / 0.64, 0.32 / 0.44
+  every core busy, 24 loops, 720-30     0.40 / 0.50    0.32 / 0.49
+    (load about 25)          1080-30    0.44 / 0.51    0.34 / 0.50
+  every core busy, 48 loops, 720-30     0.66 / 0.83    0.33 / 0.41
+    (load about 46)          1080-30    0.67 / 0.81    0.33 / 0.55
+
+(A build without any lookahead, for comparison: 0.69 / 0.89 and 0.47 / 0.56
+on 2 cores, 0.34 / 0.54 and 0.37 / 0.51 with 48 loops.)
+
 What is left: the open fragment (up to 250 ms), the pictures inside the
-encoder (3 frame threads + 5 lookahead, about 270 ms at 30 fps) and the sound
-still in the capture path. The shorter fragments themselves cost nothing
+encoder (3 frame threads + 5 lookahead, about 270 ms at 30 fps; once they
+come slowly, the queue and the frame threads only) and the sound still in
+the capture path. The shorter fragments themselves cost nothing
 measurable (headers stay under half a percent of the file); the shorter
 lookahead spends about a quarter more bytes on this content below the
 bitrate cap, and sliced threads would have doubled it.
