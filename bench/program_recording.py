@@ -23,6 +23,7 @@ It starts a virtual desktop of each screen size (scripts/with-desktop.sh
 The moving picture (a window over the source, changing every tick) shows its
 tick number in pixels; each written frame is read back, so a row tells
   frames/ticks  frames in the file against the ticks its duration holds
+                (from the second picture, as recording_throughput.py counts)
   distinct      pictures with different numbers, % of the frames
   repeats       a frame showing the same number as the frame before
   missed        numbers the source showed between the first and the last

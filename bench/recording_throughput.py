@@ -25,8 +25,12 @@ stays where it is.
 
 Per run:
   frames    frames in the file against the ticks its duration holds
-            (duration × rate); a busy recorder loses ticks, never adds them
-  late      gaps between pictures longer than 1.5 frame intervals
+            (duration × rate, from the second picture: the first is shown
+            from the file's start, however late it came, and the start's
+            gap is "first_gap_ms" in the row); a busy recorder loses ticks,
+            never adds them
+  late      gaps between pictures longer than 1.5 frame intervals, after
+            the first
   lost      ticks minus frames when more than one tick is missing ("" else)
   cpu/s     CPU seconds (user + system) of the recording process from the
             start call to the finished file, per recorded second
@@ -114,9 +118,16 @@ def file_figures(path, fps):
     times = sorted(float(v.strip(",")) for v in out.split())
     interval = 1 / fps
     seconds = times[-1] - times[0] + interval
-    gaps = [b - a for a, b in zip(times, times[1:])]
-    return {"frames": len(times), "ticks": round(seconds / interval),
-            "late": sum(1 for g in gaps if g > 1.5 * interval), "seconds": seconds}
+    # The first picture is shown from the file's start, so its time says
+    # nothing of when its tick came; the ticks are counted from the second,
+    # and the start's gap is reported on its own (the console stamps a
+    # picture once it is grabbed and scaled, most of an interval at 4K).
+    first_gap = times[1] - times[0] if len(times) > 1 else 0.0
+    span = times[-1] - times[1] + 2 * interval if len(times) > 1 else seconds
+    gaps = [b - a for a, b in zip(times[1:], times[2:])]
+    return {"frames": len(times), "ticks": round(span / interval),
+            "late": sum(1 for g in gaps if g > 1.5 * interval), "seconds": seconds,
+            "first_gap_ms": 1000 * first_gap}
 
 
 # The moving picture's frame number: two rows of BITS square cells near its
