@@ -533,12 +533,13 @@ void Mp4SinkWriter::encode_jobs() {
         if (job_queued_.wait_until(lock, next_cut) != std::cv_status::timeout) continue;
         if (!failure_) {
           lock.unlock();
-          auto cut = cut_fragment();
           // A recorder that stopped handing pictures over must not leave
-          // the last ones inside the encoder.
+          // the last ones inside the encoder: out first, into this cut.
+          PlatformResult<void> cut{};
           for (auto& stream : streams_) {
             if (cut) cut = mind_the_delay(stream);
           }
+          if (cut) cut = cut_fragment();
           lock.lock();
           if (!cut && !failure_) failure_ = cut.error();
         }
