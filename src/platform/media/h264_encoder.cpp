@@ -314,10 +314,7 @@ std::optional<std::chrono::steady_clock::time_point> H264Encoder::oldest_inside(
 
 PlatformResult<bool> H264Encoder::restart(int lookahead, const PacketSink& sink) {
   // What is inside goes out first; the next encoder begins with a key frame.
-  if (int sent = avcodec_send_frame(codec_, nullptr); sent < 0 && sent != AVERROR_EOF) {
-    return std::unexpected(av_error(sent));
-  }
-  if (auto drained = drain(sink); !drained) return std::unexpected(drained.error());
+  if (auto flushed = flush(sink); !flushed) return std::unexpected(flushed.error());
   const std::vector<uint8_t> headers(codec_->extradata, codec_->extradata + codec_->extradata_size);
   // The old one goes before the next is made: two at once would hold both
   // their frame pools.

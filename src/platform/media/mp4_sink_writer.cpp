@@ -589,9 +589,13 @@ PlatformResult<void> Mp4SinkWriter::cut_fragment() {
   return {};
 }
 
+PacketSink Mp4SinkWriter::sink_for(Stream& stream) {
+  return [this, &stream](AVPacket& packet) { return mux(stream, packet); };
+}
+
 PlatformResult<void> Mp4SinkWriter::encode(Job& job) {
   Stream& stream = streams_[job.stream];
-  PacketSink sink = [this, &stream](AVPacket& packet) { return mux(stream, packet); };
+  const PacketSink sink = sink_for(stream);
   if (job.end) {
     stream.drained = true;
     return stream.kind == Kind::kVideo ? stream.h264->flush(sink) : stream.aac->flush(sink);
@@ -621,8 +625,7 @@ PlatformResult<void> Mp4SinkWriter::mind_the_delay(Stream& stream) {
                                        pictures, now - stream.lookahead_changed);
   if (change == LookaheadChange::kKeep) return {};
   const int lookahead = change == LookaheadChange::kDrop ? 0 : H264Encoder::kDefaultLookahead;
-  PacketSink sink = [this, &stream](AVPacket& packet) { return mux(stream, packet); };
-  auto restarted = h264.restart(lookahead, sink);
+  auto restarted = h264.restart(lookahead, sink_for(stream));
   if (!restarted) return std::unexpected(restarted.error());
   stream.lookahead_changed = now;
   stream.lookahead_fixed = !*restarted;

@@ -149,6 +149,8 @@ class Mp4SinkWriter : public SinkWriter {
   };
 
   PlatformResult<void> mux(Stream& stream, AVPacket& packet);
+  // Packets of the stream's encoder into the file.
+  PacketSink sink_for(Stream& stream);
   PlatformResult<void> not_writing() const;
   void release_muxer();
   PlatformResult<void> queue_picture(Stream& stream, uint32_t index, const Sample& sample,
