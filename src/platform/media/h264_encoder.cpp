@@ -348,7 +348,11 @@ PlatformResult<void> H264Encoder::drain(const PacketSink& sink) {
     // Pictures leave in order: the packet's picture is the oldest one waiting.
     while (!pending_.empty() && pending_.front().time < packet_->pts) pending_.pop_front();
     if (!pending_.empty() && pending_.front().time == packet_->pts) {
-      packet_->duration = pending_.front().duration;
+      // A picture is shown until the next one: a late next picture makes it
+      // longer than the caller said. Only the last one inside keeps the
+      // caller's duration (the writer mends the gap after it, if any).
+      packet_->duration = pending_.size() > 1 ? pending_[1].time - pending_.front().time
+                                              : pending_.front().duration;
       pending_.pop_front();
     }
     if (checker_ != nullptr) {

@@ -16,6 +16,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
 
 #include "platform/debug_log.hpp"
@@ -308,7 +309,27 @@ PlatformResult<void> Mp4SinkWriter::not_writing() const {
 PlatformResult<void> Mp4SinkWriter::mux(Stream& stream, AVPacket& packet) {
   const AVRational from = stream.kind == Kind::kVideo ? stream.h264->context().time_base
                                                       : stream.aac->context().time_base;
-  av_packet_rescale_ts(&packet, from, stream.av_stream->time_base);
+  const AVRational to = stream.av_stream->time_base;
+  if (stream.kind == Kind::kVideo) {
+    // A picture that does not begin where the last one ended: the gap came
+    // after the last had left the encoder (a restart, a stall). The muxer
+    // would begin its next fragment where the last picture ended and show
+    // this one, and every one after it, that much sooner; told of the
+    // discontinuity, it begins the fragment at this picture's own time.
+    if (stream.video_end && packet.pts != *stream.video_end) {
+      if (int told = av_opt_set(format_->priv_data, "movflags", "+frag_discont", 0); told < 0) {
+        return std::unexpected(av_error(told));
+      }
+    }
+    stream.video_end = packet.pts + packet.duration;
+    // The end rescaled as a time of its own, so that rounding never opens or
+    // closes a gap between two pictures.
+    const int64_t end = av_rescale_q(*stream.video_end, from, to);
+    av_packet_rescale_ts(&packet, from, to);
+    packet.duration = end - packet.pts;
+  } else {
+    av_packet_rescale_ts(&packet, from, to);
+  }
   if (stream.first_packet && stream.kind == Kind::kVideo) {
     // The first picture is shown from the file's start, however late it came.
     packet.duration += packet.dts;
@@ -537,7 +558,7 @@ void Mp4SinkWriter::encode_jobs() {
           // the last ones inside the encoder: out first, into this cut.
           PlatformResult<void> cut{};
           for (auto& stream : streams_) {
-            if (cut) cut = mind_the_delay(stream);
+            if (cut) cut = mind_the_delay(stream, true);
           }
           if (cut) cut = cut_fragment();
           lock.lock();
@@ -560,7 +581,7 @@ void Mp4SinkWriter::encode_jobs() {
     }
     // After a failure the rest of the queue is dropped: the file ends there.
     PlatformResult<void> done = failed ? PlatformResult<void>{} : encode(job);
-    if (done && !failed && job.picture) done = mind_the_delay(streams_[job.stream]);
+    if (done && !failed && job.picture) done = mind_the_delay(streams_[job.stream], false);
     if (done && !failed && std::chrono::steady_clock::now() >= next_cut) {
       done = cut_fragment();
       next_cut = std::chrono::steady_clock::now() + cadence;
@@ -613,12 +634,21 @@ PlatformResult<void> Mp4SinkWriter::encode(Job& job) {
   return stream.aac->append(std::span<const std::byte>(job.pcm), sink);
 }
 
-PlatformResult<void> Mp4SinkWriter::mind_the_delay(Stream& stream) {
-  if (stream.kind != Kind::kVideo || stream.drained || stream.lookahead_fixed) return {};
+PlatformResult<void> Mp4SinkWriter::mind_the_delay(Stream& stream, bool idle) {
+  if (stream.kind != Kind::kVideo || stream.drained) return {};
   H264Encoder& h264 = *stream.h264;
   const auto now = std::chrono::steady_clock::now();
   const auto oldest = h264.oldest_inside();
   const auto waited = oldest ? now - *oldest : std::chrono::steady_clock::duration::zero();
+  // Without a lookahead the frame threads still hold a picture each; when no
+  // more come to push them out, they are emptied into the file all the same.
+  if (idle && waited > delay_policy_.max_wait &&
+      (h264.lookahead() == 0 || stream.lookahead_fixed)) {
+    auto emptied = h264.restart(h264.lookahead(), sink_for(stream));
+    if (!emptied) return std::unexpected(emptied.error());
+    return {};
+  }
+  if (stream.lookahead_fixed) return {};
   const int pictures =
       h264.pictures_inside(H264Encoder::kDefaultLookahead) + static_cast<int>(kQueuedPictures);
   const auto change = lookahead_change(delay_policy_, h264.lookahead() > 0, waited, stream.interval,

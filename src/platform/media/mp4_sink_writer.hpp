@@ -121,6 +121,9 @@ class Mp4SinkWriter : public SinkWriter {
     std::unique_ptr<AacEncoder> aac;
     AVStream* av_stream = nullptr;
     bool first_packet = true;
+    // Encode thread's side: where the last video packet muxed ends, in the
+    // encoder's time base.
+    std::optional<int64_t> video_end;
     // Writer's side: the last picture's time, for the order check.
     std::optional<int64_t> last_time;
     // Encoded pictures back for the next conversion (under mutex_).
@@ -167,9 +170,9 @@ class Mp4SinkWriter : public SinkWriter {
   // The encode thread: takes jobs in order until stop_encoding.
   void encode_jobs();
   PlatformResult<void> encode(Job& job);
-  // After a picture, and while none come: the lookahead dropped or taken
-  // back by how long the pictures wait.
-  PlatformResult<void> mind_the_delay(Stream& stream);
+  // After a picture, and while none come (idle): the lookahead dropped or
+  // taken back by how long the pictures wait.
+  PlatformResult<void> mind_the_delay(Stream& stream, bool idle);
   // Lets the thread finish the queue, joins it; answers the first failure.
   PlatformResult<void> stop_encoding();
   // What the index is told of each track; the sound's length only when all

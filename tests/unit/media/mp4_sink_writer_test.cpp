@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -942,6 +943,131 @@ TEST_F(SinkWriterTest, PicturesReachTheFileWhenNoMoreComeAfterThem) {
   EXPECT_EQ(in_file, 3u) << "pictures in the file while the writer still writes";
   ASSERT_TRUE(writer->finalize());
   EXPECT_EQ(decoded_luma(path).size(), 3u);
+}
+
+// The start and length of every video picture in a file, in 100-ns units.
+std::vector<std::pair<int64_t, int64_t>> video_times(const fs::path& path) {
+  std::vector<std::pair<int64_t, int64_t>> times;
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return times;
+  const int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  AVPacket* packet = av_packet_alloc();
+  while (index >= 0 && av_read_frame(format, packet) >= 0) {
+    if (packet->stream_index == index) {
+      const AVRational base = format->streams[index]->time_base;
+      times.emplace_back(av_rescale_q(packet->pts, base, AVRational{1, 10'000'000}),
+                         av_rescale_q(packet->duration, base, AVRational{1, 10'000'000}));
+    }
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  avformat_close_input(&format);
+  return times;
+}
+
+// A picture keeps its time wherever a fragment is cut and however the encoder
+// restarts around it: the gap before a late picture stays in the file as the
+// picture before shown longer, never as the late one (and all after it)
+// shown sooner. The test makes the worst case happen: before each late
+// picture it waits until every earlier one is in the file, so a cut (and,
+// with the policy, a restart that empties the encoder) lies in the gap.
+TEST_F(SinkWriterTest, EveryPictureKeepsItsTimeThroughRestartsAndGaps) {
+  struct Case {
+    const char* what;
+    bool restart_after_each_picture;
+    bool with_sound;
+  };
+  const Case cases[] = {
+      {"restarted after every picture", true, false},
+      {"restarted after every picture, with sound", true, true},
+      {"restarted only when pictures wait", false, true},
+  };
+  constexpr int64_t kFrame = 333333;
+  // Picture index -> the gap before it.
+  const std::pair<int, int64_t> gaps[] = {{5, 5'000'000}, {10, 20'000'000}, {16, 3'000'000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = dir_ / (std::string(c.what) + ".mp4");
+    auto writer = std::move(*media_.create_sink_writer_from_url(path, nullptr));
+    auto* mp4 = dynamic_cast<Mp4SinkWriter*>(writer.get());
+    ASSERT_NE(mp4, nullptr);
+    DelayPolicy policy;
+    if (c.restart_after_each_picture) {
+      policy.max_wait = DelayPolicy::Duration::zero();
+      policy.restore_wait = std::chrono::hours(1);
+      policy.settle = DelayPolicy::Duration::zero();
+    }
+    mp4->set_delay_policy(policy);
+    auto video = writer->add_stream(*h264(64, 32));
+    ASSERT_TRUE(video);
+    ASSERT_TRUE(writer->set_input_media_type(*video, *rgb32(64, 32)));
+    std::optional<uint32_t> audio;
+    if (c.with_sound) {
+      auto aac = type({{AttributeKey::kMajorType, Guid::kMediaTypeAudio},
+                       {AttributeKey::kSubtype, Guid::kAudioFormatAac}},
+                      {{AttributeKey::kAudioSamplesPerSecond, 48000},
+                       {AttributeKey::kAudioNumChannels, 1},
+                       {AttributeKey::kAudioBitsPerSample, 16},
+                       {AttributeKey::kAudioAvgBytesPerSecond, 16000}},
+                      {});
+      auto pcm = type({{AttributeKey::kMajorType, Guid::kMediaTypeAudio},
+                       {AttributeKey::kSubtype, Guid::kAudioFormatPcm}},
+                      {{AttributeKey::kAudioSamplesPerSecond, 48000},
+                       {AttributeKey::kAudioNumChannels, 1},
+                       {AttributeKey::kAudioBitsPerSample, 16}},
+                      {});
+      auto added = writer->add_stream(*aac);
+      ASSERT_TRUE(added);
+      audio = *added;
+      ASSERT_TRUE(writer->set_input_media_type(*audio, *pcm));
+    }
+    ASSERT_TRUE(writer->begin_writing());
+    std::vector<int64_t> times;
+    int64_t sound_end = 0;
+    int64_t time = 0;
+    for (int i = 0; i < 24; ++i) {
+      for (auto [at, gap] : gaps) {
+        if (at != i) continue;
+        time += gap;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (video_times(path).size() < times.size() &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_EQ(video_times(path).size(), times.size()) << "pictures in the file before " << i;
+      }
+      // The sound runs on through the gaps, as a recording's does.
+      while (audio && sound_end < time + kFrame) {
+        ASSERT_TRUE(writer->write_sample(*audio, *sample(960, sound_end, 100000)));
+        sound_end += 100000;
+      }
+      ASSERT_TRUE(writer->write_sample(*video, *sample(64 * 32 * 4, time, kFrame)));
+      times.push_back(time);
+      time += kFrame;
+    }
+    // Each picture is shown from its own time; in the finished file, until
+    // the next one's. (A fragment already written keeps the length its last
+    // picture had then: the next fragment says where its own begins.)
+    auto expect_times = [&](const std::vector<std::pair<int64_t, int64_t>>& file, const char* which,
+                            bool until_the_next) {
+      ASSERT_EQ(file.size(), times.size()) << which;
+      for (size_t i = 0; i < file.size(); ++i) {
+        const int64_t until = i + 1 < times.size() ? times[i + 1] : times[i] + kFrame;
+        // One unit of the file's time base either way.
+        EXPECT_NEAR(file[i].first, times[i], 1000) << which << ", picture " << i;
+        if (until_the_next || i + 1 == file.size()) {
+          EXPECT_NEAR(file[i].first + file[i].second, until, 1000) << which << ", picture " << i;
+        }
+      }
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (video_times(path).size() < times.size() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    expect_times(video_times(path), "while writing (what a kill leaves)", false);
+    ASSERT_TRUE(writer->finalize());
+    expect_times(video_times(path), "finished", true);
+  }
 }
 
 }  // namespace
