@@ -162,29 +162,37 @@ struct TopBox {
   uint64_t size;
 };
 
+// The box that begins at `at`, read from its header. A size of 0 means "to
+// the end of the file" in a file that is whole, and nothing in one that is not.
+PlatformResult<TopBox> box_at(int fd, uint64_t at, uint64_t file_size, bool whole_file = true) {
+  uint8_t header[16];
+  const size_t want = file_size - at >= 16 ? 16 : 8;
+  if (auto got = read_exact(fd, at, std::span<uint8_t>(header, want)); !got) {
+    return std::unexpected(got.error());
+  }
+  Reader r(std::span<const uint8_t>(header, want));
+  uint64_t size = r.u32();
+  const uint32_t type = r.u32();
+  uint64_t header_size = 8;
+  if (size == 1) {
+    size = r.u64();
+    header_size = 16;
+    if (!r.ok()) return bad_file("a box header is cut off");
+  } else if (size == 0 && whole_file) {
+    size = file_size - at;
+  }
+  if (size < header_size || size > file_size - at) return bad_file("a box overruns the file");
+  return TopBox{type, at, size};
+}
+
 PlatformResult<std::vector<TopBox>> top_level_boxes(int fd, uint64_t file_size) {
   std::vector<TopBox> out;
   uint64_t at = 0;
   while (at + 8 <= file_size) {
-    uint8_t header[16];
-    const size_t want = file_size - at >= 16 ? 16 : 8;
-    if (auto got = read_exact(fd, at, std::span<uint8_t>(header, want)); !got) {
-      return std::unexpected(got.error());
-    }
-    Reader r(std::span<const uint8_t>(header, want));
-    uint64_t size = r.u32();
-    const uint32_t type = r.u32();
-    uint64_t header_size = 8;
-    if (size == 1) {
-      size = r.u64();
-      header_size = 16;
-      if (!r.ok()) return bad_file("a box header is cut off");
-    } else if (size == 0) {
-      size = file_size - at;
-    }
-    if (size < header_size || size > file_size - at) return bad_file("a box overruns the file");
-    out.push_back({type, at, size});
-    at += size;
+    auto box = box_at(fd, at, file_size);
+    if (!box) return std::unexpected(box.error());
+    out.push_back(*box);
+    at += box->size;
   }
   if (at != file_size) return bad_file("bytes after the last box");
   return out;
@@ -580,6 +588,34 @@ PlatformResult<TrakInfo> read_trak(const Child& trak) {
 }
 
 }  // namespace
+
+WholeFragments whole_fragments(int fd, uint64_t file_size) {
+  // The boxes from the start: ftyp, the moov without samples, then moof and
+  // mdat pairs; the first box that does not fit in the file ends the walk.
+  WholeFragments whole;
+  bool after_moof = false;
+  uint64_t at = 0;
+  while (at + 8 <= file_size) {
+    auto box = box_at(fd, at, file_size, false);
+    if (!box) break;
+    if (box->type == fourcc("moov") && whole.end == 0) {
+      whole.end = at + box->size;  // the head: a file without a fragment yet
+    } else if (box->type == fourcc("moof")) {
+      after_moof = true;
+      at += box->size;
+      continue;
+    } else if (box->type == fourcc("mdat") && after_moof) {
+      ++whole.count;
+      whole.end = at + box->size;
+    } else if (box->type != fourcc("moov") && box->type != fourcc("ftyp") &&
+               box->type != fourcc("free")) {
+      break;
+    }
+    after_moof = false;
+    at += box->size;
+  }
+  return whole;
+}
 
 PlatformResult<void> index_fragmented_mp4(int fd, std::span<const TrackPresentation> shown) {
   struct stat st {};

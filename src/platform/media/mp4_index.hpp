@@ -24,4 +24,13 @@ struct TrackPresentation {
 // moof (a few kB a second of media) and one write of the new index.
 PlatformResult<void> index_fragmented_mp4(int fd, std::span<const TrackPresentation> tracks);
 
+// What of a fragmented MP4 is whole: where its last complete moof/mdat pair
+// ends (the head's end when there is none) and how many pairs lie up to
+// there. The first box that does not fit in the file ends the walk.
+struct WholeFragments {
+  uint64_t end = 0;
+  size_t count = 0;
+};
+WholeFragments whole_fragments(int fd, uint64_t file_size);
+
 }  // namespace trelvanix::platform::media

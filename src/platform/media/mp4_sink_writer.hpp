@@ -12,18 +12,19 @@
 #include <vector>
 
 #include "platform/media/aac_encoder.hpp"
+#include "platform/media/encode_queue.hpp"
 #include "platform/media/encoder_delay.hpp"
 #include "platform/media/h264_encoder.hpp"
 #include "platform/media/media_platform.hpp"
-#include "platform/media/mp4_index.hpp"
-
-struct AVFormatContext;
-struct AVIOContext;
-struct AVStream;
+#include "platform/media/mp4_file.hpp"
+#include "platform/media/stream_formats.hpp"
 
 namespace trelvanix::platform::media {
 
 // The sink writer of this system: H.264 and AAC streams into one MP4 file.
+// Three parts: this one takes the caller's calls (the streams' types, the
+// samples, the finish), the file (mp4_file.hpp) is written by the encode
+// queue (encode_queue.hpp), which encodes on a thread of its own.
 //
 // While it writes, the file is a fragmented MP4 (a fragment every quarter second,
 // handed to the kernel as soon as it is cut), so a process that dies leaves a
@@ -88,129 +89,50 @@ class Mp4SinkWriter : public SinkWriter {
   // reaches this point of the queue.
   PlatformResult<void> notify_end_of_segment(uint32_t stream) override;
   PlatformResult<void> finalize() override;
-  bool kept_after_failure() const override { return kept_after_failure_; }
+  bool kept_after_failure() const override { return file_.kept_after_failure(); }
   // Before begin_writing: when the encoder drops its lookahead and takes it
   // back (encoder_delay.hpp).
   void set_delay_policy(const DelayPolicy& policy) { delay_policy_ = policy; }
 
-  // One picture encoded while the next waits: the encoder copies each into
-  // frames of its own, so more waiting would only hold more memory.
-  static constexpr size_t kQueuedPictures = 2;
-  static constexpr std::chrono::milliseconds kFolderCheckInterval{1000};
-
-  // Called by the file callbacks of the muxer.
-  int write_bytes(const uint8_t* data, int size);
-  int64_t seek_bytes(int64_t offset, int whence);
+  static constexpr size_t kQueuedPictures = EncodeQueue::kQueuedPictures;
 
  private:
-  enum class Kind { kVideo, kAudio };
   enum class Phase { kSetUp, kWriting, kFinished, kBroken };
-  struct FrameFree {
-    void operator()(AVFrame* frame) const;
-  };
-  using Picture = std::unique_ptr<AVFrame, FrameFree>;
+  using Picture = EncodeQueue::Picture;
+  using Job = EncodeQueue::Job;
   struct Stream {
-    Kind kind;
-    H264Settings video;          // kVideo
-    uint32_t sample_rate = 0;    // kAudio
-    uint32_t channels = 0;       // kAudio
-    uint32_t audio_bitrate = 0;  // kAudio
+    StreamFormat format;
     bool has_input = false;
-    bool ended = false;  // writer's side: notify_end_of_segment came
+    bool ended = false;  // notify_end_of_segment came
     std::unique_ptr<H264Encoder> h264;
     std::unique_ptr<AacEncoder> aac;
-    AVStream* av_stream = nullptr;
-    bool first_packet = true;
-    // Encode thread's side: where the last video packet muxed ends, in the
-    // encoder's time base.
-    std::optional<int64_t> video_end;
-    // Writer's side: the last picture's time, for the order check.
+    // The last picture's time, for the order check.
     std::optional<int64_t> last_time;
-    // Encoded pictures back for the next conversion (under mutex_).
-    std::vector<Picture> spare_pictures;
-    // Writer's side: the last picture converted, sharing its planes, for a
-    // still screen's repeats; dropped when the next picture is converted.
+    // The last picture converted, sharing its planes, for a still screen's
+    // repeats; dropped when the next picture is converted.
     Picture last_picture;
-    // Encode thread's side: the encoder was drained at the stream's end; the
-    // pictures' pace (when the last came, the mean time between them) and
-    // the lookahead's last change, for delay_policy_.
-    bool drained = false;
-    std::chrono::steady_clock::time_point last_handed_over{};
-    std::chrono::steady_clock::duration interval{};
-    std::chrono::steady_clock::time_point lookahead_changed{};
-    bool lookahead_fixed = false;  // another lookahead would change the stream
-  };
-  struct Job {
-    uint32_t stream = 0;
-    Picture picture;             // video
-    bool repeat = false;         // a reference to the last picture's planes
-    std::vector<std::byte> pcm;  // audio
-    bool end = false;            // the stream's encoder is drained
-    int64_t time = 0;
-    int64_t duration = 0;
-    std::chrono::steady_clock::time_point handed_over{};  // video
   };
 
-  PlatformResult<void> mux(Stream& stream, AVPacket& packet);
-  // Packets of the stream's encoder into the file.
-  PacketSink sink_for(Stream& stream);
   PlatformResult<void> not_writing() const;
-  void release_muxer();
   PlatformResult<void> queue_picture(Stream& stream, uint32_t index, const Sample& sample,
                                      int64_t time, int64_t duration);
-  PlatformResult<void> queue(Job job);
   PlatformResult<void> check_after_last_picture(const Stream& stream, int64_t time) const;
   // The stream a sample may go to, or why not.
   PlatformResult<Stream*> open_stream(uint32_t index);
-  // Whether the file's folder still lets the finished file be named there.
-  PlatformResult<void> folder_takes_the_name();
-  // Waits until the queue has room for a picture or the encode thread failed.
-  std::unique_lock<std::mutex> wait_for_room();
-  PlatformResult<void> cut_fragment();
-  // The encode thread: takes jobs in order until stop_encoding.
-  void encode_jobs();
-  PlatformResult<void> encode(Job& job);
-  // After a picture, and while none come (idle): the lookahead dropped or
-  // taken back by how long the pictures wait.
-  PlatformResult<void> mind_the_delay(Stream& stream, bool idle);
-  // Lets the thread finish the queue, joins it; answers the first failure.
+  // Lets the encode thread finish the queue; answers its first failure.
   PlatformResult<void> stop_encoding();
   // What the index is told of each track; the sound's length only when all
   // of it reached the file.
   std::vector<TrackPresentation> presentation(bool whole_sound) const;
-  // After a failure of the encoding or of the file: the file cut after its
-  // last whole fragment, indexed when the disk takes it, and closed.
+  // After a failure of the encoding or of the file: what plays is kept.
   void keep_what_plays();
-  // End of the last whole moof/mdat pair (or of the head when there is
-  // none), and how many pairs lie before it.
-  uint64_t whole_fragments_end(uint64_t file_size, size_t& fragments) const;
 
-  int fd_ = -1;
-  std::filesystem::path path_;
+  Mp4File file_;
   Phase phase_ = Phase::kSetUp;
   std::vector<Stream> streams_;
-  AVFormatContext* format_ = nullptr;
-  AVIOContext* io_ = nullptr;
-  int last_errno_ = 0;
-  bool kept_after_failure_ = false;
   DelayPolicy delay_policy_;
-  std::chrono::steady_clock::time_point next_folder_check_{};
-  // Where the next write lands, the file's end, and how far the kernel was
-  // told to start writing the media out (see write_bytes).
-  int64_t position_ = 0;
-  int64_t written_end_ = 0;
-  int64_t written_behind_ = 0;
-
-  std::mutex mutex_;
-  std::condition_variable job_queued_;
-  std::condition_variable room_made_;
-  std::deque<Job> jobs_;
-  size_t pictures_in_flight_ = 0;
-  bool stopping_ = false;
-  // On the encode thread: packets went to the open fragment since it was cut.
-  bool muxed_since_cut_ = false;
-  std::optional<PlatformError> failure_;
-  std::thread encoder_;
+  // After begin_writing; destroyed before the streams' encoders it uses.
+  std::unique_ptr<EncodeQueue> queue_;
 };
 
 }  // namespace trelvanix::platform::media
