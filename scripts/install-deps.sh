@@ -24,7 +24,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libyuv-dev
   libpulse-dev libx11-dev libxext-dev libxcomposite-dev libxdamage-dev libxrandr-dev
   libxfixes-dev libxres-dev libx11-xcb-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev
-  libpipewire-0.3-dev libglib2.0-dev libwayland-dev wayland-protocols
+  libpipewire-0.3-dev libglib2.0-dev libwayland-dev wayland-protocols libicu-dev
   nodejs npm
   # run time: a fallback font for the few page symbols outside Montserrat ("＋"),
   # the web engine's media plug-ins (camera, presentation videos)
