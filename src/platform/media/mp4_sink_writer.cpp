@@ -22,6 +22,7 @@ extern "C" {
 #include "platform/media/ffmpeg_error.hpp"
 #include "platform/media/memory_objects.hpp"
 #include "platform/media/mp4_index.hpp"
+#include "platform/runtime/thread_name.hpp"
 
 namespace trelvanix::platform::media {
 
@@ -519,6 +520,7 @@ PlatformResult<void> Mp4SinkWriter::queue(Job job) {
 }
 
 void Mp4SinkWriter::encode_jobs() {
+  runtime::name_current_thread("tvx-encoder");
   const auto cadence = std::chrono::microseconds(kFragmentMicroseconds);
   auto next_cut = std::chrono::steady_clock::now() + cadence;
   for (;;) {
