@@ -24,7 +24,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libyuv-dev
   libpulse-dev libx11-dev libxext-dev libxcomposite-dev libxdamage-dev libxrandr-dev
   libxfixes-dev libxres-dev libx11-xcb-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev
-  libpipewire-0.3-dev libglib2.0-dev libwayland-dev wayland-protocols
+  libpipewire-0.3-dev libglib2.0-dev libwayland-dev wayland-protocols libicu-dev
   nodejs npm
   # run time: a fallback font for the few page symbols outside Montserrat ("＋"),
   # the web engine's media plug-ins (camera, presentation videos)
@@ -37,6 +37,8 @@ test_packages=(
   xvfb openbox xcompmgr x11-xserver-utils x11-utils xdotool
   # the installed menu entry is checked with desktop-file-validate
   desktop-file-utils
+  # the scripts are checked with shellcheck (CI)
+  shellcheck
   pulseaudio pulseaudio-utils ffmpeg sox
   # a Brazilian locale for the tests of numbers written and read under it
   locales

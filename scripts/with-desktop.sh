@@ -11,6 +11,8 @@
 # TRELVANIX_DESKTOP_SIZE=WxH gives a larger screen (benchmarks), still split
 # into two monitors side by side.
 set -euo pipefail
+# shellcheck source=scripts/desktop-session.sh
+source "$(dirname "$0")/desktop-session.sh"
 
 size=${TRELVANIX_DESKTOP_SIZE:-1920x1080}
 if [[ ! $size =~ ^([0-9]+)x([0-9]+)$ ]] || ((BASH_REMATCH[1] % 4 != 0)); then
@@ -39,42 +41,7 @@ if [[ $with_wm -eq 1 ]]; then
   command -v openbox >/dev/null || { echo "with-desktop: openbox is not installed" >&2; exit 2; }
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/trelvanix-desktop.XXXXXX")
-mkdir -m 700 "$work/home" "$work/runtime"
-pids=()
-
-stop_all() {
-  local i pid tries
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    pid=${pids[i]}
-    kill -TERM "$pid" 2>/dev/null || continue
-    for ((tries = 0; tries < 100; tries++)); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap stop_all EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# Waits up to 30 s for a condition, giving up early when the process died.
-wait_for() {
-  local what=$1 pid=$2
-  shift 2
-  local tries
-  for ((tries = 0; tries < 300; tries++)); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    if ! kill -0 "$pid" 2>/dev/null; then break; fi
-    sleep 0.1
-  done
-  echo "with-desktop: $what did not start; its log:" >&2
-  cat "$work/$what.log" >&2 2>/dev/null || true
-  exit 1
-}
+make_work with-desktop trelvanix-desktop
 
 # X server: -displayfd picks a free display and writes its number once ready.
 Xvfb -displayfd 3 -screen 0 "${screen_w}x${screen_h}x24" -noreset -nolisten tcp \
@@ -107,22 +74,7 @@ if [[ $with_wm -eq 1 ]]; then
   wait_for openbox "${pids[-1]}" test -e "$work/wm-ready"
 fi
 
-# Sound server with a silent output and a 440 Hz input.
-socket="$work/runtime/pulse-native"
-cat >"$work/pulse.pa" <<EOF
-load-module module-native-protocol-unix socket=$socket auth-anonymous=1
-load-module module-null-sink sink_name=trelvanix_null sink_properties=device.description=Nula
-load-module module-sine-source source_name=trelvanix_sine frequency=440
-set-default-sink trelvanix_null
-set-default-source trelvanix_sine
-EOF
-env -u DISPLAY -u PULSE_SERVER HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" \
-  pulseaudio --daemonize=no --exit-idle-time=-1 --use-pid-file=no -n -F "$work/pulse.pa" \
-  >"$work/pulseaudio.log" 2>&1 &
-pids+=($!)
-export PULSE_SERVER="unix:$socket"
-export PULSE_COOKIE="$work/home/pulse-cookie"
-wait_for pulseaudio "${pids[-1]}" pactl info
+start_test_sound_server
 defaults=$(LC_ALL=C pactl info)
 if ! grep -q '^Default Sink: trelvanix_null$' <<<"$defaults" ||
   ! grep -q '^Default Source: trelvanix_sine$' <<<"$defaults"; then
@@ -134,15 +86,4 @@ fi
 export DISPLAY="$display"
 # The program would take a Wayland session of the caller's for its own.
 unset WAYLAND_DISPLAY XDG_SESSION_TYPE
-# In the background so that a signal to this script reaches CMD at once; the
-# explicit redirection keeps CMD's standard input.
-"$@" <&0 &
-cmd=$!
-trap 'kill -TERM "$cmd" 2>/dev/null || true' INT TERM
-set +e
-while :; do
-  wait "$cmd"
-  status=$?
-  kill -0 "$cmd" 2>/dev/null || break
-done
-exit "$status"
+run_command "$@"

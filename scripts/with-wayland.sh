@@ -26,51 +26,26 @@ if [[ $# -eq 0 ]]; then
 fi
 with_portal=${TRELVANIX_WAYLAND_PORTAL:-1}
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=scripts/desktop-session.sh
+source "$here/desktop-session.sh"
 
 for tool in sway Xwayland swaymsg dbus-daemon pipewire wireplumber gdbus \
   /usr/libexec/xdg-desktop-portal /usr/libexec/xdg-desktop-portal-wlr; do
   command -v "$tool" >/dev/null || { echo "with-wayland: $tool is not installed" >&2; exit 2; }
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/trelvanix-wayland.XXXXXX")
+make_work with-wayland trelvanix-wayland
+# The compositor's user reads its configuration here.
 chmod 755 "$work"
-mkdir -m 700 "$work/home" "$work/runtime"
-pids=()
 
-stop_all() {
-  local i pid tries
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    pid=${pids[i]}
-    kill -TERM "$pid" 2>/dev/null || continue
-    for ((tries = 0; tries < 100; tries++)); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+# The daemons' logs, where TRELVANIX_WAYLAND_LOGS asks for them.
+# shellcheck disable=SC2317  # run by stop_all
+before_cleanup() {
   if [[ -n ${TRELVANIX_WAYLAND_LOGS:-} ]]; then
-    mkdir -p "$TRELVANIX_WAYLAND_LOGS" && cp "$work"/*.log "$TRELVANIX_WAYLAND_LOGS"/ 2>/dev/null || true
+    if mkdir -p "$TRELVANIX_WAYLAND_LOGS"; then
+      cp "$work"/*.log "$TRELVANIX_WAYLAND_LOGS"/ 2>/dev/null || true
+    fi
   fi
-  rm -rf "$work"
-}
-trap stop_all EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# Waits up to 30 s for a condition, giving up early when the process died.
-wait_for() {
-  local what=$1 pid=$2
-  shift 2
-  local tries
-  for ((tries = 0; tries < 300; tries++)); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    if ! kill -0 "$pid" 2>/dev/null; then break; fi
-    sleep 0.1
-  done
-  echo "with-wayland: $what did not start within 30 s; its log:" >&2
-  cat "$work/$what.log" >&2 2>/dev/null || true
-  exit 1
 }
 
 # The compositor's user: the caller when unprivileged, else a system user made once.
@@ -104,8 +79,14 @@ env -i PATH="$PATH" HOME="$sway_home" XDG_RUNTIME_DIR="$sway_runtime" \
 pids+=($!)
 sway_pid=${pids[-1]}
 wait_for sway "$sway_pid" test -s "$sway_runtime/display"
-socket=$(cd "$sway_runtime" && ls wayland-* 2>/dev/null | grep -v lock | head -1)
-swaysock=$(ls "$sway_runtime"/sway-ipc.*.sock 2>/dev/null | head -1)
+socket=
+for path in "$sway_runtime"/wayland-*; do
+  if [[ -e $path && $path != *lock* ]]; then socket=${path##*/} && break; fi
+done
+swaysock=
+for path in "$sway_runtime"/sway-ipc.*.sock; do
+  if [[ -e $path ]]; then swaysock=$path && break; fi
+done
 if [[ -z $socket || -z $swaysock ]]; then
   echo "with-wayland: sway made no Wayland or IPC socket; its log:" >&2
   cat "$work/sway.log" >&2
@@ -113,7 +94,8 @@ if [[ -z $socket || -z $swaysock ]]; then
 fi
 export WAYLAND_DISPLAY="$sway_runtime/$socket"
 export SWAYSOCK="$swaysock"
-export DISPLAY=$(cat "$sway_runtime/display")
+DISPLAY=$(cat "$sway_runtime/display")
+export DISPLAY
 wait_for sway "$sway_pid" swaymsg -t get_outputs
 if [[ $(id -u) -eq 0 ]]; then
   # Root's clients reach the compositor's sockets (XWayland lets root in).
@@ -182,7 +164,7 @@ EOF
   else
     # No render node (software rendering): the test back-end, which serves the
     # same output through wlr-screencopy in shared memory.
-    portal_backend=test
+    portal_backend="test"
     mkdir -p "$work/portals"
     cat >"$work/portals/trelvanixtest.portal" <<EOF
 [portal]
@@ -211,31 +193,6 @@ EOF
   wait_for_name portal "${pids[-1]}" org.freedesktop.portal.Desktop
 fi
 
-# Sound server with a silent output and a 440 Hz input, as on the X11 test desktop.
-pulse_socket="$work/runtime/pulse-native"
-cat >"$work/pulse.pa" <<EOF
-load-module module-native-protocol-unix socket=$pulse_socket auth-anonymous=1
-load-module module-null-sink sink_name=trelvanix_null sink_properties=device.description=Nula
-load-module module-sine-source source_name=trelvanix_sine frequency=440
-set-default-sink trelvanix_null
-set-default-source trelvanix_sine
-EOF
-env -u DISPLAY pulseaudio --daemonize=no --exit-idle-time=-1 --use-pid-file=no -n -F "$work/pulse.pa" \
-  >"$work/pulseaudio.log" 2>&1 &
-pids+=($!)
-export PULSE_SERVER="unix:$pulse_socket"
-export PULSE_COOKIE="$work/home/pulse-cookie"
-wait_for pulseaudio "${pids[-1]}" pactl info
+start_test_sound_server
 
-# In the background so that a signal to this script reaches CMD at once; the
-# explicit redirection keeps CMD's standard input.
-"$@" <&0 &
-cmd=$!
-trap 'kill -TERM "$cmd" 2>/dev/null || true' INT TERM
-set +e
-while :; do
-  wait "$cmd"
-  status=$?
-  kill -0 "$cmd" 2>/dev/null || break
-done
-exit "$status"
+run_command "$@"

@@ -11,6 +11,7 @@
 #include "json/json_writer.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/thread_name.hpp"
 #include "recording_state/recording_state.hpp"
 
 namespace trelvanix::lib {
@@ -26,7 +27,7 @@ struct StartupJob {
 
 void* startup_thread(void* data) {
   auto* job = static_cast<StartupJob*>(data);
-  pthread_setname_np(pthread_self(), "trelvanix-start");
+  platform::runtime::name_current_thread("tvx-start");
   try {
     job->result.emplace(job->builder());
   } catch (...) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "lib/json_records.hpp"
+#include "platform/runtime/thread_name.hpp"
 #include "windows_sources/monitor_list.hpp"
 #include "windows_sources/source_id.hpp"
 
@@ -251,6 +252,7 @@ namespace {
 // the main page. A selector opened again in the meantime is left to its own watcher.
 void watch_region_selector(std::shared_ptr<App> app, std::weak_ptr<Window> selector,
                            std::chrono::milliseconds watch) {
+  platform::runtime::name_current_thread("tvx-region");
   std::this_thread::sleep_for(watch);
   auto current = app->get_window(kRegionSelectorLabel);
   if (!current || current != selector.lock()) return;

@@ -1,12 +1,11 @@
 #include "recording_state/recording_state.hpp"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <cstring>
 #include <system_error>
 
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/thread_name.hpp"
 #include "platform/shell/app.hpp"
 
 namespace trelvanix::recording_state {
@@ -154,7 +153,7 @@ std::expected<RecordingStatus, std::string> RecordingState::start_recording_sess
     thread = std::thread([loop = loop_, request = std::move(request),
                           commands = std::move(command_receiver), loop_ready = ready_sender,
                           thread_ready = ready_sender, outcome, listeners = listeners_]() mutable {
-      pthread_setname_np(pthread_self(), std::string(kRecorderThreadName).substr(0, 15).c_str());
+      platform::runtime::name_current_thread(kRecorderThreadName);
       try {
         RecordingLimits limits{std::nullopt, std::move(commands), std::move(loop_ready),
                                [outcome](std::string path) { outcome->file_left = path; }};

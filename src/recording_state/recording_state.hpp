@@ -51,8 +51,8 @@ class RecordingState {
   void poison_status_for_test() { status_.poison(); }
 
   static constexpr std::chrono::milliseconds kStartReportTimeout{5000};
-  // The recorder thread's own name (Linux keeps 15 bytes of a thread name).
-  static constexpr const char* kRecorderThreadName = "trelvanix-recorder";
+  // The recorder thread's own name, as `ps -T` shows it.
+  static constexpr const char* kRecorderThreadName = "tvx-recorder";
 
  private:
   struct ThreadOutcome;

@@ -70,7 +70,7 @@ class Recorder:
     """The waiting of a console's recorder thread and of the display server,
     from the moment this is made."""
 
-    THREAD = "trelvanix-recor"  # the recorder thread's name, as the kernel keeps it
+    THREAD = "tvx-recorder"  # the recorder thread's name
 
     def __init__(self, console_pid):
         self.console_pid = console_pid

@@ -144,7 +144,7 @@ PlatformResult<std::unique_ptr<PipeWireStream>> PipeWireStream::connect(int fd, 
   loop.stream_events.param_changed = &Loop::on_param;
   loop.stream_events.process = &Loop::on_process;
 
-  loop.thread = pw_thread_loop_new("trelvanix-screen", nullptr);
+  loop.thread = pw_thread_loop_new("tvx-screen", nullptr);
   if (loop.thread == nullptr) {
     ::close(fd);
     return stream_failure("sem o laço de eventos");

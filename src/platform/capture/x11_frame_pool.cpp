@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/capture/x11_source_grabber.hpp"
+#include "platform/runtime/thread_name.hpp"
 
 namespace trelvanix::platform::capture {
 
@@ -110,7 +111,10 @@ class X11FramePool final : public CaptureFramePool {
     state_->grabber = std::move(*grabber);
     SourceGrabber* starting = state_->grabber.get();
     try {
-      state_->starting = std::async(std::launch::async, [starting] { return starting->start(); });
+      state_->starting = std::async(std::launch::async, [starting] {
+        runtime::name_current_thread("tvx-grab-start");
+        return starting->start();
+      });
     } catch (const std::system_error&) {
       // No thread to spare: start_capture starts it itself.
     }

@@ -32,8 +32,6 @@ std::unexpected<PlatformError> not_bgra() {
   return platform_failure(hresult::kNotImplemented, "O formato de pixel da tela não é BGRA");
 }
 
-constexpr uint32_t kBandRows = kGrabBandRows;
-
 class ShmBuffer final : public GrabBuffer {
  public:
   ShmBuffer(std::shared_ptr<x11::X11Connection> connection, XImage* image,
@@ -63,7 +61,7 @@ class ShmBuffer final : public GrabBuffer {
   uint32_t band_rows(uint32_t width, uint32_t height) const override {
     // The server writes rows of the grabbed width without gaps: in bands
     // only when they fill this buffer's rows.
-    return width * 4 == row_pitch() ? kBandRows : height;
+    return width * 4 == row_pitch() ? kGrabBandRows : height;
   }
 
   void send(size_t band, Drawable drawable, int x, int y, uint32_t width, uint32_t first,

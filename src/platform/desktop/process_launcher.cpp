@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/error.hpp"
+#include "platform/runtime/thread_name.hpp"
 
 extern char** environ;
 
@@ -53,6 +54,7 @@ std::expected<void, std::string> start_detached(const std::vector<std::string>& 
   int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
   if (rc != 0) return std::unexpected(os_error_text(rc));
   std::thread([pid] {
+    runtime::name_current_thread("tvx-reaper");
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include "platform/debug_log.hpp"
+#include "platform/runtime/thread_name.hpp"
 
 namespace trelvanix::platform::media {
 
@@ -92,6 +93,7 @@ PlatformResult<void> EncodeQueue::stop() {
 }
 
 void EncodeQueue::run() {
+  runtime::name_current_thread("tvx-encoder");
   auto next_cut = std::chrono::steady_clock::now() + kCutCadence;
   for (;;) {
     Job job;

@@ -26,14 +26,6 @@ extern "C" {
 
 namespace trelvanix::platform::media {
 
-namespace {
-
-// Rows converted at a time from a picture still arriving: a band of the
-// grab's, so the conversion follows close behind the grab.
-constexpr uint32_t kArrivingStepRows = kGrabBandRows;
-
-}  // namespace
-
 std::string_view x264_preset_for(uint32_t height, uint32_t fps) {
   const auto* profile = profile_of_stream(height, fps);
   return profile ? profile->x264_preset : kRecordingProfiles[1].x264_preset;
@@ -221,7 +213,7 @@ PlatformResult<void> H264Encoder::convert(Scanlines rows, AVFrame& picture) cons
   // Rows still arriving top first are converted in steps as they come (an
   // even number of rows a step keeps the chroma rows whole); a negative
   // pitch reads the rows bottom first, so those wait for all.
-  const uint32_t step = rows.arriving != nullptr && rows.pitch > 0 ? kArrivingStepRows : height;
+  const uint32_t step = rows.arriving != nullptr && rows.pitch > 0 ? kGrabBandRows : height;
   for (uint32_t first = 0; first < height; first += step) {
     const uint32_t end = std::min(height, first + step);
     if (rows.arriving != nullptr) rows.arriving->wait_rows(rows.pitch > 0 ? end : height);

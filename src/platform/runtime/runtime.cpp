@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/runtime/thread_name.hpp"
+
 namespace trelvanix::platform::runtime {
 
 namespace {
@@ -107,6 +109,7 @@ void Runtime::run_blocking(std::move_only_function<void()> job, Finish finish) {
 }
 
 void Runtime::worker_loop() {
+  name_current_thread("tvx-worker");
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_workers_;
@@ -136,6 +139,7 @@ void Runtime::worker_loop() {
 }
 
 void Runtime::pool_loop() {
+  name_current_thread("tvx-blocking");
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_pool_threads_;

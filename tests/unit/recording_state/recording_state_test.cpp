@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <future>
@@ -42,12 +43,19 @@ struct ScriptedLoop : std::enable_shared_from_this<ScriptedLoop> {
   std::atomic<int> runs{0};
   std::mutex mutex;
   std::vector<std::string> received;
+  std::string thread_name;  // the name of the thread the loop last ran on
 
   RecordingLoop loop() {
     // The thread of a failed start runs on by itself: it keeps the script alive.
     return [this, self = shared_from_this()](RecordingRequest request,
                                              RecordingLimits limits) -> RecordingResult {
       ++runs;
+      {
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        std::lock_guard lock(mutex);
+        thread_name = name;
+      }
       switch (start) {
         case Start::kFail:
           return std::unexpected(failure);
@@ -166,6 +174,11 @@ TEST(RecordingState, FullCourseWithCommands) {
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(script->commands(), (std::vector<std::string>{"pause", "pause", "crop", "resume",
                                                           "resume", "stroke", "clear", "stop"}));
+  {
+    // Whole, as `ps -T` shows it to whoever looks for the recorder.
+    std::lock_guard lock(script->mutex);
+    EXPECT_EQ(script->thread_name, RecordingState::kRecorderThreadName);
+  }
   auto status = state.recording_status_snapshot();
   EXPECT_EQ(status.phase, P::kCompleted);
   EXPECT_EQ(status.output_path, summary->output_path);

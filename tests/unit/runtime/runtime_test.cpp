@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "capturing_responder.hpp"
@@ -18,6 +19,7 @@
 #include "lib/async_command.hpp"
 #include "platform/runtime/poisonable_mutex.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/thread_name.hpp"
 #include "platform/shell/headless_app.hpp"
 
 namespace trelvanix {
@@ -57,6 +59,35 @@ TEST(Runtime, BlockingJobsPassTheirValueOrTheirFailure) {
   EXPECT_TRUE(t.ends_with(" terminou com falha: disk on fire")) << t;
   std::string f = within_deadline(std::move(fatal_f)).value_or("no outcome");
   EXPECT_TRUE(f.ends_with(": recording state poisoned")) << f;
+}
+
+// A thread's name is what `ps -T` and a debugger tell a stuck thread by: the
+// workers, the pool and a thread named by hand each carry theirs whole.
+TEST(Runtime, ItsThreadsCarryTheirNames) {
+  auto name_here = [] {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::string(name);
+  };
+  std::promise<std::string> worker, pool, continuation;
+  auto worker_f = worker.get_future(), pool_f = pool.get_future();
+  auto continuation_f = continuation.get_future();
+  Runtime runtime(1);  // ends before the promises its tasks fill
+  runtime.spawn([&] { worker.set_value(name_here()); });
+  runtime.spawn_blocking<std::string>(name_here, [&](JobOutcome<std::string> r) {
+    pool.set_value(r.value_or("failed"));
+    continuation.set_value(name_here());
+  });
+  EXPECT_EQ(within_deadline(std::move(worker_f)).value_or("no answer"), "tvx-worker");
+  EXPECT_EQ(within_deadline(std::move(pool_f)).value_or("no answer"), "tvx-blocking");
+  EXPECT_EQ(within_deadline(std::move(continuation_f)).value_or("no answer"), "tvx-worker");
+
+  std::string named;
+  std::thread([&] {
+    platform::runtime::name_current_thread("fifteen-bytes-x");
+    named = name_here();
+  }).join();
+  EXPECT_EQ(named, "fifteen-bytes-x");
 }
 
 // A gate that opens once `count` parties have arrived; a party gives up at the
