@@ -731,6 +731,29 @@ TEST_F(SinkWriterTest, AWriterDroppedWhileWritingLeavesItsFragments) {
   for (size_t i = 2; i < left.size(); ++i) EXPECT_EQ(left[i], i % 2 == 0 ? "moof" : "mdat");
 }
 
+// A disk that is full past `bytes`: no file of this process grows beyond
+// that (EFBIG instead of the signal) until the limit goes.
+struct FileSizeLimit {
+  explicit FileSizeLimit(uintmax_t bytes) {
+    if (::getrlimit(RLIMIT_FSIZE, &old_limit) != 0) return;
+    old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = static_cast<rlim_t>(bytes);
+    set = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    if (!set) std::signal(SIGXFSZ, old_handler);
+  }
+  ~FileSizeLimit() {
+    if (!set) return;
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  struct rlimit old_limit {};
+  void (*old_handler)(int) = SIG_DFL;
+  bool set = false;
+};
+
 // The encoding runs behind the writes: a file that cannot grow fails a later
 // write, then every write after it and the finish, without a hang.
 TEST_F(SinkWriterTest, AFailedFileEndsTheWritingAtTheNextWriteAndTheFinish) {
@@ -741,20 +764,8 @@ TEST_F(SinkWriterTest, AFailedFileEndsTheWritingAtTheNextWriteAndTheFinish) {
   ASSERT_TRUE(writer->set_input_media_type(*video, *rgb32(64, 32)));
   ASSERT_TRUE(writer->begin_writing());
   // The file may not grow past its header: the first fragment fails (EFBIG).
-  struct rlimit old_limit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limit = old_limit;
-  limit.rlim_cur = static_cast<rlim_t>(fs::file_size(path));
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  struct Restore {
-    rlimit limit;
-    void (*handler)(int);
-    ~Restore() {
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-      std::signal(SIGXFSZ, handler);
-    }
-  } restore{old_limit, old_handler};
+  const FileSizeLimit full(fs::file_size(path));
+  ASSERT_TRUE(full.set);
   int failed_at = -1;
   for (int i = 0; i < 600 && failed_at < 0; ++i) {
     if (!writer->write_sample(*video, *sample(64 * 32 * 4, i * 333333, 333333))) failed_at = i;
@@ -777,21 +788,9 @@ TEST_F(SinkWriterTest, AFileThatFilledUpKeepsItsWholeFragments) {
   ASSERT_TRUE(video);
   ASSERT_TRUE(writer->set_input_media_type(*video, *rgb32(64, 32)));
   ASSERT_TRUE(writer->begin_writing());
-  struct rlimit old_limit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limit = old_limit;
   // Room for a few fragments of a small, changing picture.
-  limit.rlim_cur = static_cast<rlim_t>(fs::file_size(path) + 6000);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  struct Restore {
-    rlimit limit;
-    void (*handler)(int);
-    ~Restore() {
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-      std::signal(SIGXFSZ, handler);
-    }
-  } restore{old_limit, old_handler};
+  const FileSizeLimit full(fs::file_size(path) + 6000);
+  ASSERT_TRUE(full.set);
   int failed_at = -1;
   for (int i = 0; i < 3000 && failed_at < 0; ++i) {
     auto picture = sample(64 * 32 * 4, i * 333333, 333333);
