@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/debug_log.hpp"
+#include "platform/developer_log.hpp"
 
 namespace trelvanix::graphics_capture {
 
@@ -154,8 +154,8 @@ Outcome<void> convert_into(pc::Direct3DSurface& surface, pc::Device& device,
                                                   frame_buffer, in_place);
     if (converted) return converted;
     // From now on this capture size takes the CPU path; the text is dropped.
-    platform::debug_log("scaler: video processor failed (" + converted.error() +
-                        "), CPU path from now on");
+    platform::debug_log(platform::LogArea::kScaler,
+                        "video processor failed (" + converted.error() + "), CPU path from now on");
     scaler.reset();
     readback.reset();
   }

@@ -19,7 +19,7 @@
 #include "graphics_capture/source_description.hpp"
 #include "graphics_capture/texture_readback.hpp"
 #include "media_foundation/recording_files.hpp"
-#include "platform/debug_log.hpp"
+#include "platform/developer_log.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/recording_profiles.hpp"
 #include "platform/runtime/thread_priority.hpp"
@@ -660,12 +660,12 @@ class CaptureRecording {
 }  // namespace
 
 std::string recording_summary_line(const RecordingCounters& c, bool microphone, bool system_sound) {
-  std::string line =
-      "recording: " + std::to_string(c.ticks) + " ticks, " + std::to_string(c.frames_written) +
-      " frames written (" + std::to_string(c.frames_repeated) + " repeated), " +
-      std::to_string(c.late_ticks) + " late ticks, " + std::to_string(c.frames_converted) +
-      " converted, " + std::to_string(c.frames_dropped) + " dropped, longest gap " +
-      std::to_string(c.longest_gap_ns / 1'000'000) + " ms";
+  std::string line = std::to_string(c.ticks) + " ticks, " + std::to_string(c.frames_written) +
+                     " frames written (" + std::to_string(c.frames_repeated) + " repeated), " +
+                     std::to_string(c.late_ticks) + " late ticks, " +
+                     std::to_string(c.frames_converted) + " converted, " +
+                     std::to_string(c.frames_dropped) + " dropped, longest gap " +
+                     std::to_string(c.longest_gap_ns / 1'000'000) + " ms";
   // The sources in the order the recording opens them.
   std::vector<const char*> names;
   if (microphone) names.push_back("microphone");
@@ -693,10 +693,11 @@ RecordingResult run_capture_recording(RecordingRequest request, RecordingLimits 
                                counters ? *counters : local_counters, final_file);
     result = recording.run();
   }
-  if (platform::debug_log_enabled()) {
+  if (platform::log_enabled(platform::LogArea::kRecording)) {
     platform::debug_log(
+        platform::LogArea::kRecording,
         recording_summary_line(counters ? *counters : local_counters, microphone, system_sound) +
-        (result ? "" : "; ended by: " + result.error()));
+            (result ? "" : "; ended by: " + result.error()));
   }
   // The pictures, buffers and encoder of a recording are freed by now; give
   // the allocator's arenas they leave behind back, so the process returns to

@@ -1,6 +1,6 @@
 """The developer log: with TRELVANIX_DEBUG=1 a recording leaves its capture path,
 its encoder settings and a summary of what it counted on standard error, and the
-summary agrees with the file."""
+summary agrees with the file; a list of areas writes only theirs."""
 import os
 import re
 import shutil
@@ -66,6 +66,13 @@ class DeveloperLog(unittest.TestCase):
         answer, log = self.record_window(self.env)
         self.assertIn("ok", answer, answer.get("err"))
         self.assertNotIn("trelvanix-debug", log)
+
+    def test_only_the_areas_asked_for_are_written(self):
+        answer, log = self.record_window(dict(self.env, TRELVANIX_DEBUG="encoder,recording"))
+        self.assertIn("ok", answer, answer.get("err"))
+        self.assertIn("trelvanix-debug: encoder: libx264", log)
+        self.assertRegex(log, SUMMARY)
+        self.assertNotIn("trelvanix-debug: capture:", log)
 
 
 if __name__ == "__main__":

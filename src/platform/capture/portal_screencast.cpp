@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "platform/debug_log.hpp"
+#include "platform/developer_log.hpp"
 
 namespace trelvanix::platform::capture {
 
@@ -255,7 +255,8 @@ PlatformResult<std::unique_ptr<ScreenCastSession>> ScreenCastSession::start(
     if (auto token = screen_cast_restore_token(restore_key)) {
       g_variant_builder_add(&options, "{sv}", "restore_token",
                             g_variant_new_string(token->c_str()));
-      debug_log("capture: the portal is asked to restore the last choice for " + restore_key);
+      debug_log(LogArea::kCapture,
+                "the portal is asked to restore the last choice for " + restore_key);
     }
   }
   const std::string path = session->session_path_;
@@ -271,7 +272,7 @@ PlatformResult<std::unique_ptr<ScreenCastSession>> ScreenCastSession::start(
   if (g_variant_lookup(started->get(), "restore_token", "&s", &token) && token != nullptr) {
     std::lock_guard lock(tokens_mutex);
     restore_tokens()[restore_key] = token;
-    debug_log("capture: the portal gave a restore token for " + restore_key);
+    debug_log(LogArea::kCapture, "the portal gave a restore token for " + restore_key);
   }
   GVariant* streams_raw =
       g_variant_lookup_value(started->get(), "streams", G_VARIANT_TYPE("a(ua{sv})"));

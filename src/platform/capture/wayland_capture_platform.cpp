@@ -10,8 +10,8 @@
 #include "platform/capture/pipewire_stream.hpp"
 #include "platform/capture/portal_screencast.hpp"
 #include "platform/capture/x11_capture_items.hpp"
-#include "platform/debug_log.hpp"
 #include "platform/desktop/wayland_outputs.hpp"
+#include "platform/developer_log.hpp"
 #include "platform/session_type.hpp"
 
 namespace trelvanix::platform::capture {
@@ -169,12 +169,13 @@ class WaylandFramePool final : public CaptureFramePool {
     auto stream = PipeWireStream::connect((*portal)->take_remote(), (*portal)->stream().node,
                                           state_->buffers, state_->size);
     if (!stream) return std::unexpected(stream.error());
-    if (debug_log_enabled()) {
+    if (log_enabled(LogArea::kCapture)) {
       const auto& given = (*portal)->stream();
-      debug_log("capture: monitor " + monitor->output().name +
-                " through the ScreenCast portal, PipeWire node " + std::to_string(given.node) +
-                " (" + std::to_string(given.width) + " x " + std::to_string(given.height) + ")" +
-                ((*stream)->bgra() ? ", BGRA" : ", BGRx") + " in memory");
+      debug_log(LogArea::kCapture,
+                "monitor " + monitor->output().name +
+                    " through the ScreenCast portal, PipeWire node " + std::to_string(given.node) +
+                    " (" + std::to_string(given.width) + " x " + std::to_string(given.height) +
+                    ")" + ((*stream)->bgra() ? ", BGRA" : ", BGRx") + " in memory");
     }
     std::lock_guard lock(state_->mutex);
     state_->portal = std::move(*portal);

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "platform/debug_log.hpp"
+#include "platform/developer_log.hpp"
 
 namespace trelvanix::platform::capture {
 
@@ -97,11 +97,12 @@ PlatformResult<void> SourceGrabber::start() {
   if (shared_memory_) (void)xcb_get_extension_data(xcb_, &xcb_shm_id);
   started_ = true;
   owed_ = true;
-  if (debug_log_enabled()) {
-    debug_log(std::string("capture: ") +
-              (kind_ == X11CaptureItem::Kind::kMonitor ? "monitor from the root window"
-                                                       : "window through its composite pixmap") +
-              (shared_memory_ ? ", images in shared memory" : ", images over the connection"));
+  if (log_enabled(LogArea::kCapture)) {
+    debug_log(LogArea::kCapture,
+              std::string(kind_ == X11CaptureItem::Kind::kMonitor
+                              ? "monitor from the root window"
+                              : "window through its composite pixmap") +
+                  (shared_memory_ ? ", images in shared memory" : ", images over the connection"));
   }
   return {};
 }
@@ -210,7 +211,7 @@ PlatformResult<std::shared_ptr<GrabBuffer>> SourceGrabber::make_buffer(SizeInt32
     // A server that cannot attach our memory (another host or namespace):
     // images come over the connection from now on.
     shared_memory_ = false;
-    debug_log("capture: shared memory refused, images come over the connection");
+    debug_log(LogArea::kCapture, "shared memory refused, images come over the connection");
   }
   return GrabBuffer::create(connection_, visual_, depth_, width, height, false);
 }

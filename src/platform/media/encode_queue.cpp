@@ -7,7 +7,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "platform/debug_log.hpp"
+#include "platform/developer_log.hpp"
 #include "platform/runtime/thread_name.hpp"
 
 namespace trelvanix::platform::media {
@@ -198,14 +198,15 @@ PlatformResult<void> EncodeQueue::mind_the_delay(size_t stream, bool idle) {
   if (!restarted) return std::unexpected(restarted.error());
   pace.lookahead_changed = now;
   pace.lookahead_fixed = !*restarted;
-  if (debug_log_enabled()) {
+  if (log_enabled(LogArea::kEncoder)) {
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
-    debug_log("encoder: lookahead " + std::to_string(h264->lookahead()) + " after a wait of " +
-              std::to_string(duration_cast<milliseconds>(waited).count()) +
-              " ms, a picture every " +
-              std::to_string(duration_cast<milliseconds>(pace.interval).count()) + " ms" +
-              (*restarted ? "" : " (the stream's parameter sets would change: kept)"));
+    debug_log(LogArea::kEncoder,
+              "lookahead " + std::to_string(h264->lookahead()) + " after a wait of " +
+                  std::to_string(duration_cast<milliseconds>(waited).count()) +
+                  " ms, a picture every " +
+                  std::to_string(duration_cast<milliseconds>(pace.interval).count()) + " ms" +
+                  (*restarted ? "" : " (the stream's parameter sets would change: kept)"));
   }
   return {};
 }

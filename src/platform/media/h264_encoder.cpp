@@ -17,7 +17,7 @@ extern "C" {
 #include <libyuv/convert_from_argb.h>
 
 #include "platform/arriving_rows.hpp"
-#include "platform/debug_log.hpp"
+#include "platform/developer_log.hpp"
 #include "platform/media/ffmpeg_error.hpp"
 #include "platform/media/media_types.hpp"
 #include "platform/media/memory_objects.hpp"
@@ -106,12 +106,12 @@ PlatformResult<AVCodecContext*> H264Encoder::open_codec(int lookahead) const {
     avcodec_free_context(&c);
     return std::unexpected(av_error(opened));
   }
-  if (debug_log_enabled()) {
-    debug_log("encoder: libx264 " + std::to_string(settings.width) + "x" +
-              std::to_string(settings.height) + " at " + std::to_string(fps) + " fps, " +
-              std::to_string(settings.bitrate) + " bit/s, preset " + preset + ", " +
-              std::to_string(c->thread_count) + " threads, lookahead " + std::to_string(lookahead) +
-              ", " + params);
+  if (log_enabled(LogArea::kEncoder)) {
+    debug_log(LogArea::kEncoder,
+              "libx264 " + std::to_string(settings.width) + "x" + std::to_string(settings.height) +
+                  " at " + std::to_string(fps) + " fps, " + std::to_string(settings.bitrate) +
+                  " bit/s, preset " + preset + ", " + std::to_string(c->thread_count) +
+                  " threads, lookahead " + std::to_string(lookahead) + ", " + params);
   }
   return c;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/developer_log.hpp"
 #include "platform/runtime/thread_name.hpp"
 
 namespace trelvanix::platform::runtime {
@@ -127,9 +128,9 @@ void Runtime::worker_loop() {
     try {
       task();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "tarefa terminou com falha: %s\n", e.what());
+      warning_log(LogArea::kRuntime, std::string("a task ended with a failure: ") + e.what());
     } catch (...) {
-      std::fprintf(stderr, "tarefa terminou com falha\n");
+      warning_log(LogArea::kRuntime, "a task ended with a failure");
     }
     task = nullptr;
     lock.lock();

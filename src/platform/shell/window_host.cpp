@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "platform/developer_log.hpp"
 #include "platform/session_type.hpp"
 #include "platform/shell/asset_scheme.hpp"
 #include "platform/shell/bridge_script.hpp"
@@ -391,7 +392,8 @@ void open_outside(GtkWidget* window, const char* uri) {
   GError* error = nullptr;
   if (!gtk_show_uri_on_window(window ? GTK_WINDOW(window) : nullptr, uri, GDK_CURRENT_TIME,
                               &error)) {
-    g_warning("cannot open %s in the browser: %s", uri, error ? error->message : "unknown");
+    warning_log(LogArea::kShell, std::string("cannot open ") + uri +
+                                     " in the browser: " + (error ? error->message : "unknown"));
     if (error) g_error_free(error);
   }
 }
@@ -491,12 +493,12 @@ void on_top_document_address(GObject* source, GAsyncResult* result, gpointer dat
   if (!webkit_web_view_is_loading(host->view) ||
       !shows_own_page(*host, webkit_web_view_get_uri(host->view))) {
     if (host->returns_to_page >= GtkWindowHost::kMostReturnsToPage) {
-      g_warning("window `%s` could not show its page again", host->label().c_str());
+      warning_log(LogArea::kShell, "window `" + host->label() + "` could not show its page again");
       return;
     }
     ++host->returns_to_page;
-    g_warning("window `%s` left its page for %s; showing its page again", host->label().c_str(),
-              href.c_str());
+    warning_log(LogArea::kShell, "window `" + host->label() + "` left its page for " + href +
+                                     "; showing its page again");
     webkit_web_view_load_uri(host->view, page_uri(host->spec().page).c_str());
   }
   // In case that load is lost without a word.
@@ -550,11 +552,12 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
       now - link->last_revival_us < kQuietUs ? link->revivals_in_a_row + 1 : 1;
   link->last_revival_us = now;
   if (link->revivals_in_a_row > kMostInARow) {
-    g_warning("the page of window `%s` %s again; not loading it any more", host->label().c_str(),
-              why);
+    warning_log(LogArea::kShell, "the page of window `" + host->label() + "` " + why +
+                                     " again; not loading it any more");
     return;
   }
-  g_warning("the page of window `%s` %s; loading it again", host->label().c_str(), why);
+  warning_log(LogArea::kShell,
+              "the page of window `" + host->label() + "` " + why + "; loading it again");
   webkit_web_view_load_uri(view, page_uri(host->spec().page).c_str());
 }
 

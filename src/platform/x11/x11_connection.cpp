@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/developer_log.hpp"
+
 namespace trelvanix::platform::x11 {
 
 namespace {
@@ -38,7 +40,8 @@ int trap_handler(Display* display, XErrorEvent* event) {
   // Never let an untrapped error end the process.
   char text[256];
   XGetErrorText(display, event->error_code, text, sizeof text);
-  std::fprintf(stderr, "erro do X ignorado: %s (pedido %d)\n", text, event->request_code);
+  warning_log(LogArea::kX11, std::string("ignored X error: ") + text + " (request " +
+                                 std::to_string(event->request_code) + ")");
   return 0;
 }
 
