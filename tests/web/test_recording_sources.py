@@ -142,15 +142,19 @@ class SourceLists(PageTest):
 
     def test_leaving_region_hides_the_outline(self):
         open_main(self.s)
+        hidden = len(calls_named(self.s, "hide_region_outline"))
+        # Calls reach the bridge in order: once the hide of a later mode has
+        # come, a hide that Região sent would have come before it.
         for key in ("Janela", "Tela", "Região", "Apresentação"):
-            before = len(calls_named(self.s, "hide_region_outline"))
             mode(self.s, key)
             wait_for(lambda: self.s.js("return document.querySelector("
                                        "'.mode-button.active').dataset.source;") == key,
                      "the mode %s" % key)
-            expected = before if key == "Região" else before + 1
-            wait_for(lambda: len(calls_named(self.s, "hide_region_outline")) == expected,
-                     "the outline hidden %d times" % expected)
+            if key != "Região":
+                hidden += 1
+                wait_for(lambda: len(calls_named(self.s, "hide_region_outline")) >= hidden,
+                         "the outline hidden %d times" % hidden)
+            self.assertEqual(len(calls_named(self.s, "hide_region_outline")), hidden, key)
 
 
 if __name__ == "__main__":
