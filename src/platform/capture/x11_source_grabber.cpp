@@ -165,7 +165,12 @@ void SourceGrabber::handle(const XEvent& event) {
   }
   switch (event.type) {
     case ConfigureNotify:
-      if (event.xconfigure.window != id_) break;
+      // Only the server's own notices: a window manager sends one of its own
+      // after each move, with the position on the screen and the border the
+      // client asked for (xterm's 2) rather than the one it has (0 when
+      // framed); that border would put the grab outside the pixmap, and every
+      // grab after the move would fail until the next real notice.
+      if (event.xconfigure.window != id_ || event.xconfigure.send_event) break;
       border_ = event.xconfigure.border_width;
       if (event.xconfigure.width != size_.width || event.xconfigure.height != size_.height) {
         size_ = {event.xconfigure.width, event.xconfigure.height};

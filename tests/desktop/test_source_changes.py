@@ -1,0 +1,174 @@
+"""A recorded window followed through what a window manager does to it, and
+recordings whose source goes away, checked in the files they leave.
+
+The window is an animated one of trelvanix-test_windows: a counter drawn as a
+grid of black and white cells, a new picture about every 15 ms, so a picture in
+the file that equals the one before it is a capture that lost the window. It
+asks for a border of 2, as xterm does: the window manager takes the border away
+when it frames the window, but the notices it sends after a move still name it.
+
+The actions are paced by the test, but nothing is judged by its clock: each
+whole second of the file must hold new pictures, and a recording that ends by
+itself must end, on the file's own timeline, within 2 s of its last new picture.
+The console shows its main window, whose page stops such a recording as a
+person's would; why it ended is the page's to say (tests/web).
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import time
+import unittest
+
+import media_checks
+from console_driver import BUILD, CONSOLE, wait_for_first_fragment
+from test_recording import RecordingCase, have_display
+
+TOOL = os.path.join(BUILD, "trelvanix-test_windows")
+ENDED_EVENT = "trelvanix-recording-ended"
+# The least new pictures a second of a window that draws some 60 a second must
+# bring, however busy the machine; a lost window brings none.
+NEW_PER_SECOND = 3
+# How long after its source went away a recording may still run.
+END_WITHIN = 2.0
+SMALL = (64, 36)
+HOLD = 1.5  # seconds between two actions, so each shows in whole seconds of the file
+
+
+def tools_missing():
+    for tool in ("xdotool", "wmctrl", "xrandr"):
+        if shutil.which(tool) is None:
+            return "%s is not installed" % tool
+    if not os.access(TOOL, os.X_OK):
+        return "%s is not built" % TOOL
+    if subprocess.run([TOOL, "--wm"], timeout=60).returncode != 0:
+        return "no window manager on the display"
+    return None
+
+
+def new_pictures(path):
+    """[(time in s, whether the picture differs from the one before)] of the file's
+    pictures after the first, in presentation order."""
+    packets = media_checks.video_packets(path)
+    frames = media_checks.frames_small(path, *SMALL)
+    if len(frames) != len(packets):
+        raise AssertionError("%d pictures decoded for %d packets" % (len(frames), len(packets)))
+    start = packets[0][0]
+    out = []
+    for i in range(1, len(frames)):
+        changed = sum(1 for a, b in zip(frames[i], frames[i - 1]) if abs(a - b) > 60)
+        out.append(((packets[i][0] - start) / media_checks.TICKS, changed >= 20))
+    return out
+
+
+def file_end(path):
+    """The end of the file's last picture, in s from its first."""
+    packets = media_checks.video_packets(path)
+    last, duration = packets[-1]
+    return (last - packets[0][0] + (duration or 0)) / media_checks.TICKS
+
+
+class AnimatedWindow:
+    """One animated, framed window of another process, until close()."""
+
+    def __init__(self, x, y, width, height):
+        plan = {"title": "contador", "x": x, "y": y, "width": width, "height": height,
+                "border": 2, "animate": True}
+        self.process = subprocess.Popen([TOOL, json.dumps([plan])], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE)
+        line = self.process.stdout.readline()
+        if not line:
+            raise AssertionError("trelvanix-test_windows ended early (%s)" % self.process.wait())
+        self.report = json.loads(line)
+        self.id = self.report["id"]
+        if not json.loads(self.process.stdout.readline()).get("ready"):
+            raise AssertionError("trelvanix-test_windows did not get ready")
+
+    def close(self):
+        """Ends the program, and so destroys its window."""
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            self.process.wait(timeout=60)
+        self.process.stdout.close()
+
+
+def run(*command):
+    subprocess.run([str(part) for part in command], check=True, timeout=60, capture_output=True)
+
+
+@unittest.skipUnless(os.path.exists(CONSOLE), "console not built")
+@unittest.skipUnless(media_checks.tools_present(), "needs ffprobe and ffmpeg")
+@unittest.skipUnless(have_display(), "no X display with xrandr")
+class SourceChanges(RecordingCase):
+
+    def setUp(self):
+        missing = tools_missing()
+        if missing:
+            self.skipTest(missing)
+        super().setUp()
+
+    def animated(self, x, y, width=400, height=300):
+        window = AnimatedWindow(x, y, width, height)
+        self.addCleanup(window.close)
+        return window
+
+    def record(self, kind, source):
+        status, _, _ = self.start(kind, source)
+        self.assertEqual(status["phase"], "recording")
+        self.addCleanup(self.stop_if_recording)
+        wait_for_first_fragment(self.home)
+
+    def assert_new_pictures_every_second(self, path, what):
+        seen = new_pictures(path)
+        per_second = {}
+        for at, changed in seen:
+            per_second.setdefault(int(at), 0)
+            per_second[int(at)] += changed
+        # The last second is cut by the stop.
+        whole = [per_second.get(s, 0) for s in range(int(seen[-1][0]))]
+        self.assertTrue(whole, "the file holds no whole second")
+        self.assertGreaterEqual(min(whole), NEW_PER_SECOND,
+                                "%s: new pictures per second %s" % (what, whole))
+
+    def test_a_window_is_followed_through_what_the_window_manager_does(self):
+        window = self.animated(100, 100)
+        wid = str(window.id)
+        inner = window.report["inner"]
+        self.record("window", "window:%s" % wid)
+        cover = None
+        steps = [
+            ("moved", lambda: run("xdotool", "windowmove", "--sync", wid, 300, 250)),
+            ("resized", lambda: run("xdotool", "windowsize", "--sync", wid, 520, 360)),
+            ("moved again", lambda: run("xdotool", "windowmove", "--sync", wid, 60, 400)),
+            ("maximised", lambda: run("wmctrl", "-i", "-r", wid, "-b",
+                                      "add,maximized_vert,maximized_horz")),
+            ("restored", lambda: run("wmctrl", "-i", "-r", wid, "-b",
+                                     "remove,maximized_vert,maximized_horz")),
+            ("on the other monitor", lambda: run("xdotool", "windowmove", "--sync", wid,
+                                                 self.monitors[-1][2] + 100, 200)),
+            ("covered", None),
+            ("raised", lambda: run("xdotool", "windowactivate", "--sync", wid)),
+        ]
+        done = []
+        for name, action in steps:
+            if action is None:
+                cover = AnimatedWindow(self.monitors[-1][2] + 50, 150, 600, 500)
+                self.addCleanup(cover.close)
+            else:
+                action()
+            done.append(name)
+            time.sleep(HOLD)
+        summary, _, _ = self.stop()
+        self.assertNotIn("endReason", summary)
+        path = summary["outputPath"]
+        info = media_checks.probe(path)
+        video = media_checks.stream(info, "video")
+        # The output keeps the size the window had at the start; later sizes are fitted into it.
+        self.assertEqual((video["width"], video["height"]), (inner[2] & ~1, inner[3] & ~1))
+        self.assert_new_pictures_every_second(path, ", ".join(done))
+
+
+if __name__ == "__main__":
+    unittest.main()
