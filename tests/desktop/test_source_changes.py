@@ -132,6 +132,26 @@ class SourceChanges(RecordingCase):
         self.assertGreaterEqual(min(whole), NEW_PER_SECOND,
                                 "%s: new pictures per second %s" % (what, whole))
 
+    def assert_ended_by_itself(self):
+        """The recording ends without a stop of this test: the program tells,
+        its page stops it and the file is kept, finished. Answers its path."""
+        event = self.console.wait_event(ENDED_EVENT, timeout=120)
+        self.assertIsNone(event["payload"], "ended as a failure")
+        deadline = time.monotonic() + 120
+        while self.status()["phase"] != "completed":
+            self.assertNotEqual(self.status()["phase"], "failed", self.status())
+            self.assertLess(time.monotonic(), deadline, "the page did not stop the recording")
+            time.sleep(0.1)
+        path = self.status()["outputPath"]
+        self.assertTrue(path.endswith(".mp4") and not path.endswith(".partial.mp4"), path)
+        self.assertTrue(os.path.isfile(path), path)
+        seen = new_pictures(path)
+        self.assertTrue(any(changed for _, changed in seen), "no new picture before the end")
+        last_new = max(at for at, changed in seen if changed)
+        self.assertLessEqual(file_end(path) - last_new, END_WITHIN + 0.1,
+                             "the recording ran on after its source went away")
+        return path
+
     def test_a_window_is_followed_through_what_the_window_manager_does(self):
         window = self.animated(100, 100)
         wid = str(window.id)
@@ -168,6 +188,28 @@ class SourceChanges(RecordingCase):
         # The output keeps the size the window had at the start; later sizes are fitted into it.
         self.assertEqual((video["width"], video["height"]), (inner[2] & ~1, inner[3] & ~1))
         self.assert_new_pictures_every_second(path, ", ".join(done))
+
+    def test_a_closed_window_ends_the_recording_and_keeps_its_file(self):
+        window = self.animated(120, 120)
+        self.record("window", "window:%d" % window.id)
+        time.sleep(HOLD)
+        window.close()
+        self.assert_ended_by_itself()
+
+    def test_a_monitor_that_leaves_the_layout_ends_the_recording_and_keeps_its_file(self):
+        out = subprocess.run(["xrandr", "--listmonitors"], check=True, capture_output=True,
+                             text=True).stdout
+        match = re.search(r"\d+:\s+[+*]*RIGHT\s+(\S+)", out)
+        self.assertIsNotNone(match, out)
+        right = [m for m in self.monitors if m[1] == "RIGHT"][0]
+        # Put back for the tests after this one.
+        self.addCleanup(subprocess.run, ["xrandr", "--setmonitor", "RIGHT", match.group(1), "none"],
+                        timeout=60)
+        self.animated(right[2] + 100, 100)
+        self.record("monitor", right[0])
+        time.sleep(HOLD)
+        run("xrandr", "--delmonitor", "RIGHT")
+        self.assert_ended_by_itself()
 
 
 if __name__ == "__main__":

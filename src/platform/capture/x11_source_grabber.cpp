@@ -60,6 +60,9 @@ PlatformResult<void> SourceGrabber::start() {
     monitor_present_ = area.has_value();
     if (area) area_ = *area;
     XRRSelectInput(display, root, RRScreenChangeNotifyMask);
+    // A monitor set or deleted (xrandr --setmonitor, --delmonitor) is told
+    // only as a configure notice of the root window.
+    XSelectInput(display, root, StructureNotifyMask);
     parts_ = XFixesCreateRegion(display, nullptr, 0);
     damage_ = XDamageCreate(display, root, XDamageReportNonEmpty);
   } else {
@@ -151,7 +154,9 @@ void SourceGrabber::handle(const XEvent& event) {
     return;
   }
   if (kind_ == X11CaptureItem::Kind::kMonitor) {
-    if (event.type == randr_event_ + RRScreenChangeNotify) {
+    const bool screen_changed = event.type == randr_event_ + RRScreenChangeNotify;
+    if (screen_changed || (event.type == ConfigureNotify && !event.xconfigure.send_event &&
+                           event.xconfigure.window == connection_->root())) {
       XEvent copy = event;
       XRRUpdateConfiguration(&copy);
       XErrorTrap trap(connection_->display());
@@ -200,6 +205,14 @@ void SourceGrabber::handle(const XEvent& event) {
     default:
       break;
   }
+}
+
+void SourceGrabber::tell_closed() {
+  if (closed_told_) return;
+  closed_told_ = true;
+  debug_log(kind_ == X11CaptureItem::Kind::kMonitor ? "capture: the monitor left the layout"
+                                                    : "capture: the window was destroyed");
+  if (closed_notice_) closed_notice_();
 }
 
 SizeInt32 SourceGrabber::content_size() const {
@@ -254,6 +267,7 @@ std::shared_ptr<GrabBuffer> SourceGrabber::poll(
     XNextEvent(display, &event);
     handle(event);
   }
+  if (gone_ || (kind_ == X11CaptureItem::Kind::kMonitor && !monitor_present_)) tell_closed();
   if (gone_) return nullptr;
   const SizeInt32 size = content_size();
   if (size.width <= 0 || size.height <= 0) return nullptr;
