@@ -157,7 +157,6 @@ class SourceChanges(RecordingCase):
         wid = str(window.id)
         inner = window.report["inner"]
         self.record("window", "window:%s" % wid)
-        cover = None
         steps = [
             ("moved", lambda: run("xdotool", "windowmove", "--sync", wid, 300, 250)),
             ("resized", lambda: run("xdotool", "windowsize", "--sync", wid, 520, 360)),
