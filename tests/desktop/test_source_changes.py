@@ -10,8 +10,9 @@ when it frames the window, but the notices it sends after a move still name it.
 The actions are paced by the test, but nothing is judged by its clock: each
 whole second of the file must hold new pictures, and a recording that ends by
 itself must end, on the file's own timeline, within 2 s of its last new picture.
-The console shows its main window, whose page stops such a recording as a
-person's would; why it ended is the page's to say (tests/web).
+The console shows its main window; its page, when it has taken the recording
+over, may stop such a recording before the test does, as a person's would
+(what it then says is checked in tests/web).
 """
 
 import json
@@ -28,6 +29,8 @@ from test_recording import RecordingCase, have_display
 
 TOOL = os.path.join(BUILD, "trelvanix-test_windows")
 ENDED_EVENT = "trelvanix-recording-ended"
+WINDOW_CLOSED = "A janela gravada foi fechada."
+MONITOR_GONE = "O monitor gravado foi desconectado."
 # The least new pictures a second of a window that draws some 60 a second must
 # bring, however busy the machine; a lost window brings none.
 NEW_PER_SECOND = 3
@@ -71,11 +74,11 @@ def file_end(path):
 
 
 class AnimatedWindow:
-    """One animated, framed window of another process, until close()."""
+    """One animated (or still), framed window of another process, until close()."""
 
-    def __init__(self, x, y, width, height):
+    def __init__(self, x, y, width, height, animate=True):
         plan = {"title": "contador", "x": x, "y": y, "width": width, "height": height,
-                "border": 2, "animate": True}
+                "border": 2, "animate": animate}
         self.process = subprocess.Popen([TOOL, json.dumps([plan])], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE)
         line = self.process.stdout.readline()
@@ -132,17 +135,23 @@ class SourceChanges(RecordingCase):
         self.assertGreaterEqual(min(whole), NEW_PER_SECOND,
                                 "%s: new pictures per second %s" % (what, whole))
 
-    def assert_ended_by_itself(self):
-        """The recording ends without a stop of this test: the program tells,
-        its page stops it and the file is kept, finished. Answers its path."""
+    def assert_ended_by_itself(self, reason):
+        """The recording ends without a stop: the program tells, and the stop
+        that follows (this test's, or the page's when it took the recording
+        over) collects a finished file that is kept. Answers its path."""
         event = self.console.wait_event(ENDED_EVENT, timeout=120)
         self.assertIsNone(event["payload"], "ended as a failure")
+        answer = self.console.call("stop_recording", timeout=120)
+        if "ok" in answer:
+            self.assertEqual(answer["ok"].get("endReason"), reason)
         deadline = time.monotonic() + 120
         while self.status()["phase"] != "completed":
             self.assertNotEqual(self.status()["phase"], "failed", self.status())
-            self.assertLess(time.monotonic(), deadline, "the page did not stop the recording")
+            self.assertLess(time.monotonic(), deadline, "the recording was not completed")
             time.sleep(0.1)
         path = self.status()["outputPath"]
+        if "ok" in answer:
+            self.assertEqual(answer["ok"]["outputPath"], path)
         self.assertTrue(path.endswith(".mp4") and not path.endswith(".partial.mp4"), path)
         self.assertTrue(os.path.isfile(path), path)
         seen = new_pictures(path)
@@ -173,7 +182,8 @@ class SourceChanges(RecordingCase):
         done = []
         for name, action in steps:
             if action is None:
-                cover = AnimatedWindow(self.monitors[-1][2] + 50, 150, 600, 500)
+                # Still: a capture that showed what covers the window would stop changing.
+                cover = AnimatedWindow(self.monitors[-1][2] + 50, 150, 600, 500, animate=False)
                 self.addCleanup(cover.close)
             else:
                 action()
@@ -193,7 +203,7 @@ class SourceChanges(RecordingCase):
         self.record("window", "window:%d" % window.id)
         time.sleep(HOLD)
         window.close()
-        self.assert_ended_by_itself()
+        self.assert_ended_by_itself(WINDOW_CLOSED)
 
     def test_a_monitor_that_leaves_the_layout_ends_the_recording_and_keeps_its_file(self):
         out = subprocess.run(["xrandr", "--listmonitors"], check=True, capture_output=True,
@@ -208,7 +218,7 @@ class SourceChanges(RecordingCase):
         self.record("monitor", right[0])
         time.sleep(HOLD)
         run("xrandr", "--delmonitor", "RIGHT")
-        self.assert_ended_by_itself()
+        self.assert_ended_by_itself(MONITOR_GONE)
 
 
 if __name__ == "__main__":
