@@ -34,7 +34,7 @@ test_packages=(
   # fuzzing and sanitizers
   clang-16 libclang-rt-16-dev
   # virtual desktop and media checks for the tests
-  xvfb openbox xcompmgr x11-xserver-utils x11-utils xdotool
+  xvfb openbox xcompmgr x11-xserver-utils x11-utils xdotool wmctrl
   # the installed menu entry is checked with desktop-file-validate
   desktop-file-utils
   # the scripts are checked with shellcheck (CI)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,8 @@ using Clock = CaptureClock::TimePoint;
 namespace {
 
 constexpr auto kFirstFrameWait = 2s;
+constexpr const char* kWindowClosedText = "A janela gravada foi fechada.";
+constexpr const char* kMonitorGoneText = "O monitor gravado foi desconectado.";
 constexpr auto kPausedTick = 25ms;
 constexpr auto kFirstSoundWait = 1s;
 constexpr auto kFirstSoundPoll = 2ms;
@@ -169,6 +172,8 @@ class CaptureRecording {
                                "A fonte selecionada não possui dimensões válidas para gravação.");
     if (!session) return std::unexpected(session.error());
     session_.emplace(std::move(*session));
+    // Raised on whichever thread the platform notices it; read at each tick.
+    session_->item().set_closed_handler([closed = source_closed_] { closed->store(true); });
     const pc::SizeInt32 item_size = session_->item_size();
     const auto item_width = static_cast<uint32_t>(item_size.width);
     const auto item_height = static_cast<uint32_t>(item_size.height);
@@ -315,6 +320,12 @@ class CaptureRecording {
   Outcome<Next> tick() {
     if (frame_limit_ && frames_written_ >= *frame_limit_) return Next::kEnd;
     if (take_commands() == Next::kEnd) return Next::kEnd;
+    // A source gone for good ends the recording as a stop would.
+    if (source_closed_->load()) {
+      end_reason_ =
+          request_.source_kind == SourceKind::kMonitor ? kMonitorGoneText : kWindowClosedText;
+      return Next::kEnd;
+    }
     if (rec_.pause_start) return tick_while_paused();
     ++count_.ticks;
     tick_start_ = clock_.now();
@@ -610,6 +621,7 @@ class CaptureRecording {
       final_file_.clear();
       return std::unexpected("Nenhum quadro da tela foi gravado.");
     }
+    summary->end_reason = end_reason_;
     return summary;
   }
 
@@ -621,6 +633,9 @@ class CaptureRecording {
   CaptureClock& clock_;
 
   std::optional<CaptureBackend> backend_;
+  // Set by the item's Closed; outlives the item, which holds its handler.
+  std::shared_ptr<std::atomic<bool>> source_closed_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::string> end_reason_;
   // The runtime, the item, the device, the pool and the session.
   std::optional<SourceCapture> session_;
   std::optional<CaptureCrop> active_crop_;

@@ -270,8 +270,9 @@ std::string serialize_recording_summary(const RecordingSummary& s) {
       .key("height")
       .unsigned_integer(s.height)
       .key("durationMs")
-      .unsigned_integer(s.duration_ms)
-      .end_object();
+      .unsigned_integer(s.duration_ms);
+  if (s.end_reason) w.key("endReason").string(*s.end_reason);
+  w.end_object();
   return std::move(w).text();
 }
 

@@ -74,6 +74,9 @@ struct RecordingSummary {
   uint32_t width = 0;
   uint32_t height = 0;
   uint64_t duration_ms = 0;
+  // Why a recording ended by itself with its file finished (its source went
+  // away); none after a stop or the duration.
+  std::optional<std::string> end_reason;
   bool operator==(const RecordingSummary&) const = default;
 };
 

@@ -14,6 +14,12 @@
 //   type         "utility", "dock", "normal"... (_NET_WM_WINDOW_TYPE_*)
 //   pid          _NET_WM_PID
 //   override_redirect, map (default true), iconify, desktop (a workspace number)
+//   border       the border width asked for (default 0; xterm asks for 2), which a
+//                window manager keeps in the configure notices it sends itself
+//   animate      redraws the window about every 15 ms with a counter drawn as a
+//                4 x 4 grid of black and white cells (bit 0 top left, row by row),
+//                over its whole inside at whatever size it has: each picture
+//                differs from the one before
 // Windows are stacked in the order given, the last one on top. One line per
 // window follows, {"index":I,"id":XID,"x":X,"y":Y,"inner":[X,Y,W,H]} (the frame's
 // corner, and the window's inside in root coordinates), then {"ready":true}.
@@ -21,6 +27,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -59,6 +66,8 @@ struct Plan {
   bool override_redirect = false;
   bool map = true;
   bool iconify = false;
+  bool animate = false;
+  int border = 0;
   std::optional<unsigned long> desktop;
   Window window = None;
 };
@@ -105,6 +114,10 @@ std::vector<Plan> read_plans(const std::string& text) {
         s.iconify = v.as_bool();
       else if (key == "desktop")
         s.desktop = number(v, "desktop");
+      else if (key == "animate")
+        s.animate = v.as_bool();
+      else if (key == "border")
+        s.border = number(v, "border");
       else
         fail("unknown key \"" + key + "\"");
     }
@@ -179,9 +192,9 @@ void create(Plan& s) {
   attributes.override_redirect = s.override_redirect;
   attributes.background_pixel = WhitePixel(g_display, DefaultScreen(g_display));
   s.window = XCreateWindow(g_display, DefaultRootWindow(g_display), s.x, s.y,
-                           static_cast<unsigned>(s.width), static_cast<unsigned>(s.height), 0,
-                           CopyFromParent, InputOutput, CopyFromParent,
-                           CWOverrideRedirect | CWBackPixel, &attributes);
+                           static_cast<unsigned>(s.width), static_cast<unsigned>(s.height),
+                           static_cast<unsigned>(s.border), CopyFromParent, InputOutput,
+                           CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
   if (s.title) {
     set_text(s.window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), *s.title);
     set_text(s.window, XA_WM_NAME, atom("UTF8_STRING"), *s.title);
@@ -264,6 +277,50 @@ bool has_state(Window w, Atom state) {
   return false;
 }
 
+// One picture of the counter over the window's whole inside.
+void draw_counter(Window w, GC gc, unsigned counter) {
+  Window root;
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0;
+  if (!XGetGeometry(g_display, w, &root, &x, &y, &width, &height, &border, &depth)) return;
+  const int screen = DefaultScreen(g_display);
+  for (unsigned bit = 0; bit < 16; ++bit) {
+    const int column = int(bit % 4), row = int(bit / 4);
+    const int left = column * int(width) / 4, right = (column + 1) * int(width) / 4;
+    const int top = row * int(height) / 4, bottom = (row + 1) * int(height) / 4;
+    XSetForeground(
+        g_display, gc,
+        (counter >> bit) & 1 ? BlackPixel(g_display, screen) : WhitePixel(g_display, screen));
+    XFillRectangle(g_display, w, gc, left, top, unsigned(right - left), unsigned(bottom - top));
+  }
+}
+
+// Redraws the animated windows until stdin ends.
+void animate_until_stdin_ends(const std::vector<Plan>& plans) {
+  GC gc = XCreateGC(g_display, DefaultRootWindow(g_display), 0, nullptr);
+  unsigned counter = 0;
+  char chunk[256];
+  for (;;) {
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    if (poll(&in, 1, 15) > 0) {
+      if (read(STDIN_FILENO, chunk, sizeof chunk) <= 0) break;
+    }
+    ++counter;
+    // Errors about a window destroyed meanwhile are no failure.
+    XErrorHandler old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    for (const Plan& s : plans) {
+      if (s.animate) draw_counter(s.window, gc, counter);
+    }
+    XSync(g_display, False);
+    XSetErrorHandler(old);
+    while (XPending(g_display)) {
+      XEvent event;
+      XNextEvent(g_display, &event);
+    }
+  }
+  XFreeGC(g_display, gc);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -343,8 +400,14 @@ int main(int argc, char** argv) {
     execvp(program[0], program);
     fail(std::string("cannot start ") + program[0] + ": " + std::strerror(errno));
   }
-  std::string line;
-  while (std::getline(std::cin, line)) {
+  bool animated = false;
+  for (const Plan& s : plans) animated = animated || s.animate;
+  if (animated) {
+    animate_until_stdin_ends(plans);
+  } else {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
   }
   XCloseDisplay(g_display);
   return 0;

@@ -3,8 +3,8 @@ the native side's event, stops the recording as the person would, leaves the
 recording state and shows the failure, offering the file it left."""
 
 from harness import PageTest, skip_unless_runnable, wait_for
-from recording_support import (HOLD, IDLE, PATH, args_of, calls_named, dialog_open, open_main,
-                               press, recording_status, reject, resolve)
+from recording_support import (HOLD, IDLE, PATH, SUMMARY, args_of, calls_named, dialog_open,
+                               open_main, press, recording_status, reject, resolve)
 
 ENDED = "trelvanix-recording-ended"
 FAILURE = "Falha ao capturar o áudio do sistema: Conexão recusada <b>pelo</b> servidor"
@@ -74,3 +74,34 @@ class RecordingEndsByItself(PageTest):
         self.s.js_async("await new Promise((r) => setTimeout(r, 0));")
         self.assertEqual(len(calls_named(self.s, "stop_recording")), 1)
         self.assertEqual(args_of(self.s, "stop_recording"), [{}])
+
+    def test_a_source_gone_ends_as_a_finished_recording_that_says_why(self):
+        # A window closed or a monitor gone: the native side ends the recording
+        # with its file finished; the reason is shown as text, beside the usual
+        # choice, and a recording stopped after it shows none.
+        reason = "A janela gravada foi fechada. <b>x</b>"
+        cases = [
+            ("ended by itself", dict(SUMMARY, endReason=reason), True,
+             ("Gravação finalizada", reason + " Escolha onde salvar o vídeo ou exclua a gravação.",
+              "Aguardando"), reason),
+            ("stopped after it", SUMMARY, False,
+             ("Gravação finalizada", "Escolha onde salvar o vídeo ou exclua a gravação.",
+              "Aguardando"), None),
+        ]
+        for name, summary, by_itself, shown, said in cases:
+            with self.subTest(name):
+                open_main(self.s, {"stop_recording": resolve(summary)})
+                press(self.s, "#record-button")
+                wait_for(lambda: state(self.s) == "recording", "the recording state")
+                if by_itself:
+                    self.assertEqual(self.s.emit(ENDED, None), 1)
+                else:
+                    press(self.s, "#stop-button")
+                wait_for(lambda: dialog_open(self.s), "the save decision")
+                self.assertEqual(state(self.s), "idle")
+                self.assertEqual(self.s.status(), shown)
+                self.assertEqual(self.s.text("#recording-save-file"), PATH)
+                self.assertEqual(self.s.text("#recording-save-modal .recording-save-heading"),
+                                 "GRAVAÇÃO FINALIZADA")
+                self.assertEqual(dialog_failure(self.s), said)
+                self.assertEqual(len(calls_named(self.s, "stop_recording")), 1)

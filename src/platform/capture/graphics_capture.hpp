@@ -6,7 +6,9 @@
 // that is polled without waiting, its session and its frames.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/capture/d3d11.hpp"
@@ -40,6 +42,33 @@ class GraphicsCaptureItem {
   virtual PlatformResult<SizeInt32> size() = 0;
   // A Windows Runtime string: UTF-16, possibly with unpaired surrogates.
   virtual PlatformResult<std::u16string> display_name() = 0;
+
+  // The Closed event: the source went away for good (its window was
+  // destroyed, its monitor left the layout). Raised once, on whichever thread
+  // the back-end notices it (here the one polling a pool of the item); a
+  // handler set after that is called at once.
+  void set_closed_handler(std::function<void()> handler) {
+    std::unique_lock lock(closed_mutex_);
+    closed_handler_ = std::move(handler);
+    if (!closed_ || !closed_handler_) return;
+    auto call = closed_handler_;
+    lock.unlock();
+    call();
+  }
+  // By the back-end.
+  void raise_closed() {
+    std::unique_lock lock(closed_mutex_);
+    if (closed_) return;
+    closed_ = true;
+    auto call = closed_handler_;
+    lock.unlock();
+    if (call) call();
+  }
+
+ private:
+  std::mutex closed_mutex_;
+  std::function<void()> closed_handler_;
+  bool closed_ = false;
 };
 
 class GraphicsCaptureItemInterop {

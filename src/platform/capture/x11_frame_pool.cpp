@@ -109,6 +109,11 @@ class X11FramePool final : public CaptureFramePool {
     auto grabber = SourceGrabber::create(*x11_item);
     if (!grabber) return std::unexpected(grabber.error());
     state_->grabber = std::move(*grabber);
+    // The item's Closed, raised while the pool is polled.
+    std::weak_ptr<GraphicsCaptureItem> weak_item = item;
+    state_->grabber->set_closed_notice([weak_item] {
+      if (auto closed = weak_item.lock()) closed->raise_closed();
+    });
     SourceGrabber* starting = state_->grabber.get();
     try {
       state_->starting = std::async(std::launch::async, [starting] {

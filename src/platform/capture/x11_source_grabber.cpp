@@ -60,6 +60,9 @@ PlatformResult<void> SourceGrabber::start() {
     monitor_present_ = area.has_value();
     if (area) area_ = *area;
     XRRSelectInput(display, root, RRScreenChangeNotifyMask);
+    // A monitor set or deleted (xrandr --setmonitor, --delmonitor) is told
+    // only as a configure notice of the root window.
+    XSelectInput(display, root, StructureNotifyMask);
     parts_ = XFixesCreateRegion(display, nullptr, 0);
     damage_ = XDamageCreate(display, root, XDamageReportNonEmpty);
   } else {
@@ -152,7 +155,9 @@ void SourceGrabber::handle(const XEvent& event) {
     return;
   }
   if (kind_ == X11CaptureItem::Kind::kMonitor) {
-    if (event.type == randr_event_ + RRScreenChangeNotify) {
+    const bool screen_changed = event.type == randr_event_ + RRScreenChangeNotify;
+    if (screen_changed || (event.type == ConfigureNotify && !event.xconfigure.send_event &&
+                           event.xconfigure.window == connection_->root())) {
       XEvent copy = event;
       XRRUpdateConfiguration(&copy);
       XErrorTrap trap(connection_->display());
@@ -166,7 +171,12 @@ void SourceGrabber::handle(const XEvent& event) {
   }
   switch (event.type) {
     case ConfigureNotify:
-      if (event.xconfigure.window != id_) break;
+      // Only the server's own notices: a window manager sends one of its own
+      // after each move, with the position on the screen and the border the
+      // client asked for (xterm's 2) rather than the one it has (0 when
+      // framed); that border would put the grab outside the pixmap, and every
+      // grab after the move would fail until the next real notice.
+      if (event.xconfigure.window != id_ || event.xconfigure.send_event) break;
       border_ = event.xconfigure.border_width;
       if (event.xconfigure.width != size_.width || event.xconfigure.height != size_.height) {
         size_ = {event.xconfigure.width, event.xconfigure.height};
@@ -196,6 +206,14 @@ void SourceGrabber::handle(const XEvent& event) {
     default:
       break;
   }
+}
+
+void SourceGrabber::tell_closed() {
+  if (closed_told_) return;
+  closed_told_ = true;
+  debug_log(kind_ == X11CaptureItem::Kind::kMonitor ? "capture: the monitor left the layout"
+                                                    : "capture: the window was destroyed");
+  if (closed_notice_) closed_notice_();
 }
 
 SizeInt32 SourceGrabber::content_size() const {
@@ -250,6 +268,7 @@ std::shared_ptr<GrabBuffer> SourceGrabber::poll(
     XNextEvent(display, &event);
     handle(event);
   }
+  if (gone_ || (kind_ == X11CaptureItem::Kind::kMonitor && !monitor_present_)) tell_closed();
   if (gone_) return nullptr;
   const SizeInt32 size = content_size();
   if (size.width <= 0 || size.height <= 0) return nullptr;

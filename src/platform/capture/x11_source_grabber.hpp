@@ -35,6 +35,9 @@ class SourceGrabber {
   SizeInt32 content_size() const;
   // Owes a picture again (new buffers after a re-size).
   void owe_frame() { owed_ = true; }
+  // Called once, from a poll, when the window is destroyed or the monitor
+  // leaves the layout.
+  void set_closed_notice(std::function<void()> notice) { closed_notice_ = std::move(notice); }
 
   // A capture buffer for this source's pixel format.
   PlatformResult<std::shared_ptr<GrabBuffer>> make_buffer(SizeInt32 size);
@@ -51,6 +54,7 @@ class SourceGrabber {
   SourceGrabber(std::shared_ptr<X11Connection> connection, X11CaptureItem::Kind kind,
                 unsigned long id);
   void handle(const XEvent& event);
+  void tell_closed();
   void request_whole_grab(GrabBuffer& buffer, Drawable drawable, int x, int y, SizeInt32 size);
   // Where the picture comes from: the drawable and the area's corner in it.
   bool image_source(Drawable& drawable, int& x, int& y);
@@ -85,6 +89,8 @@ class SourceGrabber {
   XserverRegion parts_ = 0;
 
   Damage damage_ = 0;
+  std::function<void()> closed_notice_;
+  bool closed_told_ = false;
   PointerOverlay pointer_;
   PointerOverlay::Placement placement_;
   PointerOverlay::Placement drawn_placement_;

@@ -248,15 +248,22 @@ class FakePool final : public pc::CaptureFramePool {
  public:
   explicit FakePool(FakeCapturePlatform& platform) : platform_(platform) {}
   PlatformResult<std::shared_ptr<pc::CaptureSession>> create_capture_session(
-      const std::shared_ptr<pc::GraphicsCaptureItem>&) override {
+      const std::shared_ptr<pc::GraphicsCaptureItem>& item) override {
     Step step = platform_.session.next();
     if (step.kind == Step::Kind::kFail) return failure(step);
     if (step.kind == Step::Kind::kNull) return nullptr;
+    item_ = item;
     return std::make_shared<FakeSession>(platform_);
   }
   PlatformResult<std::unique_ptr<pc::CaptureFrame>> try_get_next_frame() override {
     Step step = platform_.poll.next();
     if (step.kind == Step::Kind::kFail) return failure(step);
+    if (auto item = item_.lock();
+        item && platform_.started_at && platform_.item.closed_at &&
+        platform_.clock.now() >= *platform_.started_at + *platform_.item.closed_at) {
+      item->raise_closed();
+      return nullptr;
+    }
     if (!platform_.started_at || platform_.frames.empty()) return nullptr;
     if (platform_.clock.now() < *platform_.started_at + platform_.frames.front().at) return nullptr;
     ScriptedFrame script = std::move(platform_.frames.front());
@@ -278,6 +285,7 @@ class FakePool final : public pc::CaptureFramePool {
 
  private:
   FakeCapturePlatform& platform_;
+  std::weak_ptr<pc::GraphicsCaptureItem> item_;
 };
 
 }  // namespace

@@ -153,6 +153,9 @@ class FakeCapturePlatform;
 struct ScriptedItem {
   PlatformResult<pc::SizeInt32> size = pc::SizeInt32{1920, 1080};
   PlatformResult<std::u16string> display_name = std::u16string(u"Tela de teste");
+  // The source goes away this long after the session's start: the item's
+  // Closed is raised by the first poll from then on.
+  std::optional<std::chrono::nanoseconds> closed_at;
 };
 
 class FakeCapturePlatform final : public pc::CapturePlatform {

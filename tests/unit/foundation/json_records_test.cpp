@@ -271,6 +271,15 @@ TEST(RecordWriters, CompactKeysInOrderAndFullDigits) {
   EXPECT_EQ(serialize_video_save_settings({"C:\\V"}), R"({"defaultFolder":"C:\\V"})");
   EXPECT_EQ(serialize_string_list({"a", "b"}), R"(["a","b"])");
   EXPECT_EQ(capitalised_phase_name(RecordingPhase::kStarting), "Starting");
+  // Why a recording ended by itself follows the rest, and only when there is a reason.
+  RecordingSummary summary{"/v/a.mp4", 30, 640, 360, 1000};
+  EXPECT_EQ(serialize_recording_summary(summary),
+            R"({"outputPath":"/v/a.mp4","framesWritten":30,"width":640,"height":360,)"
+            R"("durationMs":1000})");
+  summary.end_reason = "A janela \"x\" foi fechada.";
+  EXPECT_EQ(serialize_recording_summary(summary),
+            R"({"outputPath":"/v/a.mp4","framesWritten":30,"width":640,"height":360,)"
+            R"("durationMs":1000,"endReason":"A janela \"x\" foi fechada."})");
 }
 
 }  // namespace

@@ -492,6 +492,67 @@ TEST_F(RecordingLoop, AClosedChannelEndsNormally) {
   EXPECT_GT(summary->frames_written, 3u);
 }
 
+// A source gone for good (its window destroyed, its monitor out of the
+// layout) ends the recording as a stop does: the file is finished and kept,
+// and the summary says why. Paused or not; a stop says nothing.
+TEST_F(RecordingLoop, ASourceThatGoesAwayEndsTheRecordingWithItsFileAndWhy) {
+  struct Case {
+    const char* name;
+    SourceKind kind;
+    std::optional<std::chrono::milliseconds> closed_at;
+    bool paused;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"window closed", SourceKind::kWindow, 500ms, false, "A janela gravada foi fechada."},
+      {"monitor gone", SourceKind::kMonitor, 500ms, false, "O monitor gravado foi desconectado."},
+      {"closed while paused", SourceKind::kWindow, 500ms, true, "A janela gravada foi fechada."},
+      {"stopped", SourceKind::kWindow, std::nullopt, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fc::FakeClock clock;
+    ScriptClock script(clock);
+    fc::FakeCapturePlatform capture(clock);
+    capture.item.size = platform::capture::SizeInt32{640, 360};
+    if (c.closed_at) capture.item.closed_at = *c.closed_at;
+    capture.frames.push_back(
+        {fc::make_picture(640, 360, [](uint32_t, uint32_t) { return grey(9); })});
+    fakes::media::ScriptedMediaPlatform media;
+    RecordingEnvironment env = env_;
+    env.capture = &capture;
+    env.encoder.media = &media;
+    env.clock = &script;
+    auto [sender, receiver] = CommandChannel::create();
+    if (c.paused) script.at(300ms, [&sender] { sender.send(PauseCommand{}); });
+    // The hang guard: a recording the close does not end is stopped late.
+    script.at(5000ms, [&sender] { sender.send(StopCommand{}); });
+    RecordingRequest r = request();
+    r.source_kind = c.kind;
+    r.source_id = c.kind == SourceKind::kWindow ? "window:7" : "monitor:1";
+    RecordingLimits limits;
+    limits.commands = std::move(receiver);
+    RecordingCounters counters;
+    auto summary = run_capture_recording(std::move(r), std::move(limits), env, &counters);
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->end_reason, c.reason);
+    EXPECT_TRUE(std::filesystem::exists(summary->output_path));
+    EXPECT_EQ(capture.session_closes, 1);
+    EXPECT_EQ(capture.pool_closes, 1);
+    const uint32_t written = summary->frames_written;
+    if (!c.closed_at) {
+      EXPECT_GE(written, 149u);
+    } else if (c.paused) {
+      // Nothing is written after the pause began.
+      EXPECT_LE(written, 10u);
+    } else {
+      // Ends at the tick after the poll that saw it gone.
+      EXPECT_GE(written, 15u);
+      EXPECT_LE(written, 17u);
+    }
+  }
+}
+
 // A start that ends before its first frame leaves the recordings folder as
 // it was: nothing there for the next start to call interrupted.
 TEST_F(RecordingLoop, AStartThatEndsBeforeItsFirstFrameLeavesNoFile) {

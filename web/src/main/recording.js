@@ -308,9 +308,13 @@ function show_stop_summary(summary) {
   const seconds = Number(summary?.durationMs) / 1000;
   setText('record-subtitle', `${summary?.framesWritten} frames · ${seconds}s`);
   const path = summary?.outputPath;
+  // A recording whose source went away ended by itself, its file finished:
+  // the reason is said beside the usual choice.
+  const reason = typeof summary?.endReason === 'string' && summary.endReason !== '' ? summary.endReason : null;
   if (typeof path === 'string' && path !== '') {
-    set_status('Gravação finalizada', 'Escolha onde salvar o vídeo ou exclua a gravação.', 'Aguardando');
-    show_save_decision(path);
+    const choice = 'Escolha onde salvar o vídeo ou exclua a gravação.';
+    set_status('Gravação finalizada', reason ? `${reason} ${choice}` : choice, 'Aguardando');
+    show_save_decision(path, null, reason);
   }
 }
 
@@ -386,16 +390,17 @@ export async function request_stop_recording({ ended_by_itself = false } = {}) {
 }
 
 // With a failure's text, the dialog offers what a failed recording left and
-// says why it ended.
-export function show_save_decision(path, failure = null) {
+// says why it ended; a finished recording may carry why it ended too.
+export function show_save_decision(path, failure = null, end_reason = null) {
   page.pending_recording_path = path;
   setText('recording-save-file', path);
   const heading = document.querySelector('#recording-save-modal .recording-save-heading');
   if (heading) heading.textContent = failure ? 'GRAVAÇÃO INTERROMPIDA' : 'GRAVAÇÃO FINALIZADA';
   const reason = document.querySelector('#recording-save-modal .recording-save-failure');
   if (reason) {
-    reason.textContent = failure ?? '';
-    reason.hidden = !failure;
+    const said = failure ?? end_reason;
+    reason.textContent = said ?? '';
+    reason.hidden = !said;
   }
   const modal = $('recording-save-modal');
   if (modal) {
