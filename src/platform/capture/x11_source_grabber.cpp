@@ -211,8 +211,9 @@ void SourceGrabber::handle(const XEvent& event) {
 void SourceGrabber::tell_closed() {
   if (closed_told_) return;
   closed_told_ = true;
-  debug_log(kind_ == X11CaptureItem::Kind::kMonitor ? "capture: the monitor left the layout"
-                                                    : "capture: the window was destroyed");
+  debug_log(LogArea::kCapture, kind_ == X11CaptureItem::Kind::kMonitor
+                                   ? "the monitor left the layout"
+                                   : "the window was destroyed");
   if (closed_notice_) closed_notice_();
 }
 
