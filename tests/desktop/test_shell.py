@@ -195,10 +195,10 @@ class PageDriver:
     """trelvanix-webpage: the application as the program builds it, with pages
     scripted from here."""
 
-    def __init__(self, test, env=None):
+    def __init__(self, test, env=None, stderr=subprocess.DEVNULL):
         self.env = env or isolated_environment(test)
         self.process = subprocess.Popen([WEBPAGE], env=self.env, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=stderr,
                                         text=True, bufsize=1)
         test.addCleanup(self.stop)
         first = json.loads(self.process.stdout.readline())
