@@ -22,7 +22,7 @@ class ConsoleCommands(unittest.TestCase):
             self.assertEqual(c.call("ping", {"whatever": [1]}),
                              {"id": 1, "ok": {"name": "Trelvanix", "version": "2.0.0",
                                               "phase": "native-webcam-overlay",
-                                              "session": "x11"}})
+                                              "session": "x11", "privacyPanels": []}})
             self.assertEqual(c.call("Ping")["err"], "Command Ping not found")
             self.assertEqual(c.call("ping ")["err"], "Command ping  not found")
             self.assertEqual(c.call("get_cursor_position")["err"], "Command get_cursor_position not found")

@@ -286,10 +286,10 @@ class Pages(unittest.TestCase):
         cases = [
             ("bridge.invoke('ping', {})",
              {"resolved": {"name": "Trelvanix", "version": "2.0.0", "phase": "native-webcam-overlay",
-                           "session": "x11"}}),
+                           "session": "x11", "privacyPanels": []}}),
             ("bridge.invoke('ping')", {"resolved": {"name": "Trelvanix", "version": "2.0.0",
                                                     "phase": "native-webcam-overlay",
-                                                    "session": "x11"}}),
+                                                    "session": "x11", "privacyPanels": []}}),
             ("bridge.invoke('Ping', {})", {"rejected": "Command Ping not found"}),
             ("bridge.invoke('ping ', {})", {"rejected": "Command ping  not found"}),
             ("bridge.invoke('get_cursor_position', {})", {"rejected": "Command get_cursor_position not found"}),
