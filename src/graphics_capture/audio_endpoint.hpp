@@ -11,7 +11,7 @@ namespace trelvanix::graphics_capture {
 
 // Shared by the capture streams and the microphone level.
 inline constexpr std::string_view kAudioAccessRefusedPrefix =
-    "O Windows recusou o acesso ao volume do microfone: ";
+    "O servidor de som recusou o acesso ao volume do microfone: ";
 
 // The cause given when a call succeeds but hands back no interface.
 std::string missing_interface_cause();

@@ -79,8 +79,8 @@ Outcome<void> ensure_capture_supported(CaptureBackend& backend) {
   if (!supported) return std::unexpected(capture_error(supported.error()));
   if (!*supported) {
     return std::unexpected(
-        "O Windows Graphics Capture não está disponível neste computador. Atualize o Windows 10 "
-        "para a versão 1903 ou posterior.");
+        "A captura de tela do sistema não está disponível neste computador. Atualize o sistema "
+        "para uma versão que a ofereça.");
   }
   return {};
 }
@@ -95,7 +95,7 @@ Outcome<int64_t> parse_source_handle(SourceKind kind, std::string_view source_id
       prefix = kWindowPrefix;
       break;
     default:
-      return std::unexpected("O tipo de fonte não possui um identificador Win32.");
+      return std::unexpected("O tipo de fonte não possui um identificador do sistema.");
   }
   if (!source_id.starts_with(prefix)) {
     return std::unexpected("O identificador da fonte não corresponde ao tipo selecionado.");
@@ -144,7 +144,7 @@ Outcome<CaptureDevice> create_capture_device(pc::CapturePlatform& platform) {
   params.sdk_version = pc::kSdkVersion;
   auto device = platform.create_d3d11_device(params);
   if (!device) return std::unexpected(capture_error(device.error()));
-  if (!*device) return std::unexpected("O Windows não retornou um dispositivo D3D11.");
+  if (!*device) return std::unexpected("O sistema não retornou um dispositivo gráfico.");
 
   auto dxgi = (*device)->query_dxgi_device();
   if (!dxgi) return std::unexpected(capture_error(dxgi.error()));

@@ -29,9 +29,9 @@ struct CaptureBackend {
 };
 
 inline constexpr std::string_view kCaptureRefusedPrefix =
-    "O Windows recusou a operação de captura: ";
+    "O sistema recusou a operação de captura: ";
 
-// "O Windows recusou a operação de captura: " and the error as "message (0x...)".
+// "O sistema recusou a operação de captura: " and the error as "message (0x...)".
 std::string capture_error(const platform::PlatformError& error);
 
 // The cause shown when a call succeeded without handing back its object.

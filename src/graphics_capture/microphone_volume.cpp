@@ -13,7 +13,7 @@ namespace audio = platform::audio;
 namespace {
 
 constexpr std::string_view kNoMicrophonePrefix =
-    "Nenhum microfone padrão está disponível no Windows: ";
+    "Nenhum microfone padrão está disponível no servidor de som: ";
 constexpr std::string_view kOutOfRangeText = "O volume do microfone deve estar entre 0 e 100.";
 
 std::unexpected<std::string> refused(const platform::PlatformError& error) {

@@ -58,7 +58,7 @@ Outcome<void> read_back(pc::Texture2D& source, pc::Device& device, pc::DeviceCon
     staging_desc.misc_flags = 0;
     auto staging = device.create_texture_2d(staging_desc);
     if (!staging) return std::unexpected(capture_error(staging.error()));
-    if (!*staging) return std::unexpected("O D3D11 não retornou a textura de leitura.");
+    if (!*staging) return std::unexpected("O sistema não retornou a textura de leitura.");
     readback.staging = std::move(*staging);
     readback.width = width;
     readback.height = height;

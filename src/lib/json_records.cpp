@@ -397,7 +397,10 @@ std::string serialize_ping_reply(const PingReply& p) {
       .string(p.phase)
       .key("session")
       .string(p.session)
-      .end_object();
+      .key("privacyPanels")
+      .begin_array();
+  for (const auto& panel : p.privacy_panels) w.string(panel);
+  w.end_array().end_object();
   return std::move(w).text();
 }
 

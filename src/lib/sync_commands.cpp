@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,11 +54,22 @@ void run_sync(CallRequest& call, Read read, Body body) {
   answer(call, body(std::move(*values)));
 }
 
+// The privacy panels a page may ask for, by the permission it names.
+constexpr std::pair<std::string_view, std::string_view> kPrivacyAddresses[] = {
+    {"camera", "ms-settings:privacy-webcam"},
+    {"microphone", "ms-settings:privacy-microphone"},
+};
+
 }  // namespace
 
 void cmd_ping(CallRequest&& call) {
   PingReply reply;
   if (platform::wayland_session()) reply.session = "wayland";
+  for (const auto& [panel, address] : kPrivacyAddresses) {
+    if (platform::desktop::privacy_settings_command(std::string(address))) {
+      reply.privacy_panels.emplace_back(panel);
+    }
+  }
   answer(call, serialize_ping_reply(reply));
 }
 
@@ -301,20 +314,17 @@ void cmd_open_windows_privacy_settings(CallRequest&& call) {
       call, [](const CommandArgs& a) { return a.text("permission"); },
       [](std::string permission) -> Outcome<std::string> {
         std::string address;
-        if (permission == "camera") {
-          address = "ms-settings:privacy-webcam";
-        } else if (permission == "microphone") {
-          address = "ms-settings:privacy-microphone";
-        } else {
-          return std::unexpected("Tipo de permissão desconhecido.");
+        for (const auto& [panel, known] : kPrivacyAddresses) {
+          if (permission == panel) address = known;
         }
+        if (address.empty()) return std::unexpected("Tipo de permissão desconhecido.");
         auto command = platform::desktop::privacy_settings_command(address);
         // No known privacy panel on this desktop: as a program that is not there.
         auto started = command ? platform::desktop::start_detached(*command)
                                : std::expected<void, std::string>(
                                      std::unexpected(platform::os_error_text(ENOENT)));
         if (!started) {
-          return std::unexpected("Não foi possível abrir as permissões do Windows: " +
+          return std::unexpected("Não foi possível abrir as permissões do sistema: " +
                                  started.error());
         }
         return "true";

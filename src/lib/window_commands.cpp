@@ -186,7 +186,7 @@ std::expected<WebcamOverlayStatus, std::string> open_webcam_overlay(
   }
   if (!has_view) {
     return failed<WebcamOverlayStatus>("Não foi possível configurar a permissão da webcam: ",
-                                       "WebView2 da webcam indisponível");
+                                       "Motor web da webcam indisponível");
   }
   if (auto r = (*window)->set_always_on_top(true); !r) {
     return failed<WebcamOverlayStatus>(

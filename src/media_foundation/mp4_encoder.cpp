@@ -32,7 +32,7 @@ std::atomic<uint64_t> g_file_counter{0};
 using platform::kAudioSampleRate;
 
 std::string media_foundation_error(const PlatformError& error) {
-  return "O Media Foundation recusou a operação: " + error.text();
+  return "O codificador de vídeo recusou a operação: " + error.text();
 }
 
 std::unexpected<std::string> refused(const PlatformError& error) {
@@ -290,7 +290,7 @@ std::expected<Mp4Encoder, std::string> create_mp4_encoder(uint32_t width, uint32
 
   auto attributes = media.create_attributes(2);
   if (!attributes) return fail(media_foundation_error(attributes.error()));
-  if (!*attributes) return fail("O Media Foundation não criou os atributos do encoder.");
+  if (!*attributes) return fail("O codificador de vídeo não criou os atributos do encoder.");
   Outcome<void> s =
       set_attribute_u32(**attributes, AttributeKey::kReadwriteEnableHardwareTransforms, 1);
   if (s) s = set_attribute_u32(**attributes, AttributeKey::kLowLatency, 1);

@@ -134,6 +134,9 @@ struct PingReply {
   // "wayland" where the native windows of the desktop cannot be listed (only
   // those of X11 programs are), else "x11".
   std::string session = "x11";
+  // Of "camera" and "microphone": those this desktop has a settings panel for,
+  // so the page shows only the settings buttons that lead somewhere.
+  std::vector<std::string> privacy_panels;
 };
 
 struct WebcamOverlayStatus {

@@ -21,7 +21,7 @@ from console_driver import BUILD, CONSOLE, Console
 PROBE = os.path.join(BUILD, "trelvanix-audio_probe")
 RATE = 48000
 
-REFUSED = "O Windows recusou o acesso ao volume do microfone: "
+REFUSED = "O servidor de som recusou o acesso ao volume do microfone: "
 OUT_OF_RANGE = "O volume do microfone deve estar entre 0 e 100."
 
 
@@ -267,9 +267,9 @@ class AudioWithoutDevices(unittest.TestCase):
         for sink, source in (("auto_null", "auto_null.monitor"), ("speakers", "speakers.monitor")):
             self.defaults(sink, source)
             self.assertEqual(status(env=self.env),
-                             {"id": 1, "err": "Nenhum microfone padrão está disponível no Windows: " + cause})
+                             {"id": 1, "err": "Nenhum microfone padrão está disponível no servidor de som: " + cause})
             self.assertEqual(set_volume(30, env=self.env),
-                             {"id": 1, "err": "Nenhum microfone padrão está disponível no Windows: " + cause})
+                             {"id": 1, "err": "Nenhum microfone padrão está disponível no servidor de som: " + cause})
             self.assertEqual(self.probe_error("microphone", self.env),
                              "Nenhum microfone padrão está disponível: " + cause)
         self.defaults("auto_null", "auto_null.monitor")

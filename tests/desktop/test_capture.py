@@ -159,7 +159,7 @@ class CaptureOnDesktop(unittest.TestCase):
             for command in ("prepare_capture_source", "probe_capture_source",
                             "capture_source_preview"):
                 answer = self.capture(command, "window", source)
-                self.assertEqual(answer.get("err"), "O Windows recusou a operação de captura: "
+                self.assertEqual(answer.get("err"), "O sistema recusou a operação de captura: "
                                  "BadWindow (invalid Window parameter) (0x80070578)",
                                  (command, source))
         # The console (and its X connections) survived all of it.
@@ -211,7 +211,7 @@ class CaptureOnDesktop(unittest.TestCase):
                 self.assertIn(answer["err"], (
                     "A sessão iniciou, mas nenhum frame chegou. A fonte pode estar protegida, "
                     "fechada ou indisponível.",
-                    "O Windows recusou a operação de captura: BadWindow (invalid Window "
+                    "O sistema recusou a operação de captura: BadWindow (invalid Window "
                     "parameter) (0x80070578)"))
         self.assertIn("ok", self.console.call("ping"))
 
@@ -259,7 +259,7 @@ class CaptureOnDesktop(unittest.TestCase):
     def test_monitor_ids_that_name_no_monitor(self):
         answer = self.capture("prepare_capture_source", "monitor", "monitor:4000000")
         self.assertTrue(answer.get("err", "").startswith(
-            "O Windows recusou a operação de captura: "), answer)
+            "O sistema recusou a operação de captura: "), answer)
         self.assertTrue(answer["err"].endswith("(0x80070057)"), answer)
         answer = self.capture("probe_capture_source", "monitor", "window:5")
         self.assertEqual(answer.get("err"),

@@ -22,7 +22,7 @@ class ConsoleCommands(unittest.TestCase):
             self.assertEqual(c.call("ping", {"whatever": [1]}),
                              {"id": 1, "ok": {"name": "Trelvanix", "version": "2.0.0",
                                               "phase": "native-webcam-overlay",
-                                              "session": "x11"}})
+                                              "session": "x11", "privacyPanels": []}})
             self.assertEqual(c.call("Ping")["err"], "Command Ping not found")
             self.assertEqual(c.call("ping ")["err"], "Command ping  not found")
             self.assertEqual(c.call("get_cursor_position")["err"], "Command get_cursor_position not found")
@@ -111,6 +111,8 @@ class ConsoleCommands(unittest.TestCase):
             b"\xff\xfe{ not json",
             b'{"id":7,"cmd":"ping","args":{"k":"\xc3"}}',
             b'{"id":8,"sleep":-1e300}',
+            b"",
+            b" \t\r",
             b'{"id":9,"cmd":"ping"}',
         ]
         env = dict(self.env)
@@ -125,6 +127,10 @@ class ConsoleCommands(unittest.TestCase):
         for answer in answers[:-1]:
             self.assertIn("err", answer)
         self.assertIn("nesting too deep", answers[3]["err"])
+        # A blank line is refused as any line that is no JSON.
+        for answer in answers[-3:-1]:
+            self.assertIsNone(answer["id"], answer)
+            self.assertTrue(answer["err"].startswith("JSON inválido: "), answer)
         self.assertEqual(answers[-1]["ok"]["name"], "Trelvanix")
 
     def test_end_of_input_waits_for_pending_answers(self):

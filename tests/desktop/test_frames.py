@@ -1,6 +1,6 @@
-"""Frames inside the program's pages, in the real web engine: a frame of another
-origin, a data: frame and an about:blank frame that a foreign frame writes are
-refused as a page of another origin is, for every command and the built-in
+"""Frames inside the program's pages, in the real web engine: a frame from the
+network is refused before it is asked for; a data: frame and an about:blank
+frame that it writes are refused as a page of another origin is, for every command and the built-in
 operations, while the page around them keeps its bridge. The content policy of
 the served pages keeps such frames out in the first place without taking from
 the pages what they need."""
@@ -71,9 +71,22 @@ probe(window, names).then((report) => {
 });
 </script></body>"""
 
-DATA_PAGE = """<!doctype html><script>
-(%(probe)s)(window, %(names)s).then(r => parent.postMessage({kind: 'data', report: r}, '*'));
-</script>"""
+# The data: frame: probes itself, then writes an about:blank frame of its own
+# (of the data: frame's opaque origin) that probes itself too.
+DATA_PAGE = """<!doctype html><body><script>
+const probe = %(probe)s;
+const names = %(names)s;
+probe(window, names).then((report) => {
+  parent.postMessage({kind: 'data', report}, '*');
+  const blank = document.createElement('iframe');
+  document.body.appendChild(blank);
+  const d = blank.contentDocument;
+  d.open();
+  d.write('<script>(' + probe + ')(window, ' + JSON.stringify(names) + ')' +
+          '.then(r => top.postMessage({kind: "blank", report: r}, "*"));<\\/script>');
+  d.close();
+});
+</script></body>"""
 
 # In the program's page: adds the frames and collects what they report, or
 # the policy's refusals when the policy keeps them out, waiting (30 s at
@@ -214,7 +227,9 @@ class FramesInThePages(unittest.TestCase):
         self.assertEqual(self.own_page_calls("main"), ["Trelvanix", None])
 
     def test_frames_behind_the_policy_are_refused_as_another_origin(self):
-        # Without the policy the frames load: what refuses them is the shell.
+        # Without the policy the data: frame and the one it writes load: what
+        # refuses them is the shell. The frame from the network is refused
+        # before it is asked for.
         self.assertEqual(self.driver.request(page_policy="")["ok"], True)
         for label, page in PAGES:
             self.driver.js("window.__old = true; setTimeout(() => location.reload(), 0); return true", label)
@@ -226,9 +241,9 @@ class FramesInThePages(unittest.TestCase):
             with self.subTest(page=label):
                 self.assertIsNone(self.driver.js(
                     "return (await fetch('/')).headers.get('content-security-policy')", label))
-                path, seen = self.add_frames(label, ["foreign", "blank", "data"])
-                self.assertIn(path, _Frames.requests)
-                self.assertEqual(sorted(seen["reports"]), ["blank", "data", "foreign"], seen)
+                path, seen = self.add_frames(label, ["blank", "data"])
+                self.assertNotIn(path, _Frames.requests)
+                self.assertEqual(sorted(seen["reports"]), ["blank", "data"], seen)
                 for kind, report in seen["reports"].items():
                     with self.subTest(frame=kind):
                         self.assertEqual(report["internals"], "undefined")

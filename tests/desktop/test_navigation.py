@@ -9,6 +9,7 @@ import json
 import os
 import signal
 import subprocess
+import tempfile
 import threading
 import unittest
 
@@ -140,7 +141,10 @@ class TheWindowsKeepTheirPages(unittest.TestCase):
         cls.server.server_close()
 
     def setUp(self):
-        self.driver = PageDriver(self)
+        # What the program says of the navigations it refuses.
+        self.said = tempfile.TemporaryFile(mode="w+")
+        self.addCleanup(self.said.close)
+        self.driver = PageDriver(self, stderr=self.said)
         self.driver.wait_loaded("main", MAIN)
         self.event_module = bridge_module("event")
         self.driver.js("window.__first_document = true; return true")
@@ -172,11 +176,15 @@ class TheWindowsKeepTheirPages(unittest.TestCase):
     def test_a_script_sends_the_page_nowhere_while_a_recording_runs(self):
         self.start_recording()
         path = "/by-script"
-        # The answer comes and is refused: the window keeps the page it shows.
+        # Refused as it is asked, before any request: the window keeps the page it shows.
         self.driver.js("location.href = %s; return true" % json.dumps(self.origin + path))
-        wait_for(lambda: path in _Outside.requests, what="the outside server asked")
-        wait_for(lambda: self.driver.request(js="return document.readyState === 'complete'")
-                 .get("ok"), what="the page to settle")
+        refusal = "refused a navigation to " + self.origin + path
+
+        def said():
+            self.said.seek(0)
+            return refusal in self.said.read()
+        wait_for(said, what="the program to refuse the navigation")
+        self.assertNotIn(path, _Outside.requests)
         self.assert_page_kept_and_recording_controllable()
 
     def test_a_link_dropped_on_the_window_goes_nowhere_while_a_recording_runs(self):

@@ -36,7 +36,7 @@ PHASE_ORDER = ["idle", "starting", "recording", "paused", "stopping", "completed
 NOT_ACTIVE = "Não existe gravação ativa."
 ALREADY = "Já existe uma gravação em andamento."
 NO_FIRST_FRAME = "Nenhum quadro chegou nos primeiros dois segundos."
-BAD_WINDOW = ("O Windows recusou a operação de captura: BadWindow (invalid Window parameter) "
+BAD_WINDOW = ("O sistema recusou a operação de captura: BadWindow (invalid Window parameter) "
               "(0x80070578)")
 
 
@@ -541,7 +541,7 @@ class RecordingOnDesktop(RecordingCase):
              "O identificador da fonte não corresponde ao tipo selecionado."),
             ("window", self.monitors[0][0],
              "O identificador da fonte não corresponde ao tipo selecionado."),
-            ("region", "window:%d" % window, "O tipo de fonte não possui um identificador Win32."),
+            ("region", "window:%d" % window, "O tipo de fonte não possui um identificador do sistema."),
             ("window", "window:12ab", "O identificador da fonte é inválido."),
         ]
         for kind, source, text in cases:

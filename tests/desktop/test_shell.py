@@ -195,10 +195,10 @@ class PageDriver:
     """trelvanix-webpage: the application as the program builds it, with pages
     scripted from here."""
 
-    def __init__(self, test, env=None):
+    def __init__(self, test, env=None, stderr=subprocess.DEVNULL):
         self.env = env or isolated_environment(test)
         self.process = subprocess.Popen([WEBPAGE], env=self.env, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=stderr,
                                         text=True, bufsize=1)
         test.addCleanup(self.stop)
         first = json.loads(self.process.stdout.readline())
@@ -286,10 +286,10 @@ class Pages(unittest.TestCase):
         cases = [
             ("bridge.invoke('ping', {})",
              {"resolved": {"name": "Trelvanix", "version": "2.0.0", "phase": "native-webcam-overlay",
-                           "session": "x11"}}),
+                           "session": "x11", "privacyPanels": []}}),
             ("bridge.invoke('ping')", {"resolved": {"name": "Trelvanix", "version": "2.0.0",
                                                     "phase": "native-webcam-overlay",
-                                                    "session": "x11"}}),
+                                                    "session": "x11", "privacyPanels": []}}),
             ("bridge.invoke('Ping', {})", {"rejected": "Command Ping not found"}),
             ("bridge.invoke('ping ', {})", {"rejected": "Command ping  not found"}),
             ("bridge.invoke('get_cursor_position', {})", {"rejected": "Command get_cursor_position not found"}),

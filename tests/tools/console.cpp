@@ -142,7 +142,6 @@ void read_calls(const app_config::AppContext& context, Pending& pending,
                 const std::function<void(platform::shell::CallRequest)>& call) {
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto parsed = json::parse_json(line);
     if (!parsed || parsed->kind() != json::JsonValue::Kind::kObject) {
       print_error("null",

@@ -141,7 +141,7 @@ class RealNativeSide(PageTest):
             "Sistema + microfone", "Somente sistema", "Somente microfone", "Sem áudio"]])
         self.assertEqual(state["quality"], "720-30")
         self.assertEqual(state["textSize"], "1.1")
-        self.assertEqual(state["camera"], ["", 1, "Câmera padrão do Windows"])
+        self.assertEqual(state["camera"], ["", 1, "Câmera padrão do sistema"])
         self.assertTrue(state["mirror"])
         self.assertEqual(state["activeMode"], ["Tela"])
         self.assertEqual(state["activeTab"], ["webcam"])
@@ -536,7 +536,7 @@ class Conventions(PageTest):
                 self.skipTest("the microphone level read is not built yet")
         s = self.s
         s.load_case({"answers": {"get_microphone_system_status": {
-            "reject": "Nenhum microfone padrão está disponível no Windows: x"}}})
+            "reject": "Nenhum microfone padrão está disponível no servidor de som: x"}}})
         started(s)
         # The open drawer's backdrop covers the quick button: it is closed in between.
         s.click("#quick-audio")

@@ -275,7 +275,7 @@ class RecordingControl(PageTest):
         press(self.s, "#save-recording-button")
         wait_for(lambda: self.s.status()[0] == "Salvamento aguardando", "the pending message")
         self.assertEqual(self.s.status(), ("Salvamento aguardando",
-                                           "Escolha Salvar vídeo ou Excluir gravação.", "Pendente"))
+                                           "Escolha Salvar vídeo ou Cancelar e excluir.", "Pendente"))
         self.assertTrue(dialog_open(self.s))
         self.assertFalse(disabled(self.s, "#save-recording-button"))
         self.assertFalse(disabled(self.s, "#discard-recording-button"))
@@ -312,9 +312,15 @@ class RecordingControl(PageTest):
         wait_for(lambda: state(self.s) == "recording", "a new recording")
 
     def test_a_confirmed_discard(self):
-        self.record({"discard_recording": resolve(True)})
+        # A recording that ran 125 s (taken over after a reload): its time is on the dock.
+        started = int(time.time() * 1000) - 125000
+        open_main(self.s, {"get_recording_status": resolve(
+                               recording_status("recording", session_id=str(started))),
+                           "discard_recording": resolve(True)})
+        wait_for(lambda: timer_seconds(self.s) >= 125, "the timer from the start")
         press(self.s, "#stop-button")
         wait_for(lambda: dialog_open(self.s), "the save decision")
+        self.assertGreaterEqual(timer_seconds(self.s), 125)
         self.s.js("window.confirm = () => true;")
         press(self.s, "#discard-recording-button")
         wait_for(lambda: self.s.status()[0] == "Gravação excluída", "the discard")
@@ -322,6 +328,8 @@ class RecordingControl(PageTest):
                                                "Descartado"))
         self.assertFalse(dialog_open(self.s))
         self.assertEqual(state(self.s), "idle")
+        # Nothing is left of it: the dock reads as before any recording.
+        self.assertEqual(self.s.text("#timer"), "00:00:00")
 
     def test_a_recording_still_running_after_a_reload_is_taken_over(self):
         started = int(time.time() * 1000) - 125000

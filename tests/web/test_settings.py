@@ -12,6 +12,8 @@ READY = "Pronto para gravar"
 NO_BRIDGE = "A ponte nativa do Trelvanix não está disponível fora do aplicativo para desktop."
 ACTION_FAILED = "Não foi possível executar a ação"
 HELD = {"hold": True}
+PING = {"name": "Trelvanix", "version": "2.0.0", "phase": "native-webcam-overlay",
+        "session": "x11"}
 
 
 def ok(value):
@@ -59,10 +61,10 @@ class SettingsWithScriptedBridge(PageTest):
         self.s.click("#quick-audio")
         first = self.wait_calls("get_microphone_system_status", 1)[0]
         self.assertEqual(first["args"], {})
-        self.wait_line(status="Consultando o Windows…", disabled=True)
+        self.wait_line(status="Consultando o servidor de som…", disabled=True)
         self.s.settle(first["index"], ok({"volumePercent": 37, "muted": True}))
         self.wait_line(value="37", disabled=False, shown="37%",
-                       status="Microfone silenciado no Windows", warning=True)
+                       status="Microfone silenciado no sistema", warning=True)
 
         # Chosen again, the tab reads again; a level outside 0..100 is clamped.
         self.s.click('.settings-tab[data-settings-tab="webcam"]')
@@ -74,7 +76,7 @@ class SettingsWithScriptedBridge(PageTest):
         self.assertEqual(len(self.calls_of("get_microphone_system_status")), 2)
 
     def test_a_failed_read_shows_the_unavailable_line_and_reaches_only_the_console(self):
-        cause = "Nenhum microfone padrão está disponível no Windows: Elemento não encontrado. (0x80070490)"
+        cause = "Nenhum microfone padrão está disponível no servidor de som: Elemento não encontrado. (0x80070490)"
         self.load({"get_microphone_system_status": fail(cause)})
         before = self.s.status()
         self.s.click("#quick-audio")
@@ -116,7 +118,7 @@ class SettingsWithScriptedBridge(PageTest):
         # The older answer never pulled the line back to 30.
         self.assertEqual(volume_line(self.s)["shown"], "50%")
         self.s.settle(second["index"], ok({"volumePercent": 50, "muted": True}))
-        self.wait_line(value="50", shown="50%", status="Microfone silenciado no Windows",
+        self.wait_line(value="50", shown="50%", status="Microfone silenciado no sistema",
                        warning=True)
 
         # A level that returns to the one in flight sends nothing more.
@@ -129,7 +131,7 @@ class SettingsWithScriptedBridge(PageTest):
         self.assertEqual(len(self.calls_of("set_microphone_system_volume")), 3)
 
     def test_a_failed_set_shows_its_text_and_reads_the_level_again(self):
-        cause = "O Windows recusou o acesso ao volume do microfone: Falha não especificada (0x80004005)"
+        cause = "O servidor de som recusou o acesso ao volume do microfone: Falha não especificada (0x80004005)"
         self.load({"get_microphone_system_status": [ok({"volumePercent": 80, "muted": False}),
                                                     HELD, fail(cause)],
                    "set_microphone_system_volume": fail(cause)})
@@ -139,7 +141,7 @@ class SettingsWithScriptedBridge(PageTest):
         self.s.wait_status("Falha no volume do microfone")
         self.assertEqual(self.s.status(), ("Falha no volume do microfone", cause, "Erro"))
         reread = self.wait_calls("get_microphone_system_status", 2)[1]
-        self.wait_line(status="Consultando o Windows…", disabled=True)
+        self.wait_line(status="Consultando o servidor de som…", disabled=True)
         self.s.settle(reread["index"], ok({"volumePercent": 64, "muted": False}))
         self.wait_line(value="64", shown="64%", status="Nível aplicado ao sistema",
                        disabled=False)
@@ -152,7 +154,7 @@ class SettingsWithScriptedBridge(PageTest):
         self.assertEqual(self.s.status(), ("Falha no volume do microfone", cause, "Erro"))
 
     def test_a_level_chosen_while_a_set_fails_is_sent_after_the_re_read(self):
-        cause = "O Windows recusou o acesso ao volume do microfone: Falha não especificada (0x80004005)"
+        cause = "O servidor de som recusou o acesso ao volume do microfone: Falha não especificada (0x80004005)"
         self.load({"get_microphone_system_status": [ok({"volumePercent": 80, "muted": False}),
                                                     HELD],
                    "set_microphone_system_volume": [HELD, ok({"volumePercent": 55, "muted": False})]})
@@ -240,9 +242,28 @@ class SettingsWithScriptedBridge(PageTest):
 
     # ---- privacy shortcuts ----
 
+    def test_a_privacy_button_shows_only_where_the_desktop_has_its_panel(self):
+        buttons = ("camera-permission-settings", "microphone-permission-settings")
+        cases = [
+            (["camera", "microphone"], [False, False]),
+            (["microphone"], [True, False]),  # a desktop with a sound panel only
+            ([], [True, True]),
+            (None, [False, False]),  # a reply that does not say hides nothing
+        ]
+        for panels, hidden in cases:
+            with self.subTest(panels=panels):
+                reply = dict(PING) if panels is None else dict(PING, privacyPanels=panels)
+                self.load({"ping": ok(reply)})
+                # The start sequence goes on after its ping is answered.
+                self.wait_calls("get_video_save_settings", 1)
+                self.assertEqual(self.s.js("return arguments[0].map((id) =>"
+                                           " document.getElementById(id).hidden);", buttons),
+                                 hidden)
+
     def test_the_privacy_buttons_name_their_permission_and_show_a_failure(self):
-        cause = "Não foi possível abrir as permissões do Windows: No such file or directory (os error 2)"
-        self.load({"open_windows_privacy_settings": [ok(True), ok(True), fail(cause)]})
+        cause = "Não foi possível abrir as permissões do sistema: No such file or directory (os error 2)"
+        self.load({"ping": ok(dict(PING, privacyPanels=["camera", "microphone"])),
+                   "open_windows_privacy_settings": [ok(True), ok(True), fail(cause)]})
         before = self.s.status()
         self.open_tab("webcam")
         self.s.click("#camera-permission-settings")

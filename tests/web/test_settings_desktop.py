@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from harness import PageTest, skip_unless_runnable, wait_for
+from harness import TIMEOUT, PageTest, skip_unless_runnable, wait_for
 from settings_support import (
     FOLDER_TITLE, PERMISSION_TITLE, SAVE_TITLE, SOURCE, answer_permission, cancel_dialog,
     choose_folder_in_dialog, fake_program, focus_window_titled, have_xdotool,
@@ -114,7 +114,7 @@ class SettingsOnDesktop(PageTest):
         self.s.click('.settings-tab[data-settings-tab="webcam"]')
         self.s.click('.settings-tab[data-settings-tab="audio"]')
         self.wait_line("the muted line", value="25", disabled=False,
-                       status="Microfone silenciado no Windows", warning=True)
+                       status="Microfone silenciado no sistema", warning=True)
         self.s.screenshot("settings-audio-muted")
 
     # ---- the microphone test ----
@@ -163,14 +163,22 @@ class SettingsOnDesktop(PageTest):
 
     # ---- privacy shortcuts on a desktop without a privacy panel ----
 
-    def test_a_privacy_button_without_a_panel_says_so(self):
+    def test_a_privacy_button_without_a_panel_is_hidden_and_its_command_says_so(self):
+        # This desktop (openbox) has no settings panel: no button leads nowhere.
         self.s.click("#quick-audio")
-        self.s.click("#microphone-permission-settings")
-        self.s.wait_status("Não foi possível executar a ação")
-        self.assertEqual(self.s.status(), (
-            "Não foi possível executar a ação",
-            "Não foi possível abrir as permissões do Windows: "
-            "No such file or directory (os error 2)", "Erro"))
+        for button in ("#camera-permission-settings", "#microphone-permission-settings"):
+            with self.subTest(button):
+                self.s.wait("return document.querySelector(arguments[0]).hidden === true"
+                            " && document.querySelector(arguments[0]).offsetParent === null;",
+                            "%s hidden" % button, TIMEOUT, button)
+        for permission in ("camera", "microphone"):
+            with self.subTest(permission):
+                answer = self.s.js_async(
+                    "try { await window.__TRELVANIX_INTERNALS__.invoke("
+                    "'open_windows_privacy_settings', {permission: arguments[0]}); return 'ok'; }"
+                    " catch (e) { return String(e); }", permission)
+                self.assertEqual(answer, "Não foi possível abrir as permissões do sistema: "
+                                         "No such file or directory (os error 2)")
 
     # ---- the default video folder ----
 

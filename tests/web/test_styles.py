@@ -505,6 +505,9 @@ class MainWindowLooks(ComponentChecks, PageTest):
         # A long folder path makes the storage panel taller than the drawer.
         s.js("document.getElementById('default-video-folder').textContent = arguments[0];",
              "/home/usuario/" + "/".join("pasta-de-gravacoes-%02d" % i for i in range(80)))
+        # The settings buttons as on a desktop that has both panels.
+        s.js("for (const id of ['camera-permission-settings', 'microphone-permission-settings'])"
+             " document.getElementById(id).hidden = false;")
         s.click("#settings-button")
         wait_drawer(s)
         overflowing = []

@@ -53,7 +53,7 @@ class RealWebcam(PageTest):
         engine = s.js_async("return (await navigator.mediaDevices.enumerateDevices())"
                             ".filter((d) => d.kind === 'videoinput').map((d) => [d.deviceId, d.label]);")
         options = ws.camera_options(s)
-        self.assertEqual(options[0], ["", "Câmera padrão do Windows"])
+        self.assertEqual(options[0], ["", "Câmera padrão do sistema"])
         self.assertEqual(options[1:], [[value, label or "Câmera %d" % (i + 1)]
                                        for i, (value, label) in enumerate(engine)])
         # Ids and names come once the page may use a camera: ask for one here.

@@ -9,7 +9,7 @@ import harness
 import webcam_support as ws
 from harness import PageTest, wait_for
 
-TIMEOUT_TEXT = ("A câmera não respondeu em 12 segundos. Verifique a permissão de câmera do Windows "
+TIMEOUT_TEXT = ("A câmera não respondeu em 12 segundos. Verifique a permissão de câmera do sistema "
                 "e feche outros aplicativos que possam estar usando o dispositivo.")
 
 # The camera request replaced: every request is recorded; `plan` answers them
@@ -155,10 +155,10 @@ class WebcamPage(PageTest):
     def test_failures_show_their_texts_in_the_window(self):
         # The last of the three requests decides; the earlier ones only warn.
         cases = [
-            ("NotAllowedError", "O Windows bloqueou o acesso à câmera. Verifique as permissões de "
+            ("NotAllowedError", "O sistema bloqueou o acesso à câmera. Verifique as permissões de "
                                 "câmera para aplicativos."),
             ("NotFoundError", "Nenhuma câmera foi encontrada."),
-            ("NotReadableError", "A câmera está sendo utilizada por outro programa ou o Windows ainda "
+            ("NotReadableError", "A câmera está sendo utilizada por outro programa ou o sistema ainda "
                                  "não liberou o dispositivo."),
             ("OverconstrainedError", "A câmera não aceitou a configuração solicitada."),
             ("AbortError", "recusado: AbortError"),

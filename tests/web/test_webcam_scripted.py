@@ -65,7 +65,7 @@ class ScriptedWebcam(PageTest):
     def test_cameras_without_names_are_numbered_and_names_stay_text(self):
         self.start(prelude=UNLABELED)
         self.assertEqual(ws.camera_options(self.s), [
-            ["", "Câmera padrão do Windows"], ["cam-a", "Câmera 1"], ["cam-b", "Câmera 2"],
+            ["", "Câmera padrão do sistema"], ["cam-a", "Câmera 1"], ["cam-b", "Câmera 2"],
             ["cam-c", "<b>Câmera USB</b>"]])
         self.assertEqual(self.s.js("return document.querySelectorAll('#camera-select b').length;"), 0)
 

@@ -3,10 +3,10 @@
 // the person.
 const kTexts = {
   NotAllowedError:
-    'O Windows bloqueou o acesso à câmera. Verifique as permissões de câmera para aplicativos.',
+    'O sistema bloqueou o acesso à câmera. Verifique as permissões de câmera para aplicativos.',
   NotFoundError: 'Nenhuma câmera foi encontrada.',
   NotReadableError:
-    'A câmera está sendo utilizada por outro programa ou o Windows ainda não liberou o dispositivo.',
+    'A câmera está sendo utilizada por outro programa ou o sistema ainda não liberou o dispositivo.',
   OverconstrainedError: 'A câmera não aceitou a configuração solicitada.',
 };
 

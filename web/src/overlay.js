@@ -8,7 +8,7 @@ import { camera_failure_text } from './camera_errors.js';
 
 const kCameraLimitMs = 12000;
 const kTimeoutText =
-  'A câmera não respondeu em 12 segundos. Verifique a permissão de câmera do Windows e feche outros aplicativos que possam estar usando o dispositivo.';
+  'A câmera não respondeu em 12 segundos. Verifique a permissão de câmera do sistema e feche outros aplicativos que possam estar usando o dispositivo.';
 const kPreferred = { width: { ideal: 1280 }, height: { ideal: 720 }, frameRate: { ideal: 30 } };
 
 document.body.dataset.backend = isTrelvanix() ? 'desktop' : 'browser';

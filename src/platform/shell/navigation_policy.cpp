@@ -31,6 +31,15 @@ NavigationVerdict judge_top_navigation(std::string_view uri, bool followed_by_pe
   return NavigationVerdict::kRefuse;
 }
 
+NavigationVerdict judge_navigation(std::string_view uri, bool followed_by_person) {
+  if (is_local_uri(uri) || uri == "about:blank" || uri == "about:srcdoc" ||
+      starts_with_scheme(uri, "data")) {
+    return NavigationVerdict::kAllow;
+  }
+  if (uri.starts_with("blob:") && is_local_uri(uri.substr(5))) return NavigationVerdict::kAllow;
+  return judge_top_navigation(uri, followed_by_person);
+}
+
 NavigationVerdict judge_new_window(std::string_view uri, bool followed_by_person) {
   if (followed_by_person && for_the_browser(uri)) return NavigationVerdict::kOpenOutside;
   return NavigationVerdict::kRefuse;

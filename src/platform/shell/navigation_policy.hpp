@@ -16,6 +16,13 @@ enum class NavigationVerdict {
 // web or mail link a person followed goes to the desktop's browser.
 NavigationVerdict judge_top_navigation(std::string_view uri, bool followed_by_person);
 
+// Any navigation, of the top document or of a frame, as it is asked and before
+// anything is requested: the program's own pages, and the documents a page
+// makes in place (about:blank, about:srcdoc, data:, its own blob: frames),
+// which the content policy and the answer's check judge further. What would
+// reach the network or the disk is refused here, so no request is ever made.
+NavigationVerdict judge_navigation(std::string_view uri, bool followed_by_person);
+
 // A page asking for a window of its own: never here.
 NavigationVerdict judge_new_window(std::string_view uri, bool followed_by_person);
 

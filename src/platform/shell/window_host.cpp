@@ -306,8 +306,6 @@ struct HostLink {
   WindowSite* site;
   std::string program_name;
   int last_x = INT32_MIN, last_y = INT32_MIN, last_width = -1, last_height = -1;
-  // A web or mail link a person followed in the top document, until its answer.
-  std::string followed_link;
   // When the page was last loaded again after its web process ended, and how
   // often in a row: a page that keeps ending is not loaded again forever.
   gint64 last_revival_us = 0;
@@ -404,10 +402,10 @@ bool followed_by_person(WebKitNavigationAction* action) {
          webkit_navigation_action_is_user_gesture(action);
 }
 
-// Every window keeps the program's own pages: its top document goes nowhere
-// else and no page opens a window. Which frame a navigation is for shows only
-// in its answer, so frames are judged there; a frame stays the content
-// policy's matter.
+// Every window keeps the program's own pages, and nothing leaves the machine:
+// each navigation, of the top document or of a frame, is judged as it is asked,
+// before any request, and a refused one leaves the page as it was. No page
+// opens a window. The answer's check stays for a top document that got past.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto* link = static_cast<HostLink*>(data);
@@ -422,6 +420,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       if (judge_new_window(target, followed_by_person(action)) == NavigationVerdict::kOpenOutside) {
         open_outside(window, target.c_str());
       }
+      warning_log(LogArea::kShell, "window `" + (host ? host->label() : std::string("?")) +
+                                       "` refused a new window for " + target);
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -429,8 +429,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       auto* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (uri && followed_by_person(action)) link->followed_link = uri;
-      return FALSE;
+      std::string target = uri ? uri : "";
+      auto verdict = judge_navigation(target, followed_by_person(action));
+      // The page the window was made for is its own, wherever it is.
+      if (verdict == NavigationVerdict::kAllow || (host && target == page_uri(host->spec().page))) {
+        return FALSE;
+      }
+      if (verdict == NavigationVerdict::kOpenOutside) open_outside(window, target.c_str());
+      warning_log(LogArea::kShell, "window `" + (host ? host->label() : std::string("?")) +
+                                       "` refused a navigation to " + target);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -438,14 +447,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       const char* uri =
           webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
       std::string target = uri ? uri : "";
-      bool followed = !link->followed_link.empty() && link->followed_link == target;
-      link->followed_link.clear();
-      auto verdict = judge_top_navigation(target, followed);
-      // The page the window was made for is its own, wherever it is.
-      if (verdict == NavigationVerdict::kAllow || (host && target == page_uri(host->spec().page))) {
+      if (judge_top_navigation(target, false) == NavigationVerdict::kAllow ||
+          (host && target == page_uri(host->spec().page))) {
         return FALSE;
       }
-      if (verdict == NavigationVerdict::kOpenOutside) open_outside(window, target.c_str());
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }

@@ -16,7 +16,7 @@ using platform::PlatformError;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr char kRefused[] = "O Windows recusou o acesso ao volume do microfone: ";
+constexpr char kRefused[] = "O servidor de som recusou o acesso ao volume do microfone: ";
 constexpr char kNoMicrophone[] = "Nenhum microfone padrão está disponível: ";
 constexpr char kNoOutput[] = "Nenhuma saída de áudio padrão está disponível: ";
 constexpr char kMicInit[] = "Não foi possível iniciar o microfone em PCM 48 kHz: ";

@@ -16,8 +16,9 @@ using platform::PlatformError;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr char kVolumeRefused[] = "O Windows recusou o acesso ao volume do microfone: ";
-constexpr char kNoMicrophoneForVolume[] = "Nenhum microfone padrão está disponível no Windows: ";
+constexpr char kVolumeRefused[] = "O servidor de som recusou o acesso ao volume do microfone: ";
+constexpr char kNoMicrophoneForVolume[] =
+    "Nenhum microfone padrão está disponível no servidor de som: ";
 constexpr char kOutOfRange[] = "O volume do microfone deve estar entre 0 e 100.";
 constexpr char kVolumeNoInterface[] = "nenhuma interface foi devolvida (0x80004003)";
 

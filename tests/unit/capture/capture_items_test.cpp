@@ -34,7 +34,7 @@ TEST_F(ResolveItem, RefusesIdsWithTheirTexts) {
   const std::string mismatch = "O identificador da fonte não corresponde ao tipo selecionado.";
   const std::string invalid = "O identificador da fonte é inválido.";
   const std::string empty = "O identificador da fonte está vazio.";
-  const std::string no_handle = "O tipo de fonte não possui um identificador Win32.";
+  const std::string no_handle = "O tipo de fonte não possui um identificador do sistema.";
   const struct {
     SourceKind kind;
     std::string id;
@@ -74,19 +74,19 @@ TEST_F(ResolveItem, PlatformRefusalsBecomeTheCaptureText) {
   platform.create_item.fail(0x80070578);
   auto item = resolve_capture_item(backend, SourceKind::kWindow, "window:-12");
   ASSERT_FALSE(item);
-  EXPECT_EQ(item.error(), "O Windows recusou a operação de captura: Falha simulada (0x80070578)");
+  EXPECT_EQ(item.error(), "O sistema recusou a operação de captura: Falha simulada (0x80070578)");
 
   platform.create_item.null();
   item = resolve_capture_item(backend, SourceKind::kWindow, "window:7");
   ASSERT_FALSE(item);
   EXPECT_EQ(item.error(),
-            "O Windows recusou a operação de captura: Ponteiro inválido (0x80004003)");
+            "O sistema recusou a operação de captura: Ponteiro inválido (0x80004003)");
 
   platform.interop.null();
   item = resolve_capture_item(backend, SourceKind::kWindow, "window:7");
   ASSERT_FALSE(item);
   EXPECT_EQ(item.error(),
-            "O Windows recusou a operação de captura: Ponteiro inválido (0x80004003)");
+            "O sistema recusou a operação de captura: Ponteiro inválido (0x80004003)");
   EXPECT_TRUE(clock.sleeps.empty());
 }
 
@@ -97,7 +97,7 @@ TEST_F(RetryRule, SupportCheckSleepsOneToSevenTenthsThenGivesUp) {
   auto checked = ensure_capture_supported(backend);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(),
-            "O Windows recusou a operação de captura: Falha simulada (0x80070424)");
+            "O sistema recusou a operação de captura: Falha simulada (0x80070424)");
   EXPECT_EQ(platform.supported.calls(), 8);
   EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::nanoseconds>{100ms, 200ms, 300ms, 400ms, 500ms,
                                                                  600ms, 700ms}));
@@ -115,7 +115,7 @@ TEST_F(RetryRule, OtherFailuresEndAtOnce) {
   auto checked = ensure_capture_supported(backend);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(),
-            "O Windows recusou a operação de captura: Falha simulada (0x80004005)");
+            "O sistema recusou a operação de captura: Falha simulada (0x80004005)");
   EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::nanoseconds>{100ms}));
 }
 
@@ -140,8 +140,8 @@ TEST_F(RetryRule, UnsupportedSystemHasItsOwnText) {
   auto checked = ensure_capture_supported(backend);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(),
-            "O Windows Graphics Capture não está disponível neste computador. Atualize o Windows "
-            "10 para a versão 1903 ou posterior.");
+            "A captura de tela do sistema não está disponível neste computador. Atualize o "
+            "sistema para uma versão que a ofereça.");
 }
 
 using CaptureDeviceCreation = Fixture;
@@ -158,13 +158,13 @@ TEST_F(CaptureDeviceCreation, AsksForOneHardwareBgraDevice) {
 }
 
 TEST_F(CaptureDeviceCreation, EachStepFailsWithItsText) {
-  const std::string refused = "O Windows recusou a operação de captura: ";
+  const std::string refused = "O sistema recusou a operação de captura: ";
   platform.device.fail(0x887A0004);
   EXPECT_EQ(create_capture_device(platform).error(), refused + "Falha simulada (0x887A0004)");
   EXPECT_EQ(platform.device.calls(), 1);  // no second attempt
   platform.device.null();
   EXPECT_EQ(create_capture_device(platform).error(),
-            "O Windows não retornou um dispositivo D3D11.");
+            "O sistema não retornou um dispositivo gráfico.");
   platform.the_device->dxgi.fail(0x80004002);
   EXPECT_EQ(create_capture_device(platform).error(), refused + "Falha simulada (0x80004002)");
   platform.the_device->dxgi.null();
@@ -185,7 +185,7 @@ TEST(WindowsRuntime, FailureIsTheCaptureTextAndNeedsNoUninitialise) {
     auto runtime = init_windows_runtime(platform);
     ASSERT_FALSE(runtime);
     EXPECT_EQ(runtime.error(),
-              "O Windows recusou a operação de captura: Falha simulada (0x80010106)");
+              "O sistema recusou a operação de captura: Falha simulada (0x80010106)");
   }
   EXPECT_EQ(platform.ro_uninitialized, 0);
   {

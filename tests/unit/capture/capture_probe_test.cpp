@@ -78,10 +78,11 @@ TEST_F(Describe, NameFallbackAndSizeFailures) {
             "A fonte selecionada não possui dimensões válidas para captura.");
   platform.item.size = std::unexpected(fakes::capture::error_with_code(0x80070578));
   EXPECT_EQ(describe_source(backend, SourceKind::kWindow, "window:5").error(),
-            "O Windows recusou a operação de captura: Falha simulada (0x80070578)");
+            "O sistema recusou a operação de captura: Falha simulada (0x80070578)");
   platform.supported_answer = false;
-  EXPECT_NE(describe_source(backend, SourceKind::kWindow, "window:5").error().find("1903"),
-            std::string::npos);
+  EXPECT_NE(
+      describe_source(backend, SourceKind::kWindow, "window:5").error().find("Atualize o sistema"),
+      std::string::npos);
 }
 
 using Probe = Capture;
@@ -165,21 +166,21 @@ TEST_F(Probe, FailuresDuringTheCaptureEndItWithoutClosing) {
          c.frame_at(0ms, make_picture(8, 8, opaque_coordinates),
                     ScriptedFrame{.content_size_error = 0x80004005});
        },
-       "O Windows recusou a operação de captura: Falha simulada (0x80004005)"},
+       "O sistema recusou a operação de captura: Falha simulada (0x80004005)"},
       {"re-create",
        [](World& c) {
          c.platform.recreate.fail(0x8007000E);
          c.frame_at(0ms, make_picture(8, 8, opaque_coordinates),
                     ScriptedFrame{.content = {16, 16}});
        },
-       "O Windows recusou a operação de captura: Falha simulada (0x8007000E)"},
+       "O sistema recusou a operação de captura: Falha simulada (0x8007000E)"},
       {"map",
        [](World& c) {
          c.platform.item.size = pc::SizeInt32{8, 8};
          c.platform.the_device->map.fail(0x887A0005);
          c.frame_at(0ms, make_picture(8, 8, opaque_coordinates));
        },
-       "O Windows recusou a operação de captura: Falha simulada (0x887A0005)"},
+       "O sistema recusou a operação de captura: Falha simulada (0x887A0005)"},
   };
   for (const auto& c : cases) {
     World fresh;
@@ -194,18 +195,18 @@ TEST_F(Probe, FailuresDuringTheCaptureEndItWithoutClosing) {
 TEST_F(Probe, SetUpFailuresUninitialiseOnlyAfterASuccessfulStart) {
   platform.ro_initialize_script.fail(0x80010106);
   EXPECT_EQ(probe().error(),
-            "O Windows recusou a operação de captura: Falha simulada (0x80010106)");
+            "O sistema recusou a operação de captura: Falha simulada (0x80010106)");
   EXPECT_EQ(platform.ro_uninitialized, 0);
 
   platform.start.fail(0x80070005);
   EXPECT_EQ(probe().error(),
-            "O Windows recusou a operação de captura: Falha simulada (0x80070005)");
+            "O sistema recusou a operação de captura: Falha simulada (0x80070005)");
   EXPECT_EQ(platform.ro_uninitialized, 1);
   platform.session.fail(0x80004005);
   EXPECT_FALSE(probe());
   platform.pool.null();
   EXPECT_EQ(probe().error(),
-            "O Windows recusou a operação de captura: Ponteiro inválido (0x80004003)");
+            "O sistema recusou a operação de captura: Ponteiro inválido (0x80004003)");
   platform.item.size = pc::SizeInt32{640, -1};
   EXPECT_EQ(probe().error(), "A fonte selecionada não possui dimensões válidas para captura.");
   EXPECT_EQ(platform.ro_uninitialized, 4);

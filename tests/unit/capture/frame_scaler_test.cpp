@@ -230,14 +230,14 @@ TEST_F(Convert, CpuPathReadFailureEndsTheConversion) {
   auto converted = convert(picture, std::nullopt, 32, 32);
   ASSERT_FALSE(converted);
   EXPECT_EQ(converted.error(),
-            "O Windows recusou a operação de captura: Falha simulada (0x887A0005)");
+            "O sistema recusou a operação de captura: Falha simulada (0x887A0005)");
 }
 
 TEST(CreateFrameScaler, EachStepFailsWithItsTextAndLeavesNothing) {
   const std::string refused =
-      "O Windows recusou a operação de captura: Falha simulada (0x80004005)";
+      "O sistema recusou a operação de captura: Falha simulada (0x80004005)";
   const std::string missing =
-      "O Windows recusou a operação de captura: Ponteiro inválido (0x80004003)";
+      "O sistema recusou a operação de captura: Ponteiro inválido (0x80004003)";
   const struct {
     std::function<void(FakeDevice&)> script;
     std::string text;

@@ -104,7 +104,7 @@ TEST_F(ReadBack, FailuresKeepTheLastReadsNumbers) {
 
   device->map.fail(0x887A0005);
   EXPECT_EQ(read(*picture, true).error(),
-            "O Windows recusou a operação de captura: Falha simulada (0x887A0005)");
+            "O sistema recusou a operação de captura: Falha simulada (0x887A0005)");
   device->reported_pitch = 15;
   EXPECT_EQ(read(*picture, true).error(), "A textura mapeada retornou stride inválido.");
   device->reported_pitch.reset();
@@ -127,9 +127,9 @@ TEST_F(ReadBack, StagingCreationFailuresLeaveThePreviousOne) {
   auto other = make_picture(8, 2, numbered);
   device->create_staging.fail(0x8007000E);
   EXPECT_EQ(read(*other).error(),
-            "O Windows recusou a operação de captura: Falha simulada (0x8007000E)");
+            "O sistema recusou a operação de captura: Falha simulada (0x8007000E)");
   device->create_staging.null();
-  EXPECT_EQ(read(*other).error(), "O D3D11 não retornou a textura de leitura.");
+  EXPECT_EQ(read(*other).error(), "O sistema não retornou a textura de leitura.");
   EXPECT_EQ(readback.staging, staging);
   EXPECT_EQ(readback.width, 4u);
   ASSERT_TRUE(read(*other));
@@ -151,7 +151,7 @@ TEST_F(ReadBack, EmptyTexturesAndFailingSurfaces) {
   } surface;
   EXPECT_EQ(
       read_frame_texture(surface, *device, *device->immediate_context(), readback, false).error(),
-      "O Windows recusou a operação de captura: Interface não suportada (0x80004002)");
+      "O sistema recusou a operação de captura: Interface não suportada (0x80004002)");
 }
 
 TEST_F(ReadBack, ResetStartsOverButKeepsStorage) {

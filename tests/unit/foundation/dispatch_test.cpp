@@ -8,6 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "capturing_responder.hpp"
 #include "fakes/shell/fake_app.hpp"
@@ -256,24 +261,78 @@ TEST(Dispatch, AStageCropWaitsForItsWindowsPaintAndAHoldDoesNot) {
   EXPECT_NE(text.find("zoom crop recebido x=0.100", late), std::string::npos) << text;
 }
 
+// Sets environment variables for one test and puts them back as they were.
+class EnvironmentKept {
+ public:
+  void set(const char* name, const std::string& value) {
+    keep(name);
+    ::setenv(name, value.c_str(), 1);
+  }
+  void unset(const char* name) {
+    keep(name);
+    ::unsetenv(name);
+  }
+  ~EnvironmentKept() {
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+      it->second ? ::setenv(it->first.c_str(), it->second->c_str(), 1)
+                 : ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  void keep(const char* name) {
+    const char* value = std::getenv(name);
+    kept_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> kept_;
+};
+
 TEST(Dispatch, PingIgnoresItsArgumentsAndNamesTheSession) {
-  const char* kept_type = std::getenv("XDG_SESSION_TYPE");
-  const char* kept_display = std::getenv("WAYLAND_DISPLAY");
-  const std::string type = kept_type ? kept_type : "", display = kept_display ? kept_display : "";
-  ::unsetenv("WAYLAND_DISPLAY");
+  EnvironmentKept environment;
+  environment.unset("WAYLAND_DISPLAY");
+  environment.set("XDG_CURRENT_DESKTOP", "openbox");  // no settings panel known
   for (const char* session : {"x11", "wayland"}) {
-    ::setenv("XDG_SESSION_TYPE", session, 1);
+    environment.set("XDG_SESSION_TYPE", session);
     const std::string reply =
         std::string(
             R"(ok:{"name":"Trelvanix","version":"2.0.0","phase":"native-webcam-overlay",)") +
-        R"("session":")" + session + R"("})";
+        R"("session":")" + session + R"(","privacyPanels":[]})";
     EXPECT_EQ(call("ping").answer, reply);
     EXPECT_EQ(call("ping", R"({"anything":[1,2],"sourceId":5})").answer, reply);
     EXPECT_EQ(call("ping", "[1]").answer, reply);
     EXPECT_EQ(call_with("ping", platform::shell::BytesPayload{{1, 2}}).answer, reply);
   }
-  kept_type ? ::setenv("XDG_SESSION_TYPE", type.c_str(), 1) : ::unsetenv("XDG_SESSION_TYPE");
-  if (kept_display) ::setenv("WAYLAND_DISPLAY", display.c_str(), 1);
+}
+
+TEST(Dispatch, PingNamesTheSettingsPanelsThisDesktopHas) {
+  testing::TempHome home;
+  EnvironmentKept environment;
+  // Settings programs of both desktops, and one that cannot be run.
+  const auto bin = home.root() / "bin";
+  std::filesystem::create_directories(bin);
+  for (const char* program : {"gnome-control-center", "systemsettings", "not-runnable"}) {
+    std::ofstream(bin / program) << "#!/bin/sh\n";
+  }
+  ::chmod((bin / "gnome-control-center").c_str(), 0755);
+  ::chmod((bin / "systemsettings").c_str(), 0755);
+  const std::string empty = (home.root() / "empty").string();
+  const std::tuple<const char*, std::string, const char*> cases[] = {
+      {"GNOME", bin.string(), R"(["camera","microphone"])"},
+      {"ubuntu:GNOME", bin.string(), R"(["camera","microphone"])"},
+      {"KDE", bin.string(), R"(["microphone"])"},  // a sound panel, no camera panel
+      {"GNOME", empty, "[]"},                      // its settings not installed
+      {"KDE", empty, "[]"},
+      {"GNOME-Flashback", bin.string(), "[]"},
+      {"openbox", bin.string(), "[]"},
+      {"", bin.string(), "[]"},
+  };
+  for (const auto& [desktop, path, panels] : cases) {
+    environment.set("XDG_CURRENT_DESKTOP", desktop);
+    environment.set("PATH", path);
+    const std::string answer = call("ping").answer;
+    EXPECT_NE(answer.find(std::string(R"("privacyPanels":)") + panels + "}"), std::string::npos)
+        << desktop << " " << path << ": " << answer;
+  }
 }
 
 TEST(Dispatch, ArgumentRefusalsNameKeyCommandAndReason) {

@@ -252,7 +252,12 @@ TEST(RecordWriters, CompactKeysInOrderAndFullDigits) {
       R"("pixelFormat":"BGRA8","texturesRead":0,"bytesRead":0,"checksum":18446744073709551615})");
   EXPECT_EQ(
       serialize_ping_reply({}),
-      R"({"name":"Trelvanix","version":"2.0.0","phase":"native-webcam-overlay","session":"x11"})");
+      R"({"name":"Trelvanix","version":"2.0.0","phase":"native-webcam-overlay","session":"x11",)"
+      R"("privacyPanels":[]})");
+  EXPECT_EQ(
+      serialize_ping_reply({.session = "wayland", .privacy_panels = {"camera", "microphone"}}),
+      R"({"name":"Trelvanix","version":"2.0.0","phase":"native-webcam-overlay",)"
+      R"("session":"wayland","privacyPanels":["camera","microphone"]})");
   CaptureSourceEntry entry{
       "monitor:-5", SourceKind::kMonitor, "Monitor 2", "960 × 1080", -960, 0, 960, 1080, false};
   EXPECT_EQ(serialize_capture_source_entries({entry, entry}).size(),

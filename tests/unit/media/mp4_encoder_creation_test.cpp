@@ -116,9 +116,9 @@ TEST_F(EncoderTest, RefusesOddOrEmptySizesBeforeAnyPlatformCall) {
 // Every platform step of the creation, failing: the text, and what was given back.
 TEST_F(EncoderTest, EachRefusedCreationStepIsReportedAndUndone) {
   const std::string refused =
-      "O Media Foundation recusou a operação: Unspecified error (0x80004005)";
+      "O codificador de vídeo recusou a operação: Unspecified error (0x80004005)";
   const std::string no_object =
-      "O Media Foundation recusou a operação: The call succeeded without returning an object. "
+      "O codificador de vídeo recusou a operação: The call succeeded without returning an object. "
       "(0x80004003)";
   struct Case {
     std::string step;
@@ -130,7 +130,7 @@ TEST_F(EncoderTest, EachRefusedCreationStepIsReportedAndUndone) {
       {"CoInitializeEx", 1, false, refused},
       {"MFStartup", 1, false, refused},
       {"MFCreateAttributes", 1, false, refused},
-      {"MFCreateAttributes", 1, true, "O Media Foundation não criou os atributos do encoder."},
+      {"MFCreateAttributes", 1, true, "O codificador de vídeo não criou os atributos do encoder."},
       {"SetUINT32 MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS", 1, false, refused},
       {"SetUINT32 MF_LOW_LATENCY", 1, false, refused},
       {"MFCreateSinkWriterFromURL", 1, false, refused},

@@ -220,7 +220,7 @@ TEST_F(EncoderTest, TheTestVideoStopsAtARefusedFrameAndStillFinishesTheFile) {
   auto summary = write_encoder_test_video(environment());
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error(),
-            "O Media Foundation recusou a operação: Unspecified error (0x80004005)");
+            "O codificador de vídeo recusou a operação: Unspecified error (0x80004005)");
   EXPECT_EQ(media_.samples().size(), 10u);
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(folder())) {

@@ -4,7 +4,7 @@ namespace trelvanix::media_foundation {
 namespace {
 
 const std::string kRefused =
-    "O Media Foundation recusou a operação: Unspecified error (0x80004005)";
+    "O codificador de vídeo recusou a operação: Unspecified error (0x80004005)";
 
 TEST_F(EncoderTest, HandsTheFrameOverAsOneSampleOfItsExactBytes) {
   auto encoder = create(4, 2);
@@ -240,7 +240,7 @@ TEST_F(EncoderTest, ARefusedSampleStepLeavesTheEncoderUnchangedAndUsable) {
     }
     auto refused = encoder->write_video_frame(frame(2, 2), 5000000, 333333);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("O Media Foundation recusou a operação: "))
+    EXPECT_TRUE(refused.error().starts_with("O codificador de vídeo recusou a operação: "))
         << refused.error();
     if (!c.missing_object) {
       EXPECT_EQ(refused.error(), kRefused);

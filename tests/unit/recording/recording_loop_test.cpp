@@ -599,7 +599,7 @@ TEST_F(RecordingLoop, SetUpFailuresEndWithTheirText) {
   capture_.item.size = platform::capture::SizeInt32{640, 360};
   RecordingRequest bad = request();
   bad.source_kind = SourceKind::kRegion;
-  EXPECT_EQ(run(bad, 100ms).error(), "O tipo de fonte não possui um identificador Win32.");
+  EXPECT_EQ(run(bad, 100ms).error(), "O tipo de fonte não possui um identificador do sistema.");
   bad = request();
   bad.crop = CaptureCrop{0.1, 0.1, 0, 0.5};
   auto refused = compute_crop_rect(bad.crop, 640, 360);
@@ -608,7 +608,7 @@ TEST_F(RecordingLoop, SetUpFailuresEndWithTheirText) {
   media_.fail("MFCreateSinkWriterFromURL");
   auto no_encoder = run(request(), 100ms);
   ASSERT_FALSE(no_encoder);
-  EXPECT_TRUE(no_encoder.error().starts_with("O Media Foundation recusou a operação: "))
+  EXPECT_TRUE(no_encoder.error().starts_with("O codificador de vídeo recusou a operação: "))
       << no_encoder.error();
 }
 
@@ -629,7 +629,8 @@ TEST_F(RecordingLoop, SoundFailuresEndTheRecording) {
   auto drained = run(with_mic, 1000ms);
   ASSERT_FALSE(drained);
   EXPECT_EQ(drained.error(),
-            "O Windows recusou o acesso ao volume do microfone: Dispositivo removido (0x88890004)");
+            "O servidor de som recusou o acesso ao volume do microfone: Dispositivo removido "
+            "(0x88890004)");
 }
 
 TEST_F(RecordingLoop, BothSourcesMixIntoOneTrackAsLongAsThePicture) {

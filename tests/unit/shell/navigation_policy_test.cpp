@@ -42,6 +42,46 @@ TEST(NavigationPolicy, TheTopDocumentShowsOnlyTheProgramsPages) {
   }
 }
 
+TEST(NavigationPolicy, ANavigationIsJudgedBeforeAnythingIsRequested) {
+  struct Case {
+    const char* uri;
+    bool followed;
+    NavigationVerdict verdict;
+  };
+  const Case cases[] = {
+      {"trelvanix://localhost/index.html", false, NavigationVerdict::kAllow},
+      {"trelvanix://localhost/overlay.html?deviceId=a", false, NavigationVerdict::kAllow},
+      // What a page makes in place, in a frame or as the top document (where
+      // the answer's check sends all but the window's page home).
+      {"about:blank", false, NavigationVerdict::kAllow},
+      {"about:srcdoc", false, NavigationVerdict::kAllow},
+      {"data:text/html,<p>x</p>", false, NavigationVerdict::kAllow},
+      {"DATA:text/html,<p>x</p>", true, NavigationVerdict::kAllow},
+      {"blob:trelvanix://localhost/1234-5678", false, NavigationVerdict::kAllow},
+      // Another origin's blob, or one that only looks like ours, is not.
+      {"blob:trelvanix://localhost.example/1234", false, NavigationVerdict::kRefuse},
+      {"blob:http://127.0.0.1:8000/1234", false, NavigationVerdict::kRefuse},
+      {"about:blank#x", false, NavigationVerdict::kRefuse},
+      {"about:config", false, NavigationVerdict::kRefuse},
+      // Whatever would reach the network or the disk.
+      {"http://127.0.0.1:8000/away", false, NavigationVerdict::kRefuse},
+      {"http://unreachable.invalid/", false, NavigationVerdict::kRefuse},
+      {"https://example.com/", false, NavigationVerdict::kRefuse},
+      {"ws://127.0.0.1:8000/", true, NavigationVerdict::kRefuse},
+      {"ftp://example.com/", true, NavigationVerdict::kRefuse},
+      {"file:///etc/passwd", false, NavigationVerdict::kRefuse},
+      {"javascript:alert(1)", false, NavigationVerdict::kRefuse},
+      {"", false, NavigationVerdict::kRefuse},
+      // A person's click on a web or mail link is the desktop browser's.
+      {"https://example.com/", true, NavigationVerdict::kOpenOutside},
+      {"mailto:someone@example.com", true, NavigationVerdict::kOpenOutside},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(judge_navigation(c.uri, c.followed), c.verdict)
+        << c.uri << (c.followed ? " (followed)" : "");
+  }
+}
+
 TEST(NavigationPolicy, NoPageOpensAWindowOfItsOwn) {
   for (const char* uri : {"trelvanix://localhost/index.html", "about:blank", "https://example.com/",
                           "file:///tmp/x", ""}) {

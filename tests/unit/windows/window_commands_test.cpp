@@ -143,7 +143,7 @@ TEST(WebcamWindow, NewWindowFailureTexts) {
   FakeApp missing;
   missing.next_window_webview_missing = true;
   EXPECT_EQ(open_webcam_overlay(missing, std::nullopt, false).error(),
-            "Não foi possível configurar a permissão da webcam: WebView2 da webcam indisponível");
+            "Não foi possível configurar a permissão da webcam: Motor web da webcam indisponível");
 }
 
 std::vector<CaptureSourceEntry> monitors() {

@@ -11,6 +11,16 @@ export function is_desktop() {
   }
 }
 
+// A settings button leads to the desktop's own panel, and is hidden where this
+// desktop has none. A reply that does not say shows both.
+function show_privacy_buttons(panels) {
+  if (!Array.isArray(panels)) return;
+  for (const permission of ['camera', 'microphone']) {
+    const button = document.getElementById(`${permission}-permission-settings`);
+    if (button) button.hidden = !panels.includes(permission);
+  }
+}
+
 // Sets body data-backend once; the answer tells whether ping was answered.
 export async function check_backend() {
   if (!is_desktop()) {
@@ -21,6 +31,7 @@ export async function check_backend() {
     const reply = await invoke('ping');
     document.body.dataset.backend = 'connected';
     if (reply?.session === 'wayland') page.desktop_session = 'wayland';
+    show_privacy_buttons(reply?.privacyPanels);
     console.info('Backend Trelvanix conectado:', reply);
     return true;
   } catch (error) {

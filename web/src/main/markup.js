@@ -173,12 +173,12 @@ export const kMainMarkup = `
         <button type="button" id="webcam-toggle" class="switch" role="switch" aria-checked="false"><span></span></button>
       </div>
       <label class="drawer-label" for="camera-select">Câmera</label>
-      <select id="camera-select"><option value="">Câmera padrão do Windows</option></select>
+      <select id="camera-select"><option value="">Câmera padrão do sistema</option></select>
       <label class="drawer-check"><input id="mirror-webcam" type="checkbox" checked><span>Espelhar imagem da webcam</span></label>
       <div id="webcam-status-box" class="webcam-status-box"><i></i><span>Webcam desligada</span></div>
       <div class="permission-control">
         <div><strong>Permissão da câmera</strong><small id="camera-permission-status">Ainda não verificada</small></div>
-        <button type="button" id="camera-permission-settings">Configurar no Windows</button>
+        <button type="button" id="camera-permission-settings">Configurar no sistema</button>
       </div>
     </section>
 
@@ -193,7 +193,7 @@ export const kMainMarkup = `
       </select>
       <div class="microphone-volume-control">
         <div class="microphone-volume-heading">
-          <label for="microphone-system-volume">Volume do microfone no Windows</label>
+          <label for="microphone-system-volume">Volume do microfone no sistema</label>
           <output id="microphone-system-volume-value" for="microphone-system-volume">\u2014%</output>
         </div>
         <input id="microphone-system-volume" type="range" min="0" max="100" step="1" value="100" aria-describedby="microphone-system-volume-help microphone-system-volume-status" disabled>
@@ -205,7 +205,7 @@ export const kMainMarkup = `
       <button type="button" id="microphone-test" class="drawer-secondary-button">Testar microfone</button>
       <div class="permission-control">
         <div><strong>Permissão do microfone</strong><small id="microphone-permission-status">Ainda não verificada</small></div>
-        <button type="button" id="microphone-permission-settings">Configurar no Windows</button>
+        <button type="button" id="microphone-permission-settings">Configurar no sistema</button>
       </div>
       <div class="microphone-line">
         <div id="microphone-meter" class="microphone-meter">${meterLeds}</div>
@@ -244,7 +244,7 @@ export const kMainMarkup = `
       <label class="drawer-label">Pasta padrão</label>
       <div id="default-video-folder" class="storage-path">Carregando\u2026</div>
       <button type="button" id="choose-video-folder" class="drawer-secondary-button">Escolher pasta padrão</button>
-      <button type="button" id="open-video-folder" class="drawer-secondary-button">Abrir pasta no Explorador</button>
+      <button type="button" id="open-video-folder" class="drawer-secondary-button">Abrir pasta no gerenciador de arquivos</button>
       <div class="quality-info">
         <strong>Depois de cada gravação</strong>
         <p>Você poderá escolher o nome e o local do arquivo ou excluir o vídeo sem salvá-lo.</p>

@@ -429,7 +429,7 @@ export async function save_pending_recording() {
   try {
     const saved = await invoke('save_recording_as', { sourcePath: page.pending_recording_path });
     if (saved === null || saved === undefined || saved === '') {
-      set_status('Salvamento aguardando', 'Escolha Salvar vídeo ou Excluir gravação.', 'Pendente');
+      set_status('Salvamento aguardando', 'Escolha Salvar vídeo ou Cancelar e excluir.', 'Pendente');
     } else {
       page.pending_recording_path = '';
       close_save_decision();
@@ -454,6 +454,8 @@ export async function discard_pending_recording() {
     page.pending_recording_path = '';
     close_save_decision();
     set_ui_recording_state('idle');
+    // The discarded recording's time would stand beside "Pronto para gravar".
+    reset_timer();
     set_status('Gravação excluída', 'O arquivo foi descartado e não foi salvo.', 'Descartado');
   } catch (error) {
     set_status('Falha ao excluir', failure_text(error), 'Erro');

@@ -49,7 +49,7 @@ export async function read_microphone_status() {
   const slider = $('microphone-system-volume');
   if (!slider || !is_desktop()) return;
   slider.disabled = true;
-  set_volume_status('Consultando o Windows…');
+  set_volume_status('Consultando o servidor de som…');
   let status;
   try {
     status = await invoke('get_microphone_system_status');
@@ -70,7 +70,7 @@ export function show_microphone_status(status) {
     slider.disabled = false;
   }
   set_text('microphone-system-volume-value', `${level}%`);
-  set_volume_status(muted ? 'Microfone silenciado no Windows' : 'Nível aplicado ao sistema', muted);
+  set_volume_status(muted ? 'Microfone silenciado no sistema' : 'Nível aplicado ao sistema', muted);
 }
 
 export function schedule_microphone_volume(value) {

@@ -318,7 +318,7 @@ async function read_cameras() {
     const devices = await media.enumerateDevices();
     const cameras = devices.filter((device) => device.kind === 'videoinput');
     const remembered = select.value || webcam.chosen_camera_id;
-    const options = [new Option('Câmera padrão do Windows', '')];
+    const options = [new Option('Câmera padrão do sistema', '')];
     cameras.forEach((camera, index) => {
       options.push(new Option(camera.label || `Câmera ${index + 1}`, camera.deviceId));
     });
