@@ -52,6 +52,7 @@ void AudioTimeline::append(int source, std::span<const uint8_t> pcm, int64_t arr
     }
   }
   s.placed = true;
+  s.reached = std::max(s.reached, at + count);
 
   int64_t skip = 0;
   if (at < written_) skip = written_ - at;  // that time is already in the file

@@ -50,6 +50,8 @@ class AudioTimeline {
   int64_t pending_samples(int source) const {
     return static_cast<int64_t>(sources_[source].pending.size());
   }
+  // Where the newest sound a source gave ends, on the track (its times say so).
+  int64_t reached_samples(int source) const { return sources_[source].reached; }
   // Samples a source did not deliver in time and that became silence.
   int64_t silence_samples(int source) const { return sources_[source].silence; }
 
@@ -60,6 +62,7 @@ class AudioTimeline {
     std::deque<int16_t> pending;  // samples starting at track position `start`
     int64_t start = 0;
     bool placed = false;  // received anything yet
+    int64_t reached = 0;
     int64_t silence = 0;
     // Where the source's times put its chunks against where they follow on,
     // since `window_start_ns`: the smallest and largest difference, in samples.
