@@ -36,7 +36,7 @@ constexpr auto kPausedTick = 25ms;
 constexpr auto kFirstSoundWait = 1s;
 constexpr auto kFirstSoundPoll = 2ms;
 // At the end, the sound of the last instants may still be on its way.
-constexpr auto kLastSoundWait = 300ms;
+constexpr auto kLastSoundWait = 1s;
 // About 0.1-0.3 ms of stroke work, and the time kept clear of the next tick.
 constexpr size_t kStrokeSlice = 200'000;
 constexpr auto kStrokeSliceMargin = 1ms;
