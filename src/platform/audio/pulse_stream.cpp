@@ -1,6 +1,7 @@
 #include "platform/audio/pulse_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 namespace trelvanix::platform::audio {
@@ -90,8 +91,12 @@ struct PulseStream {
   // Bytes read from `stream`, and the server's last report with the count of
   // bytes read when it came (its read index may differ by what was in flight).
   int64_t read_bytes = 0;
-  pa_timing_info timing{};
-  int64_t read_bytes_at_timing = 0;
+  // When byte 0 of `stream` was captured, in steady-clock nanoseconds, by each
+  // of the last reports; their median gives the times, so one report that
+  // caught the server between two of its steps moves nothing.
+  std::array<int64_t, 5> bases{};
+  size_t base_count = 0;
+  size_t next_base = 0;
   int listener = 0;
 
   PulseStream(std::shared_ptr<PulseConnection> c, pa_stream* s, uint32_t frame, StreamSetup st,
@@ -111,7 +116,7 @@ struct PulseStream {
 
   static void on_moved(pa_stream*, void* self) {
     auto* s = static_cast<PulseStream*>(self);
-    s->timing_fresh = false;
+    s->forget_timing();
     s->devices_changed = true;
   }
   static void on_timing(pa_stream*, int success, void* self) {
@@ -120,8 +125,9 @@ struct PulseStream {
     s->timing_request = nullptr;
     const pa_timing_info* info = success != 0 ? pa_stream_get_timing_info(s->stream) : nullptr;
     if (info != nullptr && info->read_index_corrupt == 0) {
-      s->timing = *info;
-      s->read_bytes_at_timing = s->read_bytes;
+      s->bases[s->next_base] = s->base_of(*info);
+      s->next_base = (s->next_base + 1) % s->bases.size();
+      s->base_count = std::min(s->base_count + 1, s->bases.size());
       s->timing_fresh = true;
     }
     PulseConnection::signal(s->connection->mainloop());
@@ -166,7 +172,7 @@ struct PulseStream {
     pa_operation* op = pa_stream_cork(stream, corked ? 1 : 0, on_stream_success, &wait);
     if (auto done = connection->await(op); !done) return done;
     if (!wait.success) return std::unexpected(connection->context_error());
-    timing_fresh = false;
+    forget_timing();
     return {};
   }
 
@@ -191,7 +197,7 @@ struct PulseStream {
           pa_context_move_source_output_by_name(connection->context(), pa_stream_get_index(stream),
                                                 target.c_str(), on_context_success, &wait);
       if (auto done = connection->await(op); !done) return std::unexpected(done.error());
-      timing_fresh = false;
+      forget_timing();
       if (wait.success) return false;
       if (alive()) return false;  // refused: it keeps what it reads
     }
@@ -201,7 +207,7 @@ struct PulseStream {
     stream = *fresh;
     read_bytes = 0;
     watch();
-    timing_fresh = false;
+    forget_timing();
     return true;
   }
 
@@ -217,29 +223,50 @@ struct PulseStream {
     }
   }
 
-  // With the lock held: when the oldest unread frame was captured (for a
-  // monitor: heard), from the server's last report for this stream. At the
-  // report's time the frame at the read index was as old as what lay between
-  // it and the source's newest frame, plus what the source still held, less
-  // what the sink still had to play.
-  std::optional<steady_clock::time_point> oldest_unread_time() {
-    if (!timing_fresh) update_timing(true);
-    if (!timing_fresh) return std::nullopt;
-    const pa_timing_info& info = timing;
-    const int64_t read_index = info.read_index + (read_bytes - read_bytes_at_timing);
-    const int64_t queued = info.write_index - read_index;
-    const auto magnitude = static_cast<int64_t>(
-        pa_bytes_to_usec(static_cast<uint64_t>(queued >= 0 ? queued : -queued), &setup.spec));
-    const int64_t age = (queued >= 0 ? magnitude : -magnitude) +
-                        static_cast<int64_t>(info.source_usec) -
-                        static_cast<int64_t>(info.sink_usec);
+  void forget_timing() {
+    timing_fresh = false;
+    base_count = 0;
+    next_base = 0;
+  }
+
+  int64_t bytes_to_ns(int64_t bytes) const {
+    return bytes / frame_bytes * 1'000'000'000 / static_cast<int64_t>(setup.spec.rate);
+  }
+
+  // At the report's time the frame at the read index (the bytes read so far)
+  // was as old as what lay between it and the source's newest frame, plus
+  // what the source still held, less what the sink still had to play (for a
+  // monitor, what the person hears later than the monitor sees it).
+  int64_t base_of(const pa_timing_info& info) const {
+    const int64_t queued = info.write_index - info.read_index;
+    const int64_t age_ns = (queued >= 0 ? bytes_to_ns(queued) : -bytes_to_ns(-queued)) +
+                           static_cast<int64_t>(info.source_usec) * 1000 -
+                           static_cast<int64_t>(info.sink_usec) * 1000;
     const auto reported = std::chrono::system_clock::time_point(
         std::chrono::seconds(info.timestamp.tv_sec) + microseconds(info.timestamp.tv_usec));
     const auto on_steady = steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(
                                                      reported - std::chrono::system_clock::now());
-    return on_steady - microseconds(age);
+    const int64_t at_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(on_steady.time_since_epoch()).count();
+    return at_ns - age_ns - bytes_to_ns(read_bytes);
+  }
+
+  // With the lock held: when the oldest unread frame was captured (for a
+  // monitor: heard), from the server's reports for this stream.
+  std::optional<steady_clock::time_point> oldest_unread_time() {
+    if (!timing_fresh) update_timing(true);
+    if (!timing_fresh || base_count == 0) return std::nullopt;
+    std::array<int64_t, 5> sorted = bases;
+    for (size_t i = 1; i < base_count; ++i) {
+      for (size_t j = i; j > 0 && sorted[j - 1] > sorted[j]; --j)
+        std::swap(sorted[j - 1], sorted[j]);
+    }
+    const int64_t base = sorted[base_count / 2];
+    return steady_clock::time_point(std::chrono::duration_cast<steady_clock::duration>(
+        std::chrono::nanoseconds(base + bytes_to_ns(read_bytes))));
   }
 };
+
 class PulseCaptureClient final : public AudioCaptureClient {
  public:
   explicit PulseCaptureClient(std::shared_ptr<PulseStream> stream) : stream_(std::move(stream)) {}
