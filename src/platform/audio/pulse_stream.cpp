@@ -124,7 +124,9 @@ struct PulseStream {
     if (s->timing_request != nullptr) pa_operation_unref(s->timing_request);
     s->timing_request = nullptr;
     const pa_timing_info* info = success != 0 ? pa_stream_get_timing_info(s->stream) : nullptr;
-    if (info != nullptr && info->read_index_corrupt == 0) {
+    // A report before the source's first frame anchors nothing: a monitor's
+    // sink may still re-render what it had played ahead of the stream.
+    if (info != nullptr && info->read_index_corrupt == 0 && info->write_index > 0) {
       s->bases[s->next_base] = s->base_of(*info);
       s->next_base = (s->next_base + 1) % s->bases.size();
       s->base_count = std::min(s->base_count + 1, s->bases.size());
