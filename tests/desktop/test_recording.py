@@ -660,8 +660,11 @@ class RecordingWithSound(RecordingCase):
         """Makes a new device of `kind` (sink or source) the default; undone at the end."""
         old = self.pactl("get-default-" + kind)
         module = self.pactl("load-module", *load_args)
-        self.addCleanup(subprocess.run, ["pactl", "unload-module", module], timeout=30)
-        self.addCleanup(subprocess.run, ["pactl", "set-default-" + kind, old], timeout=30)
+        # Either may be gone already (a device unplugged by the test).
+        self.addCleanup(subprocess.run, ["pactl", "unload-module", module], timeout=30,
+                        capture_output=True)
+        self.addCleanup(subprocess.run, ["pactl", "set-default-" + kind, old], timeout=30,
+                        capture_output=True)
         self.pactl("set-default-" + kind, name)
         return module
 
