@@ -52,6 +52,7 @@ void AudioTimeline::append(int source, std::span<const uint8_t> pcm, int64_t arr
     }
   }
   s.placed = true;
+  s.reached = std::max(s.reached, at + count);
 
   int64_t skip = 0;
   if (at < written_) skip = written_ - at;  // that time is already in the file
@@ -87,6 +88,12 @@ void AudioTimeline::append(int source, std::span<const uint8_t> pcm, int64_t arr
 
 std::vector<uint8_t> AudioTimeline::take_until(int64_t now_ns, bool flush) {
   int64_t target = samples_at(now_ns) - (flush ? 0 : options_.latency_samples);
+  if (!flush) {
+    const int64_t longest = samples_at(now_ns) - options_.max_wait_samples;
+    for (const Source& s : sources_) {
+      if (s.placed && s.reached < target) target = std::max(s.reached, longest);
+    }
+  }
   if (target <= written_) return {};
   const int64_t count = target - written_;
   std::vector<int32_t> mix(static_cast<size_t>(count), 0);

@@ -21,6 +21,10 @@ class AudioTimeline {
   struct Options {
     // Sound newer than this is held back, in case the other source is late.
     int64_t latency_samples = kSampleRate / 5;  // 200 ms
+    // A source whose sound has come before but not yet up to the allowance
+    // (its server was kept waiting on a busy machine) holds the track back up
+    // to this far behind the clock, so what it still sends finds its place.
+    int64_t max_wait_samples = kSampleRate;  // 1 s
     // A source whose data falls further than this behind its clock is re-placed.
     int64_t resync_samples = kSampleRate / 10;  // 100 ms
     // A smaller disagreement that lasts `settle_ns` without once dropping below
@@ -42,7 +46,8 @@ class AudioTimeline {
               std::optional<int64_t> capture_ns = std::nullopt);
 
   // The track's samples from the last written position up to `now_ns` less the
-  // latency allowance (or exactly to `now_ns` when `flush`), each source's sound
+  // latency allowance, or less up to the longest wait while a source that has
+  // given sound is behind that (or exactly to `now_ns` when `flush`), each source's sound
   // or silence where it had none, mixed with saturation. Little-endian bytes.
   std::vector<uint8_t> take_until(int64_t now_ns, bool flush = false);
 
@@ -50,6 +55,8 @@ class AudioTimeline {
   int64_t pending_samples(int source) const {
     return static_cast<int64_t>(sources_[source].pending.size());
   }
+  // Where the newest sound a source gave ends, on the track (its times say so).
+  int64_t reached_samples(int source) const { return sources_[source].reached; }
   // Samples a source did not deliver in time and that became silence.
   int64_t silence_samples(int source) const { return sources_[source].silence; }
 
@@ -60,6 +67,7 @@ class AudioTimeline {
     std::deque<int16_t> pending;  // samples starting at track position `start`
     int64_t start = 0;
     bool placed = false;  // received anything yet
+    int64_t reached = 0;
     int64_t silence = 0;
     // Where the source's times put its chunks against where they follow on,
     // since `window_start_ns`: the smallest and largest difference, in samples.

@@ -38,6 +38,8 @@ constexpr const char* kMonitorGoneText = "O monitor gravado foi desconectado.";
 constexpr auto kPausedTick = 25ms;
 constexpr auto kFirstSoundWait = 1s;
 constexpr auto kFirstSoundPoll = 2ms;
+// At the end, the sound of the last instants may still be on its way.
+constexpr auto kLastSoundWait = 1s;
 // About 0.1-0.3 ms of stroke work, and the time kept clear of the next tick.
 constexpr size_t kStrokeSlice = 200'000;
 constexpr auto kStrokeSliceMargin = 1ms;
@@ -469,6 +471,21 @@ class CaptureRecording {
     return {};
   }
 
+  // Drains until every source has given sound up to `end_ns`, for a while at most.
+  Outcome<void> wait_for_last_sound(int64_t end_ns) {
+    const Clock give_up = clock_.now() + kLastSoundWait;
+    const int64_t end = AudioTimeline::samples_at(end_ns);
+    for (;;) {
+      if (auto drained = drain_audio(true); !drained) return drained;
+      bool all = true;
+      for (size_t s = 0; s < audio_.size(); ++s) {
+        all = all && timeline_->reached_samples(static_cast<int>(s)) >= end;
+      }
+      if (all || rec_.pause_start || clock_.now() >= give_up) return {};
+      clock_.sleep_for(kFirstSoundPoll);
+    }
+  }
+
   // Sound up to now (less the allowance for a late source), before the picture.
   Outcome<void> write_audio() {
     if (audio_.empty()) return {};
@@ -597,9 +614,12 @@ class CaptureRecording {
     (void)encoder_->end_video();
     session_->capture().close();
     if (!audio_.empty()) {
-      // The sound runs to the end of the last picture, so both tracks end together.
-      if (auto drained = drain_audio(true); !drained) return std::unexpected(drained.error());
-      auto pcm = timeline_->take_until(encoder_->last_video_end() * 100, true);
+      // The sound runs to the end of the last picture, so both tracks end
+      // together; only what never came before it is silence.
+      const int64_t end_ns = encoder_->last_video_end() * 100;
+      if (auto drained = wait_for_last_sound(end_ns); !drained)
+        return std::unexpected(drained.error());
+      auto pcm = timeline_->take_until(end_ns, true);
       if (!pcm.empty()) {
         if (auto written = encoder_->write_audio_pcm(pcm); !written) {
           return std::unexpected(written.error());

@@ -623,6 +623,104 @@ class RecordingWithSound(RecordingCase):
                 self.assertGreater(len(levels), 10, shown)
                 self.assertTrue(all(v > self.SYSTEM_LEVEL * 0.7 for v in levels), shown)
 
+    def pactl(self, *args):
+        return subprocess.run(["pactl", *args], capture_output=True, text=True, timeout=30,
+                              check=True).stdout.strip()
+
+    def play_system_tone(self):
+        import sound_player
+        chunk = sound_player.RATE // 25  # 40 ms: a whole number of the tone's periods
+        player = sound_player.Player(sound_player.tone(self.SYSTEM_TONE, chunk, self.SYSTEM_LEVEL))
+        self.addCleanup(player.close)
+        player.wait_playing()
+        return player
+
+    def levels(self, samples, frequency):
+        """The tone's amplitude in every whole 100 ms of the track."""
+        step = media_checks.RATE // 10
+        return [media_checks.tone_amplitude(samples, frequency, w, step)
+                for w in range(0, len(samples) - step + 1, step)]
+
+    def test_recordings_one_after_another_have_the_tone_from_their_first_instant(self):
+        self.play_system_tone()
+        window = self.window(100, 100, 320, 240, BLACK)
+        for run in range(5):
+            with self.subTest(recording=run + 1):
+                self.start("window", "window:%d" % window, "720-30", system=True)
+                time.sleep(2.5)
+                summary, _, _ = self.stop()
+                samples = media_checks.audio_samples(summary["outputPath"])
+                os.remove(summary["outputPath"])
+                levels = self.levels(samples, self.SYSTEM_TONE)
+                shown = " ".join("%.1f:%d" % (i / 10, v) for i, v in enumerate(levels))
+                self.assertGreater(len(levels), 20, shown)
+                self.assertTrue(all(v > self.SYSTEM_LEVEL * 0.7 for v in levels), shown)
+
+    def switch_default(self, kind, name, load_args):
+        """Makes a new device of `kind` (sink or source) the default; undone at the end."""
+        old = self.pactl("get-default-" + kind)
+        module = self.pactl("load-module", *load_args)
+        # Either may be gone already (a device unplugged by the test).
+        self.addCleanup(subprocess.run, ["pactl", "unload-module", module], timeout=30,
+                        capture_output=True)
+        self.addCleanup(subprocess.run, ["pactl", "set-default-" + kind, old], timeout=30,
+                        capture_output=True)
+        self.pactl("set-default-" + kind, name)
+        return module
+
+    def test_system_sound_follows_the_default_output_when_it_changes(self):
+        self.play_system_tone()
+        window = self.window(100, 100, 320, 240, BLACK)
+        _, _, started = self.start("window", "window:%d" % window, "720-30", system=True)
+        time.sleep(2.0)
+        # Headphones plugged in: a new sink becomes the default and the
+        # playing streams move to it.
+        switched = time.monotonic()
+        self.switch_default("sink", "trelvanix_phones",
+                            ["module-null-sink", "sink_name=trelvanix_phones"])
+        for line in self.pactl("list", "short", "sink-inputs").splitlines():
+            self.pactl("move-sink-input", line.split()[0], "trelvanix_phones")
+        moved = time.monotonic()
+        time.sleep(2.5)
+        summary, _, _ = self.stop()
+        samples = media_checks.audio_samples(summary["outputPath"])
+        levels = self.levels(samples, self.SYSTEM_TONE)
+        shown = " ".join("%.1f:%d" % (i / 10, v) for i, v in enumerate(levels))
+        # The recording started before its answer came: the switch is no
+        # earlier in the file than its time since then; half a second after
+        # the stream was moved the tone is back, to the end.
+        before = int((switched - started) * 10)
+        after = int((moved - started) * 10) + 6
+        self.assertGreater(len(levels), after + 10, shown)
+        self.assertTrue(all(v > self.SYSTEM_LEVEL * 0.7 for v in levels[:before]), shown)
+        self.assertTrue(all(v > self.SYSTEM_LEVEL * 0.7 for v in levels[after:]), shown)
+
+    def test_the_microphone_follows_the_default_when_its_device_goes_away(self):
+        fallback = self.microphone_tone()
+        module = self.switch_default(
+            "source", "trelvanix_usb_mic",
+            ["module-sine-source", "source_name=trelvanix_usb_mic", "frequency=660"])
+        window = self.window(100, 100, 320, 240, BLACK)
+        _, _, started = self.start("window", "window:%d" % window, "720-30", microphone=True)
+        time.sleep(2.0)
+        # Unplugged: its source goes away and the other becomes the default.
+        unplugged = time.monotonic()
+        self.pactl("unload-module", module)
+        self.pactl("set-default-source", "trelvanix_sine")
+        time.sleep(4.0)
+        summary, _, _ = self.stop()
+        samples = media_checks.audio_samples(summary["outputPath"])
+        first = self.levels(samples, 660)
+        then = self.levels(samples, fallback)
+        shown = " ".join("%.1f:%d/%d" % (i / 10, a, b) for i, (a, b) in enumerate(zip(first, then)))
+        # A sine source posts its sound well ahead, so the unplugged one is
+        # heard on for a while; from there the other's sound follows without
+        # a break, to the end.
+        before = int((unplugged - started) * 10)
+        self.assertGreater(len(then), before + 25, shown)
+        self.assertTrue(all(max(a, b) > 1000 for a, b in zip(first[5:], then[5:])), shown)
+        self.assertTrue(all(v > 1000 for v in then[-5:]), shown)
+
     def test_both_sources_are_mixed_and_a_beep_is_in_step_with_a_flash(self):
         import sound_player
         mic_tone = self.microphone_tone()

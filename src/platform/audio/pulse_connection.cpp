@@ -81,6 +81,7 @@ PulseConnection::~PulseConnection() {
     {
       PulseLock lock(*this);
       pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_set_subscribe_callback(context_, nullptr, nullptr);
       pa_context_disconnect(context_);
       pa_context_unref(context_);
     }
@@ -99,6 +100,35 @@ PlatformError PulseConnection::context_error() const {
   int error = pa_context_errno(context_);
   if (error == PA_OK) error = PA_ERR_CONNECTIONTERMINATED;
   return pulse_error(error);
+}
+
+void PulseConnection::on_subscription(pa_context*, pa_subscription_event_type_t event, uint32_t,
+                                      void* self) {
+  auto* connection = static_cast<PulseConnection*>(self);
+  // A device's own changes (its volume, its state) move no stream.
+  const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  if (facility != PA_SUBSCRIPTION_EVENT_SERVER && type == PA_SUBSCRIPTION_EVENT_CHANGE) return;
+  for (auto& [id, listener] : connection->listeners_) listener();
+  signal(connection->mainloop_);
+}
+
+int PulseConnection::add_change_listener(std::function<void()> listener) {
+  if (!subscribed_ && context_usable()) {
+    pa_context_set_subscribe_callback(context_, on_subscription, this);
+    auto mask = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE);
+    if (pa_operation* op = pa_context_subscribe(context_, mask, nullptr, nullptr)) {
+      pa_operation_unref(op);
+      subscribed_ = true;
+    }
+  }
+  listeners_.emplace_back(++next_listener_, std::move(listener));
+  return next_listener_;
+}
+
+void PulseConnection::remove_change_listener(int id) {
+  std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; });
 }
 
 PlatformResult<void> PulseConnection::await(pa_operation* op) {
@@ -176,6 +206,17 @@ PlatformResult<PulseSinkFacts> query_sink(PulseConnection& connection, const std
   pa_operation* op =
       pa_context_get_sink_info_by_name(connection.context(), name.c_str(), on_sink_info, &query);
   return finish_query(connection, op, query);
+}
+
+std::string default_record_source(PulseConnection& connection, bool render) {
+  if (render) {
+    auto sink = query_sink(connection, "@DEFAULT_SINK@");
+    if (!sink || sink->name == kPlaceholderDevice) return {};
+    return sink->monitor_source;
+  }
+  auto source = query_source(connection, "@DEFAULT_SOURCE@");
+  if (!source || source->is_monitor || source->name == kPlaceholderDevice) return {};
+  return source->name;
 }
 
 }  // namespace trelvanix::platform::audio

@@ -2,8 +2,10 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -32,6 +34,12 @@ class PulseConnection {
   // The context's last failure as a platform error.
   PlatformError context_error() const;
 
+  // With the lock held: `listener` runs on the loop's thread, lock held, each time
+  // the server's defaults change or a sink or source comes or goes, until it is
+  // removed.
+  int add_change_listener(std::function<void()> listener);
+  void remove_change_listener(int id);
+
   // Wakes the waiter; usable as any callback's last step.
   static void signal(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
 
@@ -42,8 +50,13 @@ class PulseConnection {
   explicit PulseConnection(Passkey) {}
 
  private:
+  static void on_subscription(pa_context*, pa_subscription_event_type_t, uint32_t, void* self);
+
   pa_threaded_mainloop* mainloop_ = nullptr;
   pa_context* context_ = nullptr;
+  bool subscribed_ = false;
+  int next_listener_ = 0;
+  std::vector<std::pair<int, std::function<void()>>> listeners_;
 };
 
 class PulseLock {
@@ -82,6 +95,10 @@ struct PulseSinkFacts {
   std::string monitor_source;
 };
 PlatformResult<PulseSinkFacts> query_sink(PulseConnection& connection, const std::string& name);
+
+// With the lock held: the source a record stream of `render` (the default sink's
+// monitor) or else of the default microphone reads now; empty when there is none.
+std::string default_record_source(PulseConnection& connection, bool render);
 
 // The name the server gives its stand-in device when it has none.
 inline constexpr const char* kPlaceholderDevice = "auto_null";

@@ -89,6 +89,42 @@ TEST(AudioTimeline, AStallBecomesSilenceAndTheRestStaysInPlace) {
   EXPECT_LE(timeline.pending_samples(0), 48000 / 5 + 480);
 }
 
+TEST(AudioTimeline, SoundThatComesLateByItsOwnTimesFindsItsPlaceUpToTheLongestWait) {
+  // Source 1's server is kept waiting: its sound comes in bursts, each part
+  // stamped with when it was heard, `lag_ms` behind the clock.
+  for (int64_t lag_ms : {300, 900, 1500}) {
+    SCOPED_TRACE(lag_ms);
+    AudioTimeline timeline(2);
+    std::vector<int16_t> track;
+    for (int64_t t = 10; t <= 4000; t += 10) {
+      timeline.append(0, pcm(480, 1), t * kMs, (t - 10) * kMs);
+      // Every 100 ms, what was heard up to `lag_ms` ago arrives at once.
+      if (t % 100 == 0 && t > lag_ms) {
+        for (int64_t at = std::max<int64_t>(0, t - lag_ms - 100); at < t - lag_ms; at += 10) {
+          timeline.append(1, pcm(480, 20), t * kMs, at * kMs);
+        }
+      }
+      auto out = samples(timeline.take_until(t * kMs));
+      track.insert(track.end(), out.begin(), out.end());
+    }
+    // Its first burst comes at `first`; the track before that, less the
+    // allowance, was written without it.
+    const int64_t first = (lag_ms / 100 + 1) * 100;
+    const auto from = static_cast<size_t>(AudioTimeline::samples_at((first - 190) * kMs));
+    ASSERT_GT(track.size(), from);
+    const auto placed =
+        std::count(track.begin() + static_cast<std::ptrdiff_t>(from), track.end(), 21);
+    const auto span = static_cast<long>(track.size() - from);
+    if (lag_ms < 1000) {
+      // Within the wait: from there on none of its sound is lost.
+      EXPECT_EQ(placed, span);
+    } else {
+      // Beyond it, the track goes on, never more than that behind the clock.
+      EXPECT_GE(static_cast<int64_t>(track.size()), AudioTimeline::samples_at(2990 * kMs));
+    }
+  }
+}
+
 TEST(AudioTimeline, ASourceThatNeverDeliversKeepsBuffersBounded) {
   AudioTimeline timeline(2);
   auto track = run(
