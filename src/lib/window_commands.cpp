@@ -134,8 +134,34 @@ PermissionDecision allow_camera_permission(const PermissionRequest& request) {
                                                  : PermissionDecision::kAsk;
 }
 
+namespace {
+
+// Waits until `window` is no longer the one under its label; false at the deadline.
+bool wait_until_gone(App& app, const std::shared_ptr<Window>& window,
+                     std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (app.get_window(window->label()) == window) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<WebcamOverlayStatus, std::string> open_webcam_overlay(
-    App& app, const std::optional<std::string>& device_id, bool mirrored) {
+    App& app, const std::optional<std::string>& device_id, bool mirrored,
+    std::chrono::milliseconds close_wait) {
+  // A window asked to close stays until its page has let go of the camera:
+  // raising it would only see it vanish, so a new one is made once it is gone.
+  if (auto closing = app.get_window(kWebcamLabel); closing && closing->closing()) {
+    if (!wait_until_gone(app, closing, close_wait)) {
+      (void)closing->destroy();
+      if (!wait_until_gone(app, closing, close_wait)) {
+        return std::unexpected("A janela anterior da webcam não fechou a tempo. Tente novamente.");
+      }
+    }
+  }
   if (auto existing = app.get_window(kWebcamLabel)) {
     if (auto r = existing->set_always_on_top(true); !r) {
       return failed<WebcamOverlayStatus>(

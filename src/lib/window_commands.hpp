@@ -25,8 +25,11 @@ std::string script_string_literal(std::string_view text);
 platform::shell::PermissionDecision allow_camera_permission(
     const platform::shell::PermissionRequest& request);
 
+// A window still closing is waited for (up to `close_wait`, then destroyed and
+// waited for again) and a new one made.
 std::expected<WebcamOverlayStatus, std::string> open_webcam_overlay(
-    platform::shell::App& app, const std::optional<std::string>& device_id, bool mirrored);
+    platform::shell::App& app, const std::optional<std::string>& device_id, bool mirrored,
+    std::chrono::milliseconds close_wait = std::chrono::seconds(4));
 std::expected<void, std::string> show_webcam_overlay(platform::shell::App& app);
 std::expected<bool, std::string> close_webcam_overlay(platform::shell::App& app);
 bool is_webcam_overlay_open(platform::shell::App& app);

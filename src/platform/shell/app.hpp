@@ -88,6 +88,9 @@ class Window {
   virtual std::expected<void, std::string> close() = 0;
   // No close request is raised first; always posted.
   virtual std::expected<void, std::string> destroy() = 0;
+  // A close or destroy was asked and the window is not gone yet (a page lets go
+  // of its camera first); any thread.
+  virtual bool closing() const { return false; }
   virtual std::expected<void, std::string> set_size(uint32_t width, uint32_t height) = 0;
   virtual std::expected<void, std::string> set_position(int32_t x, int32_t y) = 0;
   virtual std::expected<void, std::string> set_always_on_top(bool on) = 0;

@@ -61,11 +61,15 @@ std::expected<void, std::string> GtkWindowHost::set_focus() {
 
 std::expected<void, std::string> GtkWindowHost::close() {
   auto self = shared_from_this();
-  return post_to_window([self](GtkWidget* w) { self->close_page_first(w); });
+  auto posted = post_to_window([self](GtkWidget* w) { self->close_page_first(w); });
+  if (posted) close_asked = true;
+  return posted;
 }
 
 std::expected<void, std::string> GtkWindowHost::destroy() {
-  return post_to_window([](GtkWidget* w) { gtk_widget_destroy(w); });
+  auto posted = post_to_window([](GtkWidget* w) { gtk_widget_destroy(w); });
+  if (posted) close_asked = true;
+  return posted;
 }
 
 std::expected<void, std::string> GtkWindowHost::set_size(uint32_t width, uint32_t height) {

@@ -87,6 +87,43 @@ TEST(WebcamWindow, CreatedOnceWithItsSettingsThenOnlyRaised) {
   EXPECT_EQ(*close_webcam_overlay(*app), true);
 }
 
+// Opened right after a close: the window still closing is not raised (it
+// would vanish under the caller) but waited for, and a new one is made.
+TEST(WebcamWindow, AWindowStillClosingIsWaitedForThenANewOneIsMade) {
+  {
+    FakeApp app;
+    auto old = app.add_window("webcam-overlay");
+    old->is_closing = true;
+    std::thread goes([&] { app.remove_window("webcam-overlay"); });
+    auto opened = open_webcam_overlay(app, std::nullopt, true);
+    goes.join();
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened->created);
+    EXPECT_EQ(app.built.size(), 1u);
+    EXPECT_NE(app.get_window("webcam-overlay"), old);
+  }
+  {
+    // One that never goes by itself is destroyed.
+    FakeApp app;
+    app.add_window("webcam-overlay")->is_closing = true;
+    auto opened = open_webcam_overlay(app, std::nullopt, true, 1ms);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened->created);
+    EXPECT_EQ(app.journal.front(), "destroy webcam-overlay");
+  }
+  {
+    // One that cannot be destroyed either fails the open and stays as it was.
+    FakeApp app;
+    auto stuck = app.add_window("webcam-overlay");
+    stuck->is_closing = true;
+    stuck->failures["destroy"] = "x";
+    EXPECT_EQ(open_webcam_overlay(app, std::nullopt, true, 1ms).error(),
+              "A janela anterior da webcam não fechou a tempo. Tente novamente.");
+    EXPECT_TRUE(app.built.empty());
+    EXPECT_EQ(app.get_window("webcam-overlay"), stuck);
+  }
+}
+
 TEST(WebcamWindow, FailureTextsAtEachStep) {
   {
     FakeApp app;
