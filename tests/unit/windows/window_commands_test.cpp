@@ -247,6 +247,34 @@ TEST(RegionSelector, CoversTheMonitorThenWatchesOnlyItsOwnWindow) {
   EXPECT_EQ(count_of(journal, "emit trelvanix-region-cancelled null"), 1);
 }
 
+// The still under the veil is taken for the selector's own monitor, once, when
+// the selector is made; a selector only raised again takes none.
+TEST(RegionSelector, ANewSelectorCarriesTheBackdropOfItsMonitor) {
+  auto app = std::make_shared<FakeApp>();
+  app->add_window("main");
+  std::vector<std::string> asked;
+  auto still = std::make_shared<platform::shell::WindowBackdrop>();
+  still->width = 1;
+  still->height = 1;
+  still->pixels = {0xFFFF0000u};
+  SelectorBackdrop backdrop = [&](const CaptureSourceEntry& monitor) {
+    asked.push_back(monitor.id);
+    return still;
+  };
+  ASSERT_TRUE(open_region_selector_on(app, monitors(), "monitor:9", 60s, backdrop));
+  ASSERT_TRUE(open_region_selector_on(app, monitors(), "monitor:9", 60s, backdrop));
+  EXPECT_EQ(asked, std::vector<std::string>{"monitor:9"});
+  ASSERT_EQ(app->built.size(), 1u);
+  EXPECT_EQ(app->built[0].backdrop, still);
+  // Without one (a compositing manager draws the desktop) the spec has none.
+  app->remove_window("region-selector");
+  ASSERT_TRUE(open_region_selector_on(app, monitors(), "monitor:9", 60s,
+                                      [](const CaptureSourceEntry&) { return nullptr; }));
+  ASSERT_EQ(app->built.size(), 2u);
+  EXPECT_EQ(app->built[1].backdrop, nullptr);
+  app->remove_window("region-selector");
+}
+
 TEST(RegionSelector, AWatcherLeavesALaterSelectorAlone) {
   auto app = std::make_shared<FakeApp>();
   app->add_window("main");
