@@ -54,6 +54,7 @@ class CameraStateTest(PageTest):
         ws.wait_webcam(self.s, ws.OFF)
 
     def tearDown(self):
+        self.s.main()
         ws.set_overlay_prelude(self.s, None)
         ws.close_webcam(self.s)
         ws.click_mode(self.s, "Tela")
@@ -121,8 +122,9 @@ class FailingCamera(CameraStateTest):
             self.turn_on()
             s.switch_to(harness.WEBCAM_TITLE)
             ws.wait_playing(s)
-            s.js("window.__TRELVANIX_WEBCAM_STREAM__.getVideoTracks()[0]"
-                 ".dispatchEvent(new Event('ended'));")
+            # After the answer: the window is closed as soon as it tells.
+            s.js("setTimeout(() => window.__TRELVANIX_WEBCAM_STREAM__.getVideoTracks()[0]"
+                 ".dispatchEvent(new Event('ended')), 0);")
             s.main()
             ws.wait_webcam(s, FAILED_CONTROLS)
             self.assertEqual(s.status(), ("Webcam interrompida",

@@ -504,17 +504,20 @@ export function webcam_window_closed() {
   update_webcam_ui();
 }
 
+// A turn-on or turn-off pressed while the start-up asks decides instead: a
+// window it is opening is not yet a webcam that is on.
 export async function sync_webcam_state() {
-  if (!is_desktop()) {
-    page.webcam_on = false;
-  } else {
+  if (webcam.busy) return;
+  let open = false;
+  if (is_desktop()) {
     try {
-      page.webcam_on = (await invoke('is_webcam_overlay_open')) === true;
+      open = (await invoke('is_webcam_overlay_open')) === true;
     } catch (failure) {
       console.warn('Não foi possível consultar webcam existente:', failure);
-      page.webcam_on = false;
     }
   }
+  if (webcam.busy) return;
+  page.webcam_on = open;
   update_webcam_ui();
 }
 
