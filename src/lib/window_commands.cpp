@@ -4,7 +4,10 @@
 #include <thread>
 
 #include "lib/json_records.hpp"
+#include "lib/runtime_log.hpp"
+#include "platform/desktop/screen_still.hpp"
 #include "platform/runtime/thread_name.hpp"
+#include "platform/session_type.hpp"
 #include "windows_sources/monitor_list.hpp"
 #include "windows_sources/source_id.hpp"
 
@@ -135,8 +138,34 @@ PermissionDecision allow_camera_permission(const PermissionRequest& request) {
                                                  : PermissionDecision::kAsk;
 }
 
+namespace {
+
+// Waits until `window` is no longer the one under its label; false at the deadline.
+bool wait_until_gone(App& app, const std::shared_ptr<Window>& window,
+                     std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (app.get_window(window->label()) == window) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<WebcamOverlayStatus, std::string> open_webcam_overlay(
-    App& app, const std::optional<std::string>& device_id, bool mirrored) {
+    App& app, const std::optional<std::string>& device_id, bool mirrored,
+    std::chrono::milliseconds close_wait) {
+  // A window asked to close stays until its page has let go of the camera:
+  // raising it would only see it vanish, so a new one is made once it is gone.
+  if (auto closing = app.get_window(kWebcamLabel); closing && closing->closing()) {
+    if (!wait_until_gone(app, closing, close_wait)) {
+      (void)closing->destroy();
+      if (!wait_until_gone(app, closing, close_wait)) {
+        return std::unexpected("A janela anterior da webcam não fechou a tempo. Tente novamente.");
+      }
+    }
+  }
   if (auto existing = app.get_window(kWebcamLabel)) {
     if (auto r = existing->set_always_on_top(true); !r) {
       return failed<WebcamOverlayStatus>(
@@ -266,13 +295,34 @@ void watch_region_selector(std::shared_ptr<App> app, std::weak_ptr<Window> selec
 std::expected<void, std::string> open_region_selector(const std::shared_ptr<App>& app,
                                                       const std::string& source_id,
                                                       std::chrono::milliseconds watch) {
-  return open_region_selector_on(app, windows_sources::enumerate_monitors(), source_id, watch);
+  return open_region_selector_on(app, windows_sources::enumerate_monitors(), source_id, watch,
+                                 desktop_still_without_compositor);
+}
+
+std::shared_ptr<const platform::shell::WindowBackdrop> desktop_still_without_compositor(
+    const CaptureSourceEntry& monitor) {
+  if (platform::wayland_session()) return nullptr;
+  auto compositing = platform::desktop::compositing_manager_running();
+  if (!compositing || *compositing) return nullptr;
+  auto still = platform::desktop::take_screen_still(
+      {monitor.x, monitor.y, monitor.x + static_cast<int32_t>(monitor.width),
+       monitor.y + static_cast<int32_t>(monitor.height)});
+  if (!still) {
+    write_runtime_log("seletor de área sem imagem da tela: " + still.error().text());
+    return nullptr;
+  }
+  auto backdrop = std::make_shared<platform::shell::WindowBackdrop>();
+  backdrop->width = still->width;
+  backdrop->height = still->height;
+  backdrop->pixels = std::move(still->pixels);
+  return backdrop;
 }
 
 std::expected<void, std::string> open_region_selector_on(
     const std::shared_ptr<App>& app,
     std::expected<std::vector<CaptureSourceEntry>, std::string> monitors,
-    const std::string& source_id, std::chrono::milliseconds watch) {
+    const std::string& source_id, std::chrono::milliseconds watch,
+    const SelectorBackdrop& backdrop) {
   if (!monitors) return std::unexpected(monitors.error());
   auto monitor = windows_sources::find_source_by_id(std::move(*monitors), source_id);
   if (!monitor) return std::unexpected("O monitor selecionado não foi encontrado.");
@@ -305,6 +355,8 @@ std::expected<void, std::string> open_region_selector_on(
   spec.focused = true;
   spec.focusable = true;
   spec.content_protected = false;
+  // Taken before the selector is there, so it shows the desktop it covers.
+  if (backdrop) spec.backdrop = backdrop(*monitor);
   auto window = app->build_window(spec);
   if (!window) {
     return failed<void>("Não foi possível criar a janela de seleção de área: ", window.error());

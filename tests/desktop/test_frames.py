@@ -10,7 +10,7 @@ import json
 import threading
 import unittest
 
-from test_shell import HAVE_DISPLAY, PageDriver, bridge_module, wait_for
+from test_shell import HAVE_DISPLAY, PageDriver, bridge_module, isolated_environment, wait_for
 
 COMMANDS = [
     "ping", "list_windows", "list_monitors", "stop_recording", "pause_recording",
@@ -25,7 +25,8 @@ COMMANDS = [
     "get_microphone_system_status", "set_microphone_system_volume",
     "get_app_window_capture_source", "open_windows_privacy_settings",
     "set_webcam_overlay_always_on_top",
-    "plugin:event|listen", "plugin:event|unlisten", "plugin:window|set_always_on_top",
+    "plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
+    "plugin:window|set_always_on_top",
     "plugin:window|start_dragging", "plugin:window|close", "plugin:window|set_size",
 ]
 REFUSED = {name: "Command %s not allowed by ACL" % name for name in COMMANDS}
@@ -141,7 +142,11 @@ class FramesInThePages(unittest.TestCase):
         cls.server.server_close()
 
     def setUp(self):
-        self.driver = PageDriver(self)
+        # The webcam page with no camera tells the main page so, which closes
+        # the webcam window it took over at its start: the page gets a camera.
+        env = isolated_environment(self)
+        env["TRELVANIX_MOCK_CAMERAS"] = "1"
+        self.driver = PageDriver(self, env)
         self.driver.wait_loaded("main", "trelvanix://localhost/index.html")
         self.event_module = bridge_module("event")
         for label, page in PAGES[1:]:

@@ -257,7 +257,11 @@ try { return {resolved: await (%s)}; } catch (e) { return {rejected: e}; }
 
 @unittest.skipUnless(HAVE_DISPLAY, "needs an X display (DISPLAY)")
 class Pages(unittest.TestCase):
-    fake_cameras_from_the_start = {"test_the_device_list_is_given_while_the_camera_is_asked_for"}
+    # The webcam page with no camera tells the main page so, which closes a
+    # webcam window it has taken over: a test that keeps that window open
+    # gives it a camera.
+    fake_cameras_from_the_start = {"test_the_device_list_is_given_while_the_camera_is_asked_for",
+                                   "test_window_operations_of_a_page_go_through_the_grants"}
 
     def setUp(self):
         env = None

@@ -1,7 +1,7 @@
 """Presentation files made by the tests themselves, and helpers for the stage.
 
 make_pdf: pages of known sizes, each with a big page label and coloured
-corner squares. make_pptx: a small deck written as its XML parts into a zip
+corner squares; make_solid_pdf: pages of one colour each. make_pptx: a small deck written as its XML parts into a zip
 (title, bullets in the Symbol font, a table, aligned paragraphs, and a slide of
 hostile content). make_video: a short H.264/AAC MP4 from ffmpeg's test source.
 """
@@ -18,6 +18,30 @@ from xml.sax.saxutils import escape
 def make_pdf(path, pages):
     """pages: a list of (width, height, label) in PDF points. Each page has a
     light background, its label in large type and a dark band at the top."""
+    streams = []
+    for width, height, label in pages:
+        size = min(width, height) / 6
+        text = label.replace("\\", "\\\\").replace("(", "\\(").replace(")", "\\)")
+        streams.append((width, height, (
+            "0.93 0.95 1 rg 0 0 %d %d re f\n"
+            "0.1 0.2 0.5 rg 0 %d %d %d re f\n"
+            "0 0 0 rg BT /F1 %d Tf %d %d Td (%s) Tj ET\n"
+            % (width, height, height - height // 8, width, height // 8, size,
+               width // 10, height // 2, text)
+        ).encode("latin-1")))
+    return _write_pdf(path, streams)
+
+
+def make_solid_pdf(path, colours, width=800, height=600):
+    """One page of each (r, g, b) colour (0-255), filled edge to edge and
+    nothing else on it."""
+    return _write_pdf(path, [(width, height, (
+        "%.4f %.4f %.4f rg 0 0 %d %d re f\n" % (r / 255, g / 255, b / 255, width, height)
+    ).encode("latin-1")) for r, g, b in colours])
+
+
+def _write_pdf(path, pages):
+    """pages: (width, height, content stream) each."""
     objects = []
 
     def add(body):
@@ -28,16 +52,7 @@ def make_pdf(path, pages):
     pages_id_placeholder = len(objects) + 1
     add(b"")  # the page tree, filled in below
     kids = []
-    for width, height, label in pages:
-        size = min(width, height) / 6
-        text = label.replace("\\", "\\\\").replace("(", "\\(").replace(")", "\\)")
-        stream = (
-            "0.93 0.95 1 rg 0 0 %d %d re f\n"
-            "0.1 0.2 0.5 rg 0 %d %d %d re f\n"
-            "0 0 0 rg BT /F1 %d Tf %d %d Td (%s) Tj ET\n"
-            % (width, height, height - height // 8, width, height // 8, size,
-               width // 10, height // 2, text)
-        ).encode("latin-1")
+    for width, height, stream in pages:
         content = add(b"<< /Length %d >>\nstream\n%s\nendstream" % (len(stream), stream))
         page = add(("<< /Type /Page /Parent %d 0 R /MediaBox [0 0 %d %d] "
                     "/Resources << /Font << /F1 %d 0 R >> >> /Contents %d 0 R >>"

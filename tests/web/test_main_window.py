@@ -53,11 +53,11 @@ RESTART_TEXTS = (
 # operations live in other modules may be absent while those are not built.
 START_CALLS = ["ping", "get_video_save_settings", "list_interrupted_recordings",
                "plugin:event|listen", "plugin:event|listen", "plugin:event|listen",
-               "plugin:event|listen", "is_webcam_overlay_open",
+               "plugin:event|listen", "plugin:event|listen", "is_webcam_overlay_open",
                "hide_region_outline", "list_monitors", "get_recording_status"]
 OWN_START_CALLS = ["ping", "get_video_save_settings", "list_interrupted_recordings",
                    "plugin:event|listen", "plugin:event|listen", "plugin:event|listen",
-                   "plugin:event|listen", "get_recording_status"]
+                   "plugin:event|listen", "plugin:event|listen", "get_recording_status"]
 
 
 def is_subsequence(short, long):
@@ -219,7 +219,8 @@ class RealNativeSide(PageTest):
         self.assertTrue(is_subsequence(OWN_START_CALLS, names), names)
         listens = [c["args"]["event"] for c in calls if c["cmd"] == "plugin:event|listen"]
         self.assertEqual(listens, ["trelvanix-region-selected", "trelvanix-region-cancelled",
-                                   "trelvanix-webcam-closed", "trelvanix-recording-ended"])
+                                   "trelvanix-webcam-closed", "trelvanix-page-webcam-camera",
+                                   "trelvanix-recording-ended"])
         self.assertEqual(calls[0]["outcome"]["resolved"]["name"], "Trelvanix")
         self.assertEqual(s.js("return document.body.dataset.backend"), "connected")
         for call in calls:
@@ -319,12 +320,12 @@ class ScriptedBridge(PageTest):
                 if key == "get_video_save_settings":
                     self.assertEqual(s.text("#default-video-folder"), "Carregando\u2026")
                 listens = s.js("return window.__trelvanixTest.listeners();")
-                self.assertEqual(len(listens), 3 if key.startswith("plugin:") else 4)
+                self.assertEqual(len(listens), 4 if key.startswith("plugin:") else 5)
 
     def test_region_cancelled_enables_the_selection_button(self):
         s = self.s
         s.load_case({"forward": False, "answers": {"ping": {"resolve": {}}}})
-        s.wait("return window.__trelvanixTest.listeners().length === 4", "the page's listeners")
+        s.wait("return window.__trelvanixTest.listeners().length === 5", "the page's listeners")
         s.js("document.getElementById('select-region-button').disabled = true;")
         self.assertEqual(s.emit("trelvanix-region-cancelled"), 1)
         self.assertFalse(s.js("return document.getElementById('select-region-button').disabled"))

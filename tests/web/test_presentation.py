@@ -140,6 +140,61 @@ class PresentationPlayer(PageTest):
                          "the canvas %r (now %r)" % (expected, pdf_canvas(s)))
         s.js("document.getElementById('presentation-stage').style.cssText = '';")
 
+    def test_the_stage_is_never_left_empty_while_files_open_and_pages_turn(self):
+        """Looked at in every frame the engine paints: once the empty state
+        goes, the stage shows a drawn page or slide (a PDF canvas with the
+        page's pixels, the deck's slide or its error), through the first page,
+        page turns of pages of other sizes, full screen in and out, and a deck
+        opened after it."""
+        s = self.s
+        s.js("""
+            window.__stageProbe = {frames: 0, faults: [], running: true};
+            const probe = window.__stageProbe;
+            const look = () => {
+              if (!probe.running) return;
+              probe.frames += 1;
+              const q = (id) => document.getElementById(id);
+              const shown = [...document.querySelectorAll('#presentation-stage .presentation-media')]
+                .filter((e) => !e.hidden).map((e) => e.id);
+              let fault = null;
+              if (!q('presentation-empty').hidden) {
+                fault = null;
+              } else if (shown.length !== 1) {
+                fault = 'shown: ' + shown.join(',');
+              } else if (shown[0] === 'pdf-canvas') {
+                const c = q('pdf-canvas');
+                const pixel = c.width && c.height
+                  ? c.getContext('2d').getImageData(c.width >> 1, c.height >> 1, 1, 1).data : [0, 0, 0, 0];
+                if (pixel[3] === 0) fault = 'an empty canvas ' + c.width + 'x' + c.height;
+              } else if (shown[0] === 'pptx-host' &&
+                         !q('pptx-host').querySelector('.pptxv-stage-wrap > svg, .pptxv-error')) {
+                fault = 'a deck with no slide';
+              }
+              if (fault && probe.faults.length < 20) probe.faults.push(probe.frames + ': ' + fault);
+              requestAnimationFrame(look);
+            };
+            requestAnimationFrame(look);""")
+        pages = [(612, 792), (792, 612), (600, 800)]
+        opened(s, self.files["pdf"])
+        for control, text in (("next", "2 / 3"), ("next", "3 / 3"), ("previous", "2 / 3"),
+                              ("previous", "1 / 3"), ("next", "2 / 3")):
+            action(s, control)
+            wait_for(lambda: counter(s) == text, "%s after %s" % (text, control))
+        for enter in (True, False):
+            action(s, "fullscreen", user=True)
+            wait_for(lambda: s.js("return !!document.fullscreenElement;") == enter, "full screen")
+            # Drawn again for the new size of the stage.
+            wait_for(lambda: pdf_canvas(s)["cw"] == expected_canvas(*pages[1], pdf_canvas(s))[2],
+                     "the page fitted again")
+        opened(s, self.files["pptx"])
+        wait_for(lambda: counter(s) == "1 / 4", "the deck loaded")
+        for text in ("2 / 4", "3 / 4"):
+            action(s, "next")
+            wait_for(lambda: counter(s) == text, text)
+        probe = s.js("window.__stageProbe.running = false; return window.__stageProbe;")
+        self.assertGreater(probe["frames"], 0)
+        self.assertEqual(probe["faults"], [], "of %d frames" % probe["frames"])
+
     def test_play_advances_every_five_seconds_and_stops_at_the_last_page(self):
         s = self.s
         opened(s, self.files["pdf"])

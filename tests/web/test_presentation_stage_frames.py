@@ -1,7 +1,9 @@
 """What a recording holds when the stage changes, with the real native side:
 a recording started in another mode takes no stage crop, and every frame of
 a stage recording, read back one by one, is the stage and nothing else,
-through paging, full screen in and out, a resize and a stream of resizes."""
+through paging, full screen in and out, a resize and a stream of resizes;
+and with pages of one colour each, every frame shows a page, in the order
+they were turned."""
 
 import os
 import re
@@ -12,7 +14,7 @@ import unittest
 
 from harness import ARTEFACTS, PageTest, skip_unless_runnable, wait_for
 from presentation_support import (action, choose_file, counter, make_pdf,
-                                  select_presentation_mode)
+                                  make_solid_pdf, select_presentation_mode)
 from recording_support import choose_text, ffprobe, mode, video_stream
 
 try:
@@ -294,6 +296,91 @@ class StageRecording(StageSession):
         crops = [line for line in self.runtime_log().splitlines() if "zoom crop" in line]
         self.assertEqual(wrong, [], "%d of %d frames are not the stage; the crops:\n%s" % (
             len(wrong), judged, "\n".join(crops)))
+
+
+PAGE_COLOURS = [(230, 30, 30), (30, 170, 60), (40, 70, 220), (240, 200, 20), (200, 40, 200),
+                (20, 190, 200)]
+
+
+def page_shown(frame, share=0.25, tolerance=45):
+    """The index of the page colour that covers at least `share` of the frame
+    (a fitted page covers most of it, the stage's background none), or None
+    when no page is shown."""
+    sample = frame[::4, ::4].astype(numpy.int16)
+    best, covered = None, 0.0
+    for index, colour in enumerate(PAGE_COLOURS):
+        near = (numpy.abs(sample - numpy.array(colour, numpy.int16)) < tolerance).all(axis=2).mean()
+        if near > covered:
+            best, covered = index, near
+    return best if covered >= share else None
+
+
+@skip_unless_runnable
+class SolidPagesRecording(StageSession):
+
+    def test_every_frame_shows_a_page_through_paging_and_full_screen(self):
+        s = self.s
+        self.ready_page()
+        select_presentation_mode(s)
+        choose_file(s, make_solid_pdf(os.path.join(self.folder, "cores.pdf"), PAGE_COLOURS))
+        s.wait_status("Apresentação pronta")
+        pages = len(PAGE_COLOURS)
+
+        action(s, "record")
+        wait_for(lambda: s.js("return document.body.dataset.state;") == "recording",
+                 "the recording (status %r)" % (s.status(),))
+        wait_for(lambda: self.crop_lines() >= 1, "the crop sent once the recording runs")
+        visited = [0]
+
+        def step(name):
+            action(s, name)
+            visited.append(visited[-1] + (1 if name == "next" else -1))
+            shown = "%d / %d" % (visited[-1] + 1, pages)
+            wait_for(lambda: counter(s) == shown, "page %s drawn" % shown)
+
+        def fullscreen(enter):
+            lines = self.crop_lines()
+            action(s, "fullscreen", user=True)
+            wait_for(lambda: s.js("return !!document.fullscreenElement;") == enter,
+                     "full screen %s" % ("entered" if enter else "left"))
+            wait_for(lambda: self.crop_lines() > lines + 1, "the crop after the hold")
+
+        for _ in range(pages - 1):
+            step("next")
+        fullscreen(True)
+        for _ in range(3):
+            step("previous")
+        fullscreen(False)
+        for _ in range(2):
+            step("previous")
+        path = self.stop_and_file(floating=True)
+
+        stream = video_stream(ffprobe(path))
+        width, height = stream["width"], stream["height"]
+        seen, blank, judged = [], [], 0
+        for index, frame in enumerate(read_frames(path, width, height)):
+            judged += 1
+            shown = page_shown(frame)
+            if shown is None:
+                blank.append(index)
+                if len(blank) <= 3:
+                    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt",
+                                    "rgb24", "-s", "%dx%d" % (width, height), "-i", "-",
+                                    os.path.join(ARTEFACTS, "stage-no-page-%d.png" % index)],
+                                   input=frame.tobytes(), timeout=60, check=False)
+            elif not seen or seen[-1][0] != shown:
+                seen.append((shown, index))
+        print("solid pages %dx%d: %d frames, %d show a page; pages in order %r" % (
+            width, height, judged, judged - len(blank), seen), file=sys.stderr)
+        self.assertGreater(judged, 30)
+        self.assertEqual(blank, [], "frames showing no page, of %d" % judged)
+        # The pages come in the order they were turned (a page drawn but not
+        # yet recorded may be skipped), from the first through the last.
+        order = [page for page, _ in seen]
+        turns = iter(visited)
+        self.assertTrue(all(page in turns for page in order), (order, visited))
+        self.assertEqual(order[0], 0, order)
+        self.assertIn(pages - 1, order)
 
 
 if __name__ == "__main__":

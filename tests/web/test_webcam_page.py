@@ -140,8 +140,9 @@ class WebcamPage(PageTest):
     def test_always_on_top_is_asked_before_the_camera_and_again_with_the_picture(self):
         self.load(camera({"stream": True}))
         self.s.wait("return window.__TRELVANIX_WEBCAM_STREAM__ != null;", "the stream")
-        wait_for(lambda: len(self.s.calls()) >= 2, "the second always-on-top request")
-        calls = self.s.calls()
+        on_top = lambda: [c for c in self.s.calls() if c["cmd"] != "plugin:event|emit"]  # noqa: E731
+        wait_for(lambda: len(on_top()) >= 2, "the second always-on-top request")
+        calls = on_top()
         self.assertEqual([(c["cmd"], c["args"]) for c in calls],
                          [("plugin:window|set_always_on_top", {"label": "webcam-overlay", "value": True})] * 2)
         # A refused request is only a console warning.
@@ -181,6 +182,48 @@ class WebcamPage(PageTest):
             self.load(NO_CAPTURE)
             self.wait_status(["strong:Webcam indisponível",
                               "span:Este ambiente não oferece acesso à câmera."])
+
+    def reports(self):
+        return [c["args"] for c in self.s.calls() if c["cmd"] == "plugin:event|emit"]
+
+    def test_the_window_tells_the_main_window_what_its_camera_does(self):
+        emit = {"plugin:event|emit": {"resolve": None}}
+        event = "trelvanix-page-webcam-camera"
+        # A picture that keeps coming, as a camera's does.
+        frames = ("setInterval(() => { const c = window.__canvas; if (c) c.getContext('2d')"
+                  ".fillRect(0, 0, 32, 24); }, 50);")
+        with self.subTest(camera="shown"):
+            self.load(camera({"stream": True}) + frames, answers=emit)
+            wait_for(lambda: self.reports(), "the window's report")
+            self.assertEqual(self.reports(), [{"event": event, "payload": {
+                "state": "shown", "title": "", "text": ""}}])
+            # Then the picture stops: the window says so, and tells it once.
+            self.s.js("window.__TRELVANIX_WEBCAM_STREAM__.getVideoTracks()[0]"
+                      ".dispatchEvent(new Event('ended'));")
+            lost = ["strong:Webcam interrompida", "span:O dispositivo deixou de fornecer imagem."]
+            self.wait_status(lost)
+            wait_for(lambda: len(self.reports()) == 2, "the report of the lost picture")
+            self.assertEqual(self.reports()[1]["payload"], {
+                "state": "lost", "title": "Webcam interrompida",
+                "text": "O dispositivo deixou de fornecer imagem."})
+            self.s.js("document.getElementById('overlay-video').dispatchEvent(new Event('emptied'));")
+            self.assertEqual(len(self.reports()), 2)
+        # With no camera at all the engine may call it an unmet constraint.
+        no_cameras = ("Object.defineProperty(MediaDevices.prototype, 'enumerateDevices', "
+                      "{configurable: true, value: () => Promise.resolve([])});")
+        for case, prelude, text in [
+                ("no camera", camera({"reject": "OverconstrainedError"}) + no_cameras,
+                 "Nenhuma câmera foi encontrada."),
+                ("an unmet constraint", camera({"reject": "OverconstrainedError"}),
+                 "A câmera não aceitou a configuração solicitada."),
+                ("a refusal the page has no words for", camera({"reject": "AbortError"}),
+                 "recusado: AbortError")]:
+            with self.subTest(camera=case):
+                self.load(prelude, answers=emit)
+                self.wait_status(["strong:Não foi possível abrir a webcam", "span:" + text])
+                wait_for(lambda: self.reports(), "the window's report")
+                self.assertEqual(self.reports(), [{"event": event, "payload": {
+                    "state": "failed", "title": "Não foi possível abrir a webcam", "text": text}}])
 
     def test_a_chosen_camera_that_is_gone_falls_back_without_a_message(self):
         self.load(camera({"reject": "OverconstrainedError"}, {"stream": True}),

@@ -38,6 +38,23 @@ Object.defineProperty(MediaDevices.prototype, 'getUserMedia', {configurable: tru
 """
 
 
+# The scripted webcam window shows its camera's picture as soon as it is made
+# or raised: the page is told so, as the window's page tells it.
+PICTURE_SHOWN = """
+const told = new Set();
+setInterval(() => {
+  const test = window.__trelvanixTest;
+  if (!test) return;
+  test.calls.forEach((call, index) => {
+    if (call.cmd !== 'open_webcam_overlay' || !call.outcome || !('resolved' in call.outcome) ||
+        told.has(index)) return;
+    told.add(index);
+    test.emit('trelvanix-page-webcam-camera', {state: 'shown', title: '', text: ''});
+  });
+}, 10);
+"""
+
+
 def open_calls(session):
     return [c for c in session.calls(False) if c["cmd"] == "open_webcam_overlay"]
 
@@ -54,7 +71,7 @@ class ScriptedWebcam(PageTest):
             "list_monitors": {"resolve": []},
             "list_windows": {"resolve": []},
         }, **(answers or {}))}
-        ws.load(self.s, case, prelude)
+        ws.load(self.s, case, PICTURE_SHOWN + (prelude or ""))
         self.s.wait("return window.__trelvanixTest.calls.some((c) => c.cmd === 'get_recording_status');",
                     "the start sequence")
         ws.wait_webcam(self.s, ws.OFF)

@@ -13,19 +13,25 @@ import harness
 from harness import wait_for
 
 PRELUDE_KEY = "trelvanix.test.prelude"
+OVERLAY_PRELUDE_KEY = "trelvanix.test.overlay-prelude"
 STOPPED_KEY = "trelvanix.test.tracks-stopped"
 
 # Runs the JavaScript held in the window's sessionStorage under PRELUDE_KEY at
 # document start, before the page's scripts: a case replaces engine functions
-# (the camera list, the camera request) there.
+# (the camera list, the camera request) there. A webcam window the program
+# opens has a storage of its own: it runs what localStorage holds under
+# OVERLAY_PRELUDE_KEY instead (set_overlay_prelude).
 _PRELUDE = """
 (() => {
   let code = null;
   try { code = window.sessionStorage.getItem(%s); } catch (e) { return; }
+  if (!code && location.pathname.endsWith('/overlay.html')) {
+    try { code = window.localStorage.getItem(%s); } catch (e) { return; }
+  }
   if (!code) return;
   try { (new Function(code))(); } catch (e) { window.__trelvanixPreludeError = String(e); }
 })();
-""" % json.dumps(PRELUDE_KEY)
+""" % (json.dumps(PRELUDE_KEY), json.dumps(OVERLAY_PRELUDE_KEY))
 
 _script_path = None
 
@@ -58,9 +64,22 @@ def _page_policy_with_eval():
     return policy.replace("script-src 'self'", "script-src 'self' 'unsafe-eval'", 1)
 
 
-def session_env():
-    return {"TRELVANIX_MOCK_CAMERAS": "1", "TRELVANIX_AUTOMATION_SCRIPT": automation_script(),
-            "TRELVANIX_AUTOMATION_PAGE_POLICY": _page_policy_with_eval()}
+def session_env(cameras=True):
+    """The program's environment: the engine's fake cameras (or no camera at
+    all, as on a machine without one) and the prelude."""
+    env = {"TRELVANIX_AUTOMATION_SCRIPT": automation_script(),
+           "TRELVANIX_AUTOMATION_PAGE_POLICY": _page_policy_with_eval()}
+    if cameras:
+        env["TRELVANIX_MOCK_CAMERAS"] = "1"
+    return env
+
+
+def set_overlay_prelude(session, code):
+    """What the next webcam windows run before their page (None: nothing)."""
+    if code is None:
+        session.js("localStorage.removeItem(arguments[0]);", OVERLAY_PRELUDE_KEY)
+    else:
+        session.js("localStorage.setItem(arguments[0], arguments[1]);", OVERLAY_PRELUDE_KEY, code)
 
 
 _loads = [0]

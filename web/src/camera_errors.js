@@ -10,6 +10,13 @@ const kTexts = {
   OverconstrainedError: 'A câmera não aceitou a configuração solicitada.',
 };
 
+export const kOpenFailureTitle = 'Não foi possível abrir a webcam';
+export const kLostTitle = 'Webcam interrompida';
+export const kLostText = 'O dispositivo deixou de fornecer imagem.';
+// What the webcam window tells the main window of its camera:
+// {state: "shown" | "failed" | "lost", title, text}.
+export const kCameraReportEvent = 'trelvanix-page-webcam-camera';
+
 // The pt-BR text for a camera failure, or null when its name is none of the
 // engine's camera failures.
 export function camera_failure_text(failure) {
@@ -21,4 +28,22 @@ export function camera_failure_text(failure) {
     return kTexts.OverconstrainedError;
   }
   return null;
+}
+
+// With no camera at all the engine can fail a request as an unmet
+// constraint; the failure then says that there is none. Answers a
+// NotFoundError in that case, else null.
+export async function no_camera_failure(failure) {
+  if (failure?.name === 'NotFoundError') return null;
+  const media = globalThis.navigator?.mediaDevices;
+  if (!media || typeof media.enumerateDevices !== 'function') return null;
+  try {
+    const devices = await media.enumerateDevices();
+    if (devices.some((device) => device.kind === 'videoinput')) return null;
+  } catch {
+    return null;
+  }
+  const missing = new Error(kTexts.NotFoundError);
+  missing.name = 'NotFoundError';
+  return missing;
 }

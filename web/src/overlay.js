@@ -1,10 +1,19 @@
-// The floating webcam window's page: opens the camera itself and reports every
-// outcome inside its own window. It calls no command of the program.
+// The floating webcam window's page: opens the camera itself, shows every
+// outcome inside its own window and tells the main window what its camera does
+// (the picture shown, a failure, the picture lost). It calls no command of the
+// program.
 import './styles/window.css';
 
 import { getCurrentWindow } from './bridge/window.js';
-import { isTrelvanix } from './bridge/event.js';
-import { camera_failure_text } from './camera_errors.js';
+import { invoke, isTrelvanix } from './bridge/event.js';
+import {
+  camera_failure_text,
+  kCameraReportEvent,
+  kLostText,
+  kLostTitle,
+  kOpenFailureTitle,
+  no_camera_failure,
+} from './camera_errors.js';
 
 const kCameraLimitMs = 12000;
 const kTimeoutText =
@@ -79,6 +88,27 @@ const own_window = getCurrentWindow();
 function show_status(title, line) {
   view.status.replaceChildren(element('strong', { text: title }), element('span', { text: line }));
   view.status.hidden = false;
+}
+
+// What the main window is told, once per state: "shown", "failed", "lost".
+let reported = null;
+function report_camera(state, title = '', text = '') {
+  if (reported === state || reported === 'failed' || reported === 'lost') return;
+  reported = state;
+  if (!isTrelvanix()) return;
+  invoke('plugin:event|emit', { event: kCameraReportEvent, payload: { state, title, text } }).catch(
+    (error) => console.warn('Trelvanix: não foi possível avisar a janela principal.', error),
+  );
+}
+
+function show_failure(title, line) {
+  show_status(title, line);
+  report_camera('failed', title, line);
+}
+
+function show_lost() {
+  show_status(kLostTitle, kLostText);
+  report_camera('lost', kLostTitle, kLostText);
 }
 
 function hide_status() {
@@ -166,9 +196,11 @@ function camera_error_text(failure) {
 
 function mark_camera_ready() {
   const video = view.video;
+  if (!video.srcObject) return;
   if (video.videoWidth > 0 || video.readyState >= HTMLMediaElement.HAVE_CURRENT_DATA) {
     hide_status();
     video.classList.add('ready');
+    report_camera('shown');
   }
 }
 
@@ -185,7 +217,7 @@ async function start_webcam_page() {
   await reassert_always_on_top();
   const media = navigator.mediaDevices;
   if (!media || typeof media.getUserMedia !== 'function') {
-    show_status('Webcam indisponível', 'Este ambiente não oferece acesso à câmera.');
+    show_failure('Webcam indisponível', 'Este ambiente não oferece acesso à câmera.');
     return;
   }
   let stream;
@@ -193,8 +225,15 @@ async function start_webcam_page() {
     stream = await open_camera_with_timeout(settings.device_id, kCameraLimitMs);
   } catch (failure) {
     console.error('Trelvanix webcam:', failure);
-    show_status('Não foi possível abrir a webcam', camera_error_text(failure));
+    const missing = await no_camera_failure(failure);
+    show_failure(kOpenFailureTitle, camera_error_text(missing ?? failure));
     return;
+  }
+  // A camera unplugged or taken away ends its track.
+  for (const track of stream.getVideoTracks?.() ?? []) {
+    track.addEventListener('ended', () => {
+      if (view.video.srcObject === stream) show_lost();
+    });
   }
   const video = view.video;
   video.srcObject = stream;
@@ -214,9 +253,7 @@ async function start_webcam_page() {
 }
 
 view.video.addEventListener('emptied', () => {
-  if (view.video.srcObject) {
-    show_status('Webcam interrompida', 'O dispositivo deixou de fornecer imagem.');
-  }
+  if (view.video.srcObject) show_lost();
 });
 
 view.bar.addEventListener('pointerdown', async (event) => {

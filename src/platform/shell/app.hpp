@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <vector>
 
 namespace trelvanix::platform::shell {
 
@@ -37,6 +38,14 @@ enum class PermissionDecision { kAllow, kDeny, kAsk };
 // A window's own answer to its page's requests; kAsk leaves the request to the
 // shell's default, which asks the user.
 using PermissionHandler = std::function<PermissionDecision(const PermissionRequest&)>;
+
+// A picture a window shows under its page, from its top-left corner: 0xAARRGGBB
+// pixels, row after row.
+struct WindowBackdrop {
+  int width = 0;
+  int height = 0;
+  std::vector<uint32_t> pixels;
+};
 
 // Settings of a window built at run time; every one a page or command uses.
 struct WindowSpec {
@@ -65,6 +74,8 @@ struct WindowSpec {
   // Visible windows only: opens on its page's background colour, never on a
   // white view (first_paint.hpp).
   bool page_background_first = false;
+  // Drawn under a transparent window's page (none: what lies behind the window).
+  std::shared_ptr<const WindowBackdrop> backdrop;
   std::string initialization_script;     // top frame, document start; empty for none
   PermissionHandler permission_handler;  // empty: the shell's default
 };
@@ -88,6 +99,9 @@ class Window {
   virtual std::expected<void, std::string> close() = 0;
   // No close request is raised first; always posted.
   virtual std::expected<void, std::string> destroy() = 0;
+  // A close or destroy was asked and the window is not gone yet (a page lets go
+  // of its camera first); any thread.
+  virtual bool closing() const { return false; }
   virtual std::expected<void, std::string> set_size(uint32_t width, uint32_t height) = 0;
   virtual std::expected<void, std::string> set_position(int32_t x, int32_t y) = 0;
   virtual std::expected<void, std::string> set_always_on_top(bool on) = 0;

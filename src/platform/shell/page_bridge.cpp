@@ -253,6 +253,23 @@ void PageBridge::built_in_operation(const std::shared_ptr<GtkWindowHost>& host,
     std::move(answer).resolve("null");
     return;
   }
+  if (name == "plugin:event|emit") {
+    // One page telling the others (the webcam window what its camera does);
+    // the events the native side sends cannot be sent from a page.
+    const auto* event = args.find("event");
+    if (event == nullptr || event->kind() != json::JsonValue::Kind::kString) {
+      std::move(answer).reject(missing_key_text(name, "event"));
+      return;
+    }
+    if (!event->as_string().starts_with(kPageEventPrefix)) {
+      std::move(answer).reject("A page event is named " + std::string(kPageEventPrefix) + "…");
+      return;
+    }
+    const auto* payload = args.find("payload");
+    deliver_event(event->as_string(), payload ? json::write_json(*payload) : "null");
+    std::move(answer).resolve("null");
+    return;
+  }
   if (name == "plugin:window|set_always_on_top" || name == "plugin:window|start_dragging" ||
       name == "plugin:window|close") {
     auto window = target();

@@ -54,6 +54,9 @@ class PageBridge {
   // Runs the callbacks the pages listen to the event with.
   void deliver_event(std::string_view event, const std::string& payload);
 
+  // How the events a page sends to the others begin ("plugin:event|emit").
+  static constexpr std::string_view kPageEventPrefix = "trelvanix-page-";
+
  private:
   void built_in_operation(const std::shared_ptr<GtkWindowHost>& host, const std::string& name,
                           const json::JsonValue& args, AnswerChannel answer);

@@ -62,11 +62,15 @@ std::expected<void, std::string> GtkWindowHost::set_focus() {
 
 std::expected<void, std::string> GtkWindowHost::close() {
   auto self = shared_from_this();
-  return post_to_window([self](GtkWidget* w) { self->close_page_first(w); });
+  auto posted = post_to_window([self](GtkWidget* w) { self->close_page_first(w); });
+  if (posted) close_asked = true;
+  return posted;
 }
 
 std::expected<void, std::string> GtkWindowHost::destroy() {
-  return post_to_window([](GtkWidget* w) { gtk_widget_destroy(w); });
+  auto posted = post_to_window([](GtkWidget* w) { gtk_widget_destroy(w); });
+  if (posted) close_asked = true;
+  return posted;
 }
 
 std::expected<void, std::string> GtkWindowHost::set_size(uint32_t width, uint32_t height) {
@@ -665,6 +669,37 @@ gboolean grab_keyboard_on_map(GtkWidget* w, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+// The backdrop is painted before the window's children, so the page's
+// translucent parts lie over it in the window itself: without a compositing
+// manager nothing else would draw the desktop behind them.
+void paint_backdrop_under_page(GtkWidget* window, std::shared_ptr<const WindowBackdrop> backdrop) {
+  struct Held {
+    std::shared_ptr<const WindowBackdrop> backdrop;
+    cairo_surface_t* surface;
+  };
+  auto* held = new Held{std::move(backdrop), nullptr};
+  held->surface = cairo_image_surface_create_for_data(
+      reinterpret_cast<unsigned char*>(const_cast<uint32_t*>(held->backdrop->pixels.data())),
+      CAIRO_FORMAT_ARGB32, held->backdrop->width, held->backdrop->height,
+      held->backdrop->width * 4);
+  g_signal_connect_data(
+      window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
+        cairo_save(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_surface(cr, static_cast<Held*>(data)->surface, 0, 0);
+        cairo_paint(cr);
+        cairo_restore(cr);
+        return FALSE;
+      }),
+      held,
+      +[](gpointer data, GClosure*) {
+        auto* held = static_cast<Held*>(data);
+        cairo_surface_destroy(held->surface);
+        delete held;
+      },
+      GConnectFlags(0));
+}
+
 GtkWidget* new_toplevel(const WindowSpec& spec) {
   const bool popup = spec.monitor_sheet && wayland_session();
   GtkWidget* window = gtk_window_new(popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
@@ -675,6 +710,11 @@ GtkWidget* new_toplevel(const WindowSpec& spec) {
     GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
     if (visual != nullptr) gtk_widget_set_visual(window, visual);
     gtk_widget_set_app_paintable(window, TRUE);
+    if (spec.backdrop && spec.backdrop->width > 0 && spec.backdrop->height > 0 &&
+        spec.backdrop->pixels.size() ==
+            static_cast<size_t>(spec.backdrop->width) * spec.backdrop->height) {
+      paint_backdrop_under_page(window, spec.backdrop);
+    }
   }
   gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(spec.width),
                               static_cast<int>(spec.height));

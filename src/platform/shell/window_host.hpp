@@ -66,6 +66,7 @@ class GtkWindowHost : public Window, public std::enable_shared_from_this<GtkWind
   std::expected<void, std::string> set_focus() override;
   std::expected<void, std::string> close() override;
   std::expected<void, std::string> destroy() override;
+  bool closing() const override { return close_asked && alive; }
   std::expected<void, std::string> set_size(uint32_t width, uint32_t height) override;
   std::expected<void, std::string> set_position(int32_t x, int32_t y) override;
   std::expected<void, std::string> set_always_on_top(bool on) override;
@@ -101,6 +102,7 @@ class GtkWindowHost : public Window, public std::enable_shared_from_this<GtkWind
   static constexpr int kMostReturnsToPage = 5;
   static constexpr guint kReturnCheckMs = 1000;
   std::atomic<bool> alive{true};
+  std::atomic<bool> close_asked{false};
 
   // The page bridge's event listeners of the document shown; event loop only.
   struct Listener {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -51,6 +52,9 @@ class FakeWindow : public platform::shell::Window {
     return done;
   }
   bool webview_missing = false;
+  // What closing() answers.
+  std::atomic<bool> is_closing{false};
+  bool closing() const override { return is_closing; }
 
   // The failure text a request answers instead of success, by request name.
   std::map<std::string, std::string> failures;

@@ -87,6 +87,43 @@ TEST(WebcamWindow, CreatedOnceWithItsSettingsThenOnlyRaised) {
   EXPECT_EQ(*close_webcam_overlay(*app), true);
 }
 
+// Opened right after a close: the window still closing is not raised (it
+// would vanish under the caller) but waited for, and a new one is made.
+TEST(WebcamWindow, AWindowStillClosingIsWaitedForThenANewOneIsMade) {
+  {
+    FakeApp app;
+    auto old = app.add_window("webcam-overlay");
+    old->is_closing = true;
+    std::thread goes([&] { app.remove_window("webcam-overlay"); });
+    auto opened = open_webcam_overlay(app, std::nullopt, true);
+    goes.join();
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened->created);
+    EXPECT_EQ(app.built.size(), 1u);
+    EXPECT_NE(app.get_window("webcam-overlay"), old);
+  }
+  {
+    // One that never goes by itself is destroyed.
+    FakeApp app;
+    app.add_window("webcam-overlay")->is_closing = true;
+    auto opened = open_webcam_overlay(app, std::nullopt, true, 1ms);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened->created);
+    EXPECT_EQ(app.journal.front(), "destroy webcam-overlay");
+  }
+  {
+    // One that cannot be destroyed either fails the open and stays as it was.
+    FakeApp app;
+    auto stuck = app.add_window("webcam-overlay");
+    stuck->is_closing = true;
+    stuck->failures["destroy"] = "x";
+    EXPECT_EQ(open_webcam_overlay(app, std::nullopt, true, 1ms).error(),
+              "A janela anterior da webcam não fechou a tempo. Tente novamente.");
+    EXPECT_TRUE(app.built.empty());
+    EXPECT_EQ(app.get_window("webcam-overlay"), stuck);
+  }
+}
+
 TEST(WebcamWindow, FailureTextsAtEachStep) {
   {
     FakeApp app;
@@ -208,6 +245,34 @@ TEST(RegionSelector, CoversTheMonitorThenWatchesOnlyItsOwnWindow) {
   journal = app->journal_copy();
   EXPECT_EQ(count_of(journal, "close region-selector"), 1);
   EXPECT_EQ(count_of(journal, "emit trelvanix-region-cancelled null"), 1);
+}
+
+// The still under the veil is taken for the selector's own monitor, once, when
+// the selector is made; a selector only raised again takes none.
+TEST(RegionSelector, ANewSelectorCarriesTheBackdropOfItsMonitor) {
+  auto app = std::make_shared<FakeApp>();
+  app->add_window("main");
+  std::vector<std::string> asked;
+  auto still = std::make_shared<platform::shell::WindowBackdrop>();
+  still->width = 1;
+  still->height = 1;
+  still->pixels = {0xFFFF0000u};
+  SelectorBackdrop backdrop = [&](const CaptureSourceEntry& monitor) {
+    asked.push_back(monitor.id);
+    return still;
+  };
+  ASSERT_TRUE(open_region_selector_on(app, monitors(), "monitor:9", 60s, backdrop));
+  ASSERT_TRUE(open_region_selector_on(app, monitors(), "monitor:9", 60s, backdrop));
+  EXPECT_EQ(asked, std::vector<std::string>{"monitor:9"});
+  ASSERT_EQ(app->built.size(), 1u);
+  EXPECT_EQ(app->built[0].backdrop, still);
+  // Without one (a compositing manager draws the desktop) the spec has none.
+  app->remove_window("region-selector");
+  ASSERT_TRUE(open_region_selector_on(app, monitors(), "monitor:9", 60s,
+                                      [](const CaptureSourceEntry&) { return nullptr; }));
+  ASSERT_EQ(app->built.size(), 2u);
+  EXPECT_EQ(app->built[1].backdrop, nullptr);
+  app->remove_window("region-selector");
 }
 
 TEST(RegionSelector, AWatcherLeavesALaterSelectorAlone) {

@@ -79,6 +79,13 @@ function show_only_media(id) {
   }
 }
 
+// The empty state stays until the first page or slide is drawn, and goes in
+// the same change that shows it: the stage is never left with nothing on it.
+function first_content_shown() {
+  const empty = $('presentation-empty');
+  if (empty) empty.hidden = true;
+}
+
 function set_play_face(face) {
   const button = document.querySelector('[data-presentation-action="play"]');
   if (button) button.textContent = face;
@@ -115,9 +122,13 @@ function is_cancelled(error) {
   return error?.name === 'RenderingCancelledException';
 }
 
-// Draws page pdf_page_number fitted to the stage. A newer render cancels the
-// one still drawing and waits for it to let go of the canvas, so the canvas
-// and the counter always end on the page asked for last.
+// Draws page pdf_page_number fitted to the stage. The page is drawn into a
+// canvas of its own, out of the document, and copied onto the stage's canvas
+// in one go once it is whole: a canvas clears when it is resized, and the
+// engine paints while pdf.js draws, so drawing on the stage showed an empty
+// frame at every page turn. A newer render cancels the one still drawing
+// and waits for it to let go, so the stage and the counter always end on the
+// page asked for last. The first page is what replaces the empty state.
 async function render_pdf_page() {
   const pdf = player.pdf_document;
   const canvas = $('pdf-canvas');
@@ -141,12 +152,12 @@ async function render_pdf_page() {
   const fit = Math.min(width / natural.width, height / natural.height);
   const viewport = pdf_page.getViewport({ scale: Math.max(fit, 0.1) });
   const ratio = Math.max(window.devicePixelRatio || 1, 1);
-  const context = canvas.getContext('2d');
-  if (!context) throw new Error('O quadro da página não pôde ser desenhado.');
-  canvas.width = Math.floor(viewport.width * ratio);
-  canvas.height = Math.floor(viewport.height * ratio);
-  canvas.style.width = `${Math.floor(viewport.width)}px`;
-  canvas.style.height = `${Math.floor(viewport.height)}px`;
+  const drawing = document.createElement('canvas');
+  drawing.width = Math.floor(viewport.width * ratio);
+  drawing.height = Math.floor(viewport.height * ratio);
+  const context = drawing.getContext('2d');
+  const shown = canvas.getContext('2d');
+  if (!context || !shown) throw new Error('O quadro da página não pôde ser desenhado.');
 
   const task = pdf_page.render({ canvasContext: context, viewport, transform: [ratio, 0, 0, ratio, 0, 0] });
   const render = { task, done: task.promise.then(() => {}, () => {}) };
@@ -159,7 +170,18 @@ async function render_pdf_page() {
   } finally {
     if (player.render === render) player.render = null;
   }
-  if (current()) update_presentation_counter();
+  if (!current()) return;
+  canvas.width = drawing.width;
+  canvas.height = drawing.height;
+  canvas.style.width = `${Math.floor(viewport.width)}px`;
+  canvas.style.height = `${Math.floor(viewport.height)}px`;
+  shown.drawImage(drawing, 0, 0);
+  drawing.width = 0;
+  if (canvas.hidden) {
+    show_only_media('pdf-canvas');
+    first_content_shown();
+  }
+  update_presentation_counter();
 }
 
 function render_in_background() {
@@ -231,7 +253,6 @@ async function open_pdf(file) {
   const task = getDocument({ data });
   player.pdf_document = await task.promise;
   player.pdf_page_number = 1;
-  show_only_media('pdf-canvas');
   await render_pdf_page();
 }
 
@@ -253,10 +274,14 @@ async function open_pptx(file) {
       } catch {
         // the slide keeps its size
       }
+      first_content_shown();
       update_presentation_counter();
     },
     onSlideChange: () => update_presentation_counter(),
-    onError: (message) => set_status('Falha ao abrir PowerPoint', String(message), 'Erro'),
+    onError: (message) => {
+      first_content_shown();
+      set_status('Falha ao abrir PowerPoint', String(message), 'Erro');
+    },
   });
   player.pptx_viewer = viewer;
 }
@@ -368,6 +393,7 @@ function open_video(file, attempt = 0) {
     retry_failed_video(video, file, attempt);
   }
   show_only_media('presentation-video');
+  first_content_shown();
 }
 
 function after_open_or_failure() {
@@ -379,8 +405,6 @@ export async function open_presentation_file(file) {
   close_presentation();
   page.presentation_file = file;
   set_status('Abrindo apresentação…', file.name, 'Carregando');
-  const empty = $('presentation-empty');
-  if (empty) empty.hidden = true;
   try {
     const kind = presentation_kind_of(file);
     if (kind === 'pdf') await open_pdf(file);

@@ -15,8 +15,10 @@ import {
   sync_webcam_state,
   update_webcam_ui,
   watch_camera_changes,
+  webcam_camera_reported,
   webcam_window_closed,
 } from './webcam.js';
+import { kCameraReportEvent } from '../camera_errors.js';
 
 // The folder of the interrupted files, as this platform names it.
 function folder_of(path) {
@@ -60,6 +62,11 @@ export async function register_region_events() {
     await listen('trelvanix-webcam-closed', () => webcam_window_closed());
   } catch (error) {
     console.warn('Evento trelvanix-webcam-closed ainda não disponível:', error);
+  }
+  try {
+    await listen(kCameraReportEvent, (event) => webcam_camera_reported(event?.payload));
+  } catch (error) {
+    console.warn('Evento da câmera da webcam ainda não disponível:', error);
   }
 }
 

@@ -5,7 +5,12 @@ import { is_desktop } from './backend.js';
 import { page } from './state.js';
 import { error_text, set_status } from './status.js';
 import { open_settings_drawer } from './drawer.js';
-import { camera_failure_text } from '../camera_errors.js';
+import {
+  camera_failure_text,
+  kLostText,
+  kLostTitle,
+  no_camera_failure,
+} from '../camera_errors.js';
 
 const kNotDesktopText =
   'A webcam flutuante funciona somente no aplicativo Trelvanix para desktop.';
@@ -22,6 +27,12 @@ const kClosePollMs = 40;
 const kReopenPauseMs = 100;
 // How long the look at the camera that reveals the cameras' ids may take.
 const kRevealLimitMs = 4000;
+// How long a new webcam window may take to tell what its camera did: its page
+// gives the camera 12 s and then reports the failure.
+const kCameraReportLimitMs = 25000;
+const kNoReportText = 'A janela da webcam não informou o estado da câmera.';
+const kWindowClosedText = 'A janela da câmera foi fechada.';
+const kBlockedText = 'Bloqueada ou indisponível';
 
 // State of this module (the page's webcam_on lives in state.js).
 export const webcam = {
@@ -30,6 +41,11 @@ export const webcam = {
   embedded_stream: null,
   // Closes of the webcam window this page asked for and still waits on.
   own_closes: 0,
+  // The webcam window's last word on its camera ({state, title, text}) and
+  // the turn-on waiting for the next one.
+  camera_report: null,
+  report_serial: 0,
+  report_waiter: null,
 };
 
 // Repositions run one after another on this chain.
@@ -102,6 +118,83 @@ async function open_overlay(device, mirrored) {
   return status;
 }
 
+// The webcam is on once the window shows the camera's picture; a window that
+// could not show it is closed again and its page's words are the failure.
+async function open_overlay_and_wait_for_picture(device, mirrored) {
+  const before = webcam.report_serial;
+  const status = await open_overlay(device, mirrored);
+  // A window that was already there keeps the word it gave; a new one's word
+  // may have come before the answer.
+  let report = webcam.camera_report;
+  if (status?.created === false && report?.state === 'shown') return;
+  if (status?.created !== false && report && report.serial <= before) report = null;
+  if (!report) {
+    try {
+      report = await next_camera_report();
+    } catch (failure) {
+      await close_overlay_quietly();
+      throw failure;
+    }
+  }
+  if (report.state !== 'shown') {
+    await close_overlay_quietly();
+    throw new Error(report.text || kNoReportText);
+  }
+}
+
+function next_camera_report() {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => settle(null, new Error(kNoReportText)), kCameraReportLimitMs);
+    const settle = (report, failure) => {
+      clearTimeout(timer);
+      if (webcam.report_waiter === waiter) webcam.report_waiter = null;
+      if (failure) reject(failure);
+      else resolve(report);
+    };
+    const waiter = { settle };
+    webcam.report_waiter = waiter;
+  });
+}
+
+async function close_overlay_quietly() {
+  webcam.own_closes += 1;
+  try {
+    await invoke('close_webcam_overlay');
+    await wait_for_overlay_closed();
+  } catch (failure) {
+    console.warn('Falha ao fechar webcam:', failure);
+  } finally {
+    webcam.own_closes -= 1;
+  }
+}
+
+// What the webcam window says of its camera. While a turn-on waits, it
+// decides that turn-on; later, a failure or a lost picture turns the webcam
+// off and closes the window, and the status names the cause.
+export function webcam_camera_reported(payload) {
+  if (!payload || typeof payload !== 'object') return;
+  const state = ['shown', 'failed', 'lost'].includes(payload.state) ? payload.state : null;
+  if (!state) return;
+  webcam.report_serial += 1;
+  const report = {
+    serial: webcam.report_serial,
+    state,
+    title: typeof payload.title === 'string' ? payload.title : '',
+    text: typeof payload.text === 'string' ? payload.text : '',
+  };
+  webcam.camera_report = report;
+  if (webcam.report_waiter) {
+    webcam.report_waiter.settle(report);
+    return;
+  }
+  if (state === 'shown' || webcam.busy || !page.webcam_on || embedded_running()) return;
+  page.webcam_on = false;
+  set_permission_text(kBlockedText);
+  set_status(report.title || kLostTitle, report.text || kLostText, 'Erro');
+  update_webcam_ui();
+  close_overlay_quietly();
+}
+
 export async function turn_webcam_on() {
   if (webcam.busy) return;
   if (!is_desktop()) throw new Error(kNotDesktopText);
@@ -120,7 +213,7 @@ export async function turn_webcam_on() {
       if (page.current_mode === 'Apresentação') {
         await start_embedded_webcam();
       } else {
-        await open_overlay(device, mirrored);
+        await open_overlay_and_wait_for_picture(device, mirrored);
       }
       page.webcam_on = true;
       set_permission_text('Permitida e funcionando');
@@ -129,7 +222,7 @@ export async function turn_webcam_on() {
       set_status('Webcam ativa', 'A câmera está em uma janela livre e sempre acima.', 'Pronto');
     } catch (failure) {
       page.webcam_on = false;
-      set_permission_text('Bloqueada ou indisponível');
+      set_permission_text(kBlockedText);
       console.error('Falha ao abrir webcam:', failure);
       set_status('Não foi possível abrir a webcam', camera_text(failure), 'Erro');
       open_settings_drawer('webcam');
@@ -261,11 +354,27 @@ export async function start_embedded_webcam() {
   const media = navigator.mediaDevices;
   if (!media || typeof media.getUserMedia !== 'function') throw new Error(kNoCaptureText);
   const device = camera_to_use();
-  const stream = await media.getUserMedia({
-    video: device ? { deviceId: { exact: device } } : true,
-    audio: false,
-  });
+  let stream;
+  try {
+    stream = await media.getUserMedia({
+      video: device ? { deviceId: { exact: device } } : true,
+      audio: false,
+    });
+  } catch (failure) {
+    throw (await no_camera_failure(failure)) ?? failure;
+  }
   webcam.embedded_stream = stream;
+  // A camera unplugged or taken away ends its track: the webcam is off then.
+  for (const track of stream.getVideoTracks?.() ?? []) {
+    track.addEventListener('ended', () => {
+      if (webcam.embedded_stream !== stream || webcam.busy) return;
+      stop_embedded_webcam();
+      page.webcam_on = false;
+      set_permission_text(kBlockedText);
+      set_status(kLostTitle, kLostText, 'Erro');
+      update_webcam_ui();
+    });
+  }
   try {
     const video = byId('presentation-webcam-video');
     const layer = byId('presentation-webcam-layer');
@@ -382,24 +491,33 @@ export function watch_camera_changes() {
 // window manager or anything else. Closes this page asked for are its own
 // matter, and a camera in the stage does not depend on the window.
 export function webcam_window_closed() {
-  if (webcam.busy || webcam.own_closes > 0 || embedded_running()) return;
+  if (webcam.own_closes > 0) return;
+  webcam.camera_report = null;
+  if (webcam.report_waiter) {
+    webcam.report_waiter.settle(null, new Error(kWindowClosedText));
+    return;
+  }
+  if (webcam.busy || embedded_running()) return;
   if (!page.webcam_on) return;
   page.webcam_on = false;
-  set_status('Webcam desligada', 'A janela da câmera foi fechada.', 'Pronto');
+  set_status('Webcam desligada', kWindowClosedText, 'Pronto');
   update_webcam_ui();
 }
 
+// A turn-on or turn-off pressed while the start-up asks decides instead: a
+// window it is opening is not yet a webcam that is on.
 export async function sync_webcam_state() {
-  if (!is_desktop()) {
-    page.webcam_on = false;
-  } else {
+  if (webcam.busy) return;
+  let open = false;
+  if (is_desktop()) {
     try {
-      page.webcam_on = (await invoke('is_webcam_overlay_open')) === true;
+      open = (await invoke('is_webcam_overlay_open')) === true;
     } catch (failure) {
       console.warn('Não foi possível consultar webcam existente:', failure);
-      page.webcam_on = false;
     }
   }
+  if (webcam.busy) return;
+  page.webcam_on = open;
   update_webcam_ui();
 }
 

@@ -195,25 +195,53 @@ export function createPptxViewer(host, options = {}) {
   const fontUrls = [];
   let archive = null;
 
-  const fit = () => {
-    if (!svg || !presentation) return;
+  // A slide is laid out, and its pictures decoded, in a hidden layer beside
+  // the one shown, and takes its place in one change: built where it is shown,
+  // a slide's pictures came a frame or more after it.
+  const staging = document.createElement('div');
+  staging.className = 'pptxv-staging';
+  staging.setAttribute('aria-hidden', 'true');
+  viewport.append(staging);
+
+  const fit_slide = (target) => {
     const { width, height } = presentation.slideSize;
     const room_w = Math.max(viewport.clientWidth, 1);
     const room_h = Math.max(viewport.clientHeight, 1);
     const scale = Math.max(Math.min(room_w / width, room_h / height), 0.01);
     const w = Math.floor(width * scale);
     const h = Math.floor(height * scale);
-    svg.setAttribute('width', String(w));
-    svg.setAttribute('height', String(h));
+    target.setAttribute('width', String(w));
+    target.setAttribute('height', String(h));
     // Inline, so no page rule for icons sizes the slide.
-    svg.style.width = `${w}px`;
-    svg.style.height = `${h}px`;
+    target.style.width = `${w}px`;
+    target.style.height = `${h}px`;
   };
 
-  const draw = () => {
-    if (!presentation || destroyed) return;
+  const fit = () => {
+    if (!svg || !presentation) return;
+    fit_slide(svg);
+  };
+
+  const pictures_decoded = (drawn) => {
+    const waits = [];
+    for (const element of drawn.querySelectorAll('image, img')) {
+      const url = element.getAttribute('href') ?? element.getAttribute('xlink:href') ?? element.getAttribute('src');
+      if (!safe_resource_url(url)) continue;
+      const picture = new Image();
+      picture.src = url;
+      waits.push(picture.decode().catch(() => {}));
+    }
+    return Promise.all(waits);
+  };
+
+  let draw_serial = 0;
+  // Resolves true once slide `current` is the one shown; false when a newer
+  // draw or the end of the viewer took over first.
+  const draw = async () => {
+    if (!presentation || destroyed) return false;
     const slide = presentation.slides[current];
-    if (!slide) return;
+    if (!slide) return false;
+    const serial = ++draw_serial;
     const { layout, master } = layout_and_master(presentation, slide);
     const drawn = renderSlideWithInheritance(slide, presentation.slideSize, layout, master, {
       width: presentation.slideSize.width,
@@ -224,9 +252,14 @@ export function createPptxViewer(host, options = {}) {
     drawn.classList.add('pptxv-slide');
     drawn.style.fontSize = '24px';
     drawn.setAttribute('role', 'img');
+    fit_slide(drawn);
+    staging.replaceChildren(drawn);
+    await Promise.all([pictures_decoded(drawn), document.fonts.ready]);
+    if (destroyed || serial !== draw_serial) return false;
     stageWrap.replaceChildren(drawn);
     svg = drawn;
     fit();
+    return true;
   };
 
   const show_error = (message) => {
@@ -237,6 +270,8 @@ export function createPptxViewer(host, options = {}) {
     const text = document.createElement('span');
     text.textContent = message;
     box.append(title, text);
+    draw_serial += 1;
+    staging.replaceChildren();
     stageWrap.replaceChildren(box);
   };
 
@@ -262,7 +297,7 @@ export function createPptxViewer(host, options = {}) {
   const change_slide = (index) => {
     if (!presentation || index < 0 || index >= presentation.slides.length || index === current) return;
     current = index;
-    draw();
+    draw().catch((error) => console.error('Falha ao desenhar slide:', error));
     options.onSlideChange?.(current);
   };
 
@@ -281,7 +316,7 @@ export function createPptxViewer(host, options = {}) {
       if (destroyed) return;
       presentation = parsed;
       current = 0;
-      draw();
+      if (!(await draw())) return;
       options.onLoad?.();
     } catch (error) {
       if (destroyed) return;
