@@ -40,7 +40,6 @@ so the load average is in every row.
 import argparse
 import json
 import os
-import re
 import subprocess
 import sys
 import tempfile

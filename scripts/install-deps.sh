@@ -37,8 +37,8 @@ test_packages=(
   xvfb openbox xcompmgr x11-xserver-utils x11-utils xdotool wmctrl
   # the installed menu entry is checked with desktop-file-validate
   desktop-file-utils
-  # the scripts are checked with shellcheck (CI)
-  shellcheck
+  # the linters of scripts/lint.sh (CI): shellcheck, flake8 (its pyflakes checks)
+  shellcheck flake8
   pulseaudio pulseaudio-utils ffmpeg sox
   # a Brazilian locale for the tests of numbers written and read under it
   locales

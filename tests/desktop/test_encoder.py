@@ -2,7 +2,6 @@
 sound server: the files it writes are measured with ffprobe and ffmpeg."""
 
 import json
-import math
 import os
 import shutil
 import signal

@@ -4,7 +4,6 @@ scripts, styles, pictures, fetches, fonts, media, sockets), and a refused
 navigation leaves the page as it was."""
 
 import http.server
-import json
 import threading
 import unittest
 

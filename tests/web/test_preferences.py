@@ -6,7 +6,7 @@ import os
 import unittest
 
 import harness
-from harness import PageTest, wait_for
+from harness import PageTest
 
 THEME = "trelvanix.theme"
 SCALE = "trelvanix.textScale"

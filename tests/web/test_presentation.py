@@ -7,9 +7,8 @@ import time
 import unittest
 
 from harness import PageTest, skip_unless_runnable, wait_for
-from presentation_support import (action, choose_file, counter, make_files, make_pdf,
-                                  make_pptx, stage_state)
-from recording_support import calls_named, mode, open_main
+from presentation_support import action, choose_file, counter, make_files, stage_state
+from recording_support import mode, open_main
 
 # The slide box and the table cells may be off by rounding of the scaled slide.
 EDGE = 1.5

@@ -3,7 +3,7 @@
 import unittest
 
 from harness import PageTest, skip_unless_runnable, wait_for
-from recording_support import (MONITORS, WINDOWS, args_of, calls_named, choose, disabled, hidden,
+from recording_support import (WINDOWS, args_of, calls_named, choose, disabled, hidden,
                                mode, open_main, options, press, reject, resolve, source_box)
 
 

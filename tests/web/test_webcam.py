@@ -2,7 +2,6 @@
 window's controls, the floating webcam window, the camera in a recording, the
 stage camera of Apresentação and the take-over of an open window at start-up."""
 
-import os
 import time
 import unittest
 

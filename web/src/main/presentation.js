@@ -238,7 +238,7 @@ async function load_viewer_module() {
       viewer_module = await import('../pptx/viewer.js');
     } catch (error) {
       console.error('Falha ao carregar o visualizador PowerPoint:', error);
-      throw new Error('O visualizador PowerPoint não foi carregado corretamente.');
+      throw new Error('O visualizador PowerPoint não foi carregado corretamente.', { cause: error });
     }
   }
   if (typeof viewer_module?.createPptxViewer !== 'function') {

@@ -36,7 +36,7 @@ function scale_rules(rules, s) {
         rule.style.setProperty('font-size', `${(parseFloat(base) * s).toFixed(2)}px`, priority);
       }
     }
-    let inner = null;
+    let inner;
     try {
       inner = rule.cssRules;
     } catch {

@@ -8,8 +8,6 @@ import { extractPPTX, parsePPTX, renderSlideWithInheritance } from 'pptx-viewer'
 
 import './viewer.css';
 
-const kSvgNs = 'http://www.w3.org/2000/svg';
-
 // Symbol-font bullets are code points of the font, often moved into the
 // private-use area (U+F0xx); drawn in another font they are random letters.
 const kSymbolBullets = {
@@ -37,6 +35,7 @@ function is_symbol_font(font) {
 // A font name goes into style values only; quotes, escapes and CSS punctuation
 // are taken out so it stays one name.
 function clean_font_name(name) {
+  // eslint-disable-next-line no-control-regex -- control characters are what it removes
   return String(name).replace(/[\u0000-\u001f"'\\<>;{}()]/g, '').trim().slice(0, 64);
 }
 
