@@ -1,16 +1,18 @@
 """Helpers of the webcam page tests: the engine's fake cameras, a page prelude
 that runs before a page's own scripts, the webcam window, X11 and video checks."""
 
-import ctypes
-import ctypes.util
 import json
 import os
 import re
 import subprocess
+import sys
 import tempfile
 
 import harness
 from harness import wait_for
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
+from x11_windows import request_close  # noqa: E402,F401 (the webcam tests close windows)
 
 PRELUDE_KEY = "trelvanix.test.prelude"
 OVERLAY_PRELUDE_KEY = "trelvanix.test.overlay-prelude"
@@ -283,34 +285,6 @@ def window_ids(title):
     return [int(w) for w in found.stdout.split()]
 
 
-class _ClientMessage(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
-                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
-                ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
-
-
-def request_close(xid):
-    """What a title bar or a window manager sends to close a window: WM_DELETE_WINDOW."""
-    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                               ctypes.c_void_p]
-    x11.XFlush.argtypes = [ctypes.c_void_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    display = x11.XOpenDisplay(None)
-    event = _ClientMessage()
-    event.type = 33  # ClientMessage
-    event.window = xid
-    event.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
-    event.format = 32
-    event.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-    x11.XSendEvent(display, xid, 0, 0, ctypes.byref(event))
-    x11.XFlush(display)
-    x11.XCloseDisplay(display)
 
 
 def geometry(window):
