@@ -619,8 +619,9 @@ class RecordingWithSound(RecordingCase):
                 self.assertGreater(media_checks.tone_amplitude(samples, self.SYSTEM_TONE, 0, step),
                                    self.SYSTEM_LEVEL * 0.7, shown)
                 # The tone played all along: every 50 ms of the file holds it at
-                # its level, the first ones too.
-                self.assertGreater(len(levels), 10, shown)
+                # its level, the first ones too, over the whole recording the
+                # program says it made (less the two last, partial windows).
+                self.assertGreaterEqual(len(levels), summary["durationMs"] // 50 - 3, shown)
                 self.assertTrue(all(v > self.SYSTEM_LEVEL * 0.7 for v in levels), shown)
 
     def pactl(self, *args):
@@ -652,8 +653,13 @@ class RecordingWithSound(RecordingCase):
                 samples = media_checks.audio_samples(summary["outputPath"])
                 os.remove(summary["outputPath"])
                 levels = self.levels(samples, self.SYSTEM_TONE)
-                shown = " ".join("%.1f:%d" % (i / 10, v) for i, v in enumerate(levels))
-                self.assertGreater(len(levels), 20, shown)
+                shown = "%d ms recorded; " % summary["durationMs"] + " ".join(
+                    "%.1f:%d" % (i / 10, v) for i, v in enumerate(levels))
+                # The sound covers the whole recording the program says it made (its
+                # clock starts once the streams send, later on a busy machine), less
+                # the last, partial 100 ms.
+                self.assertGreater(summary["durationMs"], 1000, shown)
+                self.assertGreaterEqual(len(levels), summary["durationMs"] // 100 - 1, shown)
                 self.assertTrue(all(v > self.SYSTEM_LEVEL * 0.7 for v in levels), shown)
 
     def switch_default(self, kind, name, load_args):
@@ -691,7 +697,8 @@ class RecordingWithSound(RecordingCase):
         # the stream was moved the tone is back, to the end.
         before = int((switched - started) * 10)
         after = int((moved - started) * 10) + 6
-        self.assertGreater(len(levels), after + 10, shown)
+        self.assertGreaterEqual(len(levels), summary["durationMs"] // 100 - 1, shown)
+        self.assertGreater(len(levels), after, shown)
         self.assertTrue(all(v > self.SYSTEM_LEVEL * 0.7 for v in levels[:before]), shown)
         self.assertTrue(all(v > self.SYSTEM_LEVEL * 0.7 for v in levels[after:]), shown)
 
