@@ -1,0 +1,295 @@
+#!/usr/bin/python3
+"""Answers GNOME's Screen Share dialog as a person does, on the headless GNOME
+desktop of scripts/with-gnome.sh, and takes pictures of that screen.
+
+    gnome_dialog.py answer share|cancel [--delay S] [--timeout S] [--shot PNG]
+    gnome_dialog.py screenshot PNG
+
+`answer` waits for the portal's back-end to be asked to start a screen cast
+(the moment its dialog opens), then for the dialog on the screen, waits DELAY
+seconds more, and presses keys: over the first monitor's row to Share (or
+Cancel) and Return. It prints "waiting" once it watches (the caller asks the
+portal after that), then "shared" or "cancelled" as the portal was answered,
+and exits 0 when that is what was asked; a wait that runs out fails with a
+message that names what it waited for. --shot keeps the screen with the
+dialog open as a PNG; `screenshot` keeps the screen as it is now.
+
+It sees and types through the compositor's own D-Bus interfaces, which ask
+nothing: org.gnome.Mutter.ScreenCast shows the screen as a PipeWire stream,
+org.gnome.Mutter.RemoteDesktop (its session linked to that screen cast) takes
+the keys.
+"""
+
+import argparse
+import struct
+import sys
+import threading
+import time
+import zlib
+
+import gi
+
+gi.require_version("Gst", "1.0")
+from gi.repository import Gio, GLib, Gst  # noqa: E402
+
+MUTTER_RD = ("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop")
+MUTTER_SC = ("org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast")
+BACKEND_SCREEN_CAST = "org.freedesktop.impl.portal.ScreenCast"
+# Keysyms (X11's keysymdef).
+KEY_TAB, KEY_RETURN = 0xFF09, 0xFF0D
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_until(what, condition, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure("%s: not within %g s" % (what, timeout))
+        time.sleep(0.05)
+
+
+def write_png(path, width, height, rgb):
+    rows = b"".join(b"\0" + rgb[y * width * 3:(y + 1) * width * 3] for y in range(height))
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2,
+                                                                    0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
+
+
+class Screen:
+    """The first monitor as the compositor shows it, and a keyboard on it."""
+
+    def __init__(self, timeout=30):
+        Gst.init(None)
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        self.loop = GLib.MainLoop()
+        self.thread = threading.Thread(target=self.loop.run, daemon=True)
+        self.node = None
+        self.frame = None  # (serial, width, height, rgb bytes)
+        self.serial = 0
+        self.cv = threading.Condition()
+        self.pipeline = None
+        self.rd_session = self.call(*MUTTER_RD, "org.gnome.Mutter.RemoteDesktop", "CreateSession",
+                                    None)[0]
+        try:
+            session_id = self.call("org.gnome.Mutter.RemoteDesktop", self.rd_session,
+                                   "org.freedesktop.DBus.Properties", "Get",
+                                   GLib.Variant("(ss)", ("org.gnome.Mutter.RemoteDesktop.Session",
+                                                         "SessionId")))[0]
+            sc_session = self.call(*MUTTER_SC, "org.gnome.Mutter.ScreenCast", "CreateSession",
+                                   GLib.Variant("(a{sv})", ({"remote-desktop-session-id":
+                                                             GLib.Variant("s", session_id)},)))[0]
+            # "" is the primary monitor; the pointer is in the picture, as a person sees it.
+            self.stream = self.call("org.gnome.Mutter.ScreenCast", sc_session,
+                                    "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor",
+                                    GLib.Variant("(sa{sv})", ("", {"cursor-mode":
+                                                                   GLib.Variant("u", 1)})))[0]
+            self.bus.signal_subscribe("org.gnome.Mutter.ScreenCast",
+                                      "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded",
+                                      self.stream, None, Gio.DBusSignalFlags.NONE,
+                                      self.on_stream_added)
+            self.thread.start()
+            self.call("org.gnome.Mutter.RemoteDesktop", self.rd_session,
+                      "org.gnome.Mutter.RemoteDesktop.Session", "Start", None)
+            wait_until("mutter's PipeWire stream of the monitor", lambda: self.node is not None,
+                       timeout)
+            self.pipeline = Gst.parse_launch(
+                "pipewiresrc path=%d always-copy=true ! videoconvert ! video/x-raw,format=RGB ! "
+                "appsink name=sink emit-signals=true max-buffers=1 drop=true sync=false"
+                % self.node)
+            self.pipeline.get_by_name("sink").connect("new-sample", self.on_sample)
+            self.pipeline.set_state(Gst.State.PLAYING)
+            wait_until("the first picture of the monitor", lambda: self.frame is not None, timeout)
+        except BaseException:
+            self.close()
+            raise
+
+    def call(self, name, path, interface, method, args):
+        try:
+            return self.bus.call_sync(name, path, interface, method, args, None,
+                                      Gio.DBusCallFlags.NONE, 30000, None).unpack()
+        except GLib.Error as e:
+            raise Failure("%s.%s: %s" % (interface, method, e.message)) from e
+
+    def on_stream_added(self, _bus, _sender, _path, _interface, _signal, params):
+        self.node = params.unpack()[0]
+
+    def on_sample(self, sink):
+        sample = sink.emit("pull-sample")
+        caps = sample.get_caps().get_structure(0)
+        width, height = caps.get_value("width"), caps.get_value("height")
+        buffer = sample.get_buffer()
+        ok, info = buffer.map(Gst.MapFlags.READ)
+        if ok:
+            data = bytes(info.data)
+            buffer.unmap(info)
+            stride = len(data) // height
+            if stride != width * 3:
+                data = b"".join(data[y * stride:y * stride + width * 3] for y in range(height))
+            with self.cv:
+                self.serial += 1
+                self.frame = (self.serial, width, height, data)
+                self.cv.notify_all()
+        return Gst.FlowReturn.OK
+
+    def latest(self):
+        with self.cv:
+            return self.frame
+
+    def save(self, path):
+        _, width, height, data = self.latest()
+        write_png(path, width, height, data)
+
+    def key(self, keysym):
+        for pressed in (True, False):
+            self.call("org.gnome.Mutter.RemoteDesktop", self.rd_session,
+                      "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeysym",
+                      GLib.Variant("(ub)", (keysym, pressed)))
+
+    def close(self):
+        if self.pipeline is not None:
+            self.pipeline.set_state(Gst.State.NULL)
+            self.pipeline = None
+        try:
+            self.call("org.gnome.Mutter.RemoteDesktop", self.rd_session,
+                      "org.gnome.Mutter.RemoteDesktop.Session", "Stop", None)
+        except Failure:
+            pass
+        self.loop.quit()
+
+
+def dialog_shown(frame):
+    """Whether the middle of the screen is the dialog's light body: the dialog
+    opens there, over the desktop's dark or coloured background."""
+    _, width, height, data = frame
+    light = total = 0
+    for y in range(height // 2 - 60, height // 2 + 60, 8):
+        for x in range(width // 2 - 200, width // 2 + 200, 8):
+            i = (y * width + x) * 3
+            total += 1
+            light += min(data[i:i + 3]) > 200
+    return light > total * 0.8
+
+
+class PortalWatch:
+    """The portal's calls to its back-end's ScreenCast.Start, and their answers,
+    seen on a monitoring connection to the session bus."""
+
+    def __init__(self):
+        address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
+        self.bus = Gio.DBusConnection.new_for_address_sync(
+            address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+            | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        self.lock = threading.Lock()
+        self.starts = {}  # serial of a Start call -> its answer's code, or None
+        self.filter = self.bus.add_filter(self.on_message)
+        self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+                           GLib.Variant("(asu)", ([
+                               "type='method_call',interface='%s',member='Start'"
+                               % BACKEND_SCREEN_CAST,
+                               "type='method_return'", "type='error'"], 0)),
+                           None, Gio.DBusCallFlags.NONE, 30000, None)
+
+    def on_message(self, _bus, message, incoming):
+        if not incoming:
+            return message
+        kind = message.get_message_type()
+        with self.lock:
+            if (kind == Gio.DBusMessageType.METHOD_CALL
+                    and message.get_interface() == BACKEND_SCREEN_CAST
+                    and message.get_member() == "Start"):
+                self.starts[message.get_serial()] = None
+            elif message.get_reply_serial() in self.starts:
+                if kind == Gio.DBusMessageType.ERROR:
+                    self.starts[message.get_reply_serial()] = "error"
+                else:
+                    body = message.get_body()
+                    self.starts[message.get_reply_serial()] = body.unpack()[0] if body else None
+        # Only the answer to BecomeMonitor is this connection's own.
+        return message if message.get_destination() == self.bus.get_unique_name() else None
+
+    def close(self):
+        self.bus.remove_filter(self.filter)
+        self.bus.close_sync(None)
+
+    def pending(self):
+        with self.lock:
+            return [serial for serial, code in self.starts.items() if code is None]
+
+    def answer(self, serial):
+        with self.lock:
+            return self.starts.get(serial)
+
+
+def answer(choice, delay, timeout, shot):
+    watch = PortalWatch()
+    try:
+        screen = Screen(timeout)
+        try:
+            # From here on no request is missed: the caller may ask the portal.
+            print("waiting", flush=True)
+            serial = wait_until("a ScreenCast request to GNOME's portal back-end (its dialog)",
+                                lambda: (watch.pending() or [None])[0], timeout)
+            wait_until("GNOME's Screen Share dialog on the screen",
+                       lambda: dialog_shown(screen.latest()), timeout)
+            if delay > 0:
+                time.sleep(delay)
+            if shot:
+                screen.save(shot)
+            # The focus goes to the monitor's row, then Cancel, then Share.
+            # GNOME has chosen the only monitor already (its row shows the
+            # check mark), so Share is there to press. (Escape would close the
+            # dialog without Cancel's answer.)
+            presses = {"share": 3, "cancel": 2}[choice]
+            keys = (KEY_TAB,) * presses + (KEY_RETURN,)
+            for keysym in keys:
+                screen.key(keysym)
+            wait_until("the dialog's answer to the portal", lambda: watch.answer(serial) is not None,
+                       timeout)
+            return watch.answer(serial)
+        finally:
+            screen.close()
+    finally:
+        watch.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    sub = parser.add_subparsers(dest="what", required=True)
+    a = sub.add_parser("answer")
+    a.add_argument("choice", choices=("share", "cancel"))
+    a.add_argument("--delay", type=float, default=0)
+    a.add_argument("--timeout", type=float, default=60)
+    a.add_argument("--shot")
+    s = sub.add_parser("screenshot")
+    s.add_argument("png")
+    args = parser.parse_args()
+    try:
+        if args.what == "screenshot":
+            screen = Screen()
+            try:
+                screen.save(args.png)
+            finally:
+                screen.close()
+            return 0
+        code = answer(args.choice, args.delay, args.timeout, args.shot)
+        print({0: "shared", 1: "cancelled"}.get(code, "ended (%s)" % code), flush=True)
+        return 0 if code == {"share": 0, "cancel": 1}[args.choice] else 1
+    except Failure as e:
+        print("gnome_dialog: %s" % e, file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
