@@ -7,8 +7,8 @@ desktop of scripts/with-gnome.sh, and takes pictures of that screen.
 
 `answer` waits for the portal's back-end to be asked to start a screen cast
 (the moment its dialog opens), then for the dialog on the screen, waits DELAY
-seconds more, and presses keys: over the first monitor's row to Share (or
-Cancel) and Return. It prints "waiting" once it watches (the caller asks the
+seconds more, and clicks: the first monitor's row where none is chosen yet,
+then Share; or Cancel. It prints "waiting" once it watches (the caller asks the
 portal after that), then "shared" or "cancelled" as the portal was answered,
 and exits 0 when that is what was asked; a wait that runs out fails with a
 message that names what it waited for. --shot keeps the screen with the
@@ -17,7 +17,7 @@ dialog open as a PNG; `screenshot` keeps the screen as it is now.
 It sees and types through the compositor's own D-Bus interfaces, which ask
 nothing: org.gnome.Mutter.ScreenCast shows the screen as a PipeWire stream,
 org.gnome.Mutter.RemoteDesktop (its session linked to that screen cast) takes
-the keys.
+the pointer's moves and clicks.
 """
 
 import argparse
@@ -35,8 +35,7 @@ from gi.repository import Gio, GLib, Gst  # noqa: E402
 MUTTER_RD = ("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop")
 MUTTER_SC = ("org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast")
 BACKEND_SCREEN_CAST = "org.freedesktop.impl.portal.ScreenCast"
-# Keysyms (X11's keysymdef).
-KEY_TAB, KEY_RETURN = 0xFF09, 0xFF0D
+BTN_LEFT = 0x110  # evdev's left button
 
 
 class Failure(Exception):
@@ -89,11 +88,11 @@ class Screen:
             sc_session = self.call(*MUTTER_SC, "org.gnome.Mutter.ScreenCast", "CreateSession",
                                    GLib.Variant("(a{sv})", ({"remote-desktop-session-id":
                                                              GLib.Variant("s", session_id)},)))[0]
-            # "" is the primary monitor; the pointer is in the picture, as a person sees it.
+            # "" is the primary monitor; without the pointer, which would
+            # stand over the pixels looked at.
             self.stream = self.call("org.gnome.Mutter.ScreenCast", sc_session,
                                     "org.gnome.Mutter.ScreenCast.Session", "RecordMonitor",
-                                    GLib.Variant("(sa{sv})", ("", {"cursor-mode":
-                                                                   GLib.Variant("u", 1)})))[0]
+                                    GLib.Variant("(sa{sv})", ("", {})))[0]
             self.bus.signal_subscribe("org.gnome.Mutter.ScreenCast",
                                       "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded",
                                       self.stream, None, Gio.DBusSignalFlags.NONE,
@@ -150,11 +149,28 @@ class Screen:
         _, width, height, data = self.latest()
         write_png(path, width, height, data)
 
-    def key(self, keysym):
+    def click(self, x, y):
+        # As a person's pointer: over the widget until it shows it (its hover
+        # colour), then the press; a press at once on a new window may miss.
+        before = pixel(self.latest(), x, y)
+        self.call("org.gnome.Mutter.RemoteDesktop", self.rd_session,
+                  "org.gnome.Mutter.RemoteDesktop.Session", "NotifyPointerMotionAbsolute",
+                  GLib.Variant("(sdd)", (self.stream, x, y)))
+        try:
+            wait_until("the hover colour", lambda: pixel(self.latest(), x, y) != before, 2)
+        except Failure:
+            pass  # a widget without one
         for pressed in (True, False):
             self.call("org.gnome.Mutter.RemoteDesktop", self.rd_session,
-                      "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeysym",
-                      GLib.Variant("(ub)", (keysym, pressed)))
+                      "org.gnome.Mutter.RemoteDesktop.Session", "NotifyPointerButton",
+                      GLib.Variant("(ib)", (BTN_LEFT, pressed)))
+
+    def still(self, quiet=0.3):
+        """Whether no new picture came for `quiet` seconds: the compositor sends
+        one on each change, so the dialog's opening animation is over."""
+        serial = self.latest()[0]
+        time.sleep(quiet)
+        return self.latest()[0] == serial
 
     def close(self):
         if self.pipeline is not None:
@@ -168,17 +184,80 @@ class Screen:
         self.loop.quit()
 
 
-def dialog_shown(frame):
-    """Whether the middle of the screen is the dialog's light body: the dialog
-    opens there, over the desktop's dark or coloured background."""
-    _, width, height, data = frame
-    light = total = 0
-    for y in range(height // 2 - 60, height // 2 + 60, 8):
-        for x in range(width // 2 - 200, width // 2 + 200, 8):
-            i = (y * width + x) * 3
-            total += 1
-            light += min(data[i:i + 3]) > 200
-    return light > total * 0.8
+def pixel(frame, x, y):
+    _, width, _, data = frame
+    i = (y * width + x) * 3
+    return tuple(data[i:i + 3])
+
+
+def desktop(rgb):
+    # The desktop's background is a dark blue; the dialog is greys, white and
+    # a lighter blue.
+    r, _, b = rgb
+    return r < 40 and b > r + 50
+
+
+def found(condition):
+    """A wait_until condition giving the dialog's Layout once it holds."""
+    def check(screen):
+        layout = Layout.find(screen.latest())
+        return layout if layout and condition(layout) else None
+    return check
+
+
+class Layout:
+    """Where the dialog's parts are in a picture (None where the middle of the
+    screen is not the dialog): it opens there, a light box with a header bar
+    (Cancel at its left, Share at its right) over the list of monitors."""
+
+    HEADER = 23  # from the dialog's top to the middle of its header bar
+    INSET = 12  # from the dialog's side into a header button
+
+    @classmethod
+    def find(cls, frame):
+        _, width, height, _ = frame
+        cx, cy = width // 2, height // 2
+        if min(pixel(frame, cx, cy)) < 200:
+            return None
+
+        def edge(x, y, dx, dy):
+            while 0 < x < width - 1 and 0 < y < height - 1 and not desktop(pixel(frame, x, y)):
+                x, y = x + dx, y + dy
+            return x - dx, y - dy
+        left, right = edge(cx, cy, -1, 0)[0], edge(cx, cy, 1, 0)[0]
+        top, bottom = edge(cx, cy, 0, -1)[1], edge(cx, cy, 0, 1)[1]
+        if right - left < 200 or bottom - top < 150:
+            return None
+        return cls(frame, left, top, right, bottom)
+
+    def __init__(self, frame, left, top, right, bottom):
+        self.frame = frame
+        self.left, self.top, self.right, self.bottom = left, top, right, bottom
+        self.share = (right - self.INSET, top + self.HEADER)
+        self.cancel = (left + self.INSET + 20, top + self.HEADER)
+
+    def share_shown(self):
+        r, _, b = pixel(self.frame, *self.share)
+        return b > r + 40
+
+    def share_sensitive(self):
+        # The accent blue; greyed out, it is much paler.
+        r, _, b = pixel(self.frame, *self.share)
+        return b > r + 40 and r < 100
+
+    def first_row(self):
+        """The middle of the lowest row of the list (its only one here): up
+        from the dialog's bottom, the body's colour, then the row's."""
+        x, y = (self.left + self.right) // 2, self.bottom - 4
+        body = pixel(self.frame, x, y)
+        while y > self.top + 2 * self.HEADER and pixel(self.frame, x, y) == body:
+            y -= 1
+        row_bottom = y
+        while y > self.top + 2 * self.HEADER and pixel(self.frame, x, y) != body:
+            y -= 1
+        if row_bottom - y < 20:
+            return None
+        return x, (row_bottom + y) // 2
 
 
 class PortalWatch:
@@ -241,20 +320,25 @@ def answer(choice, delay, timeout, shot):
             print("waiting", flush=True)
             serial = wait_until("a ScreenCast request to GNOME's portal back-end (its dialog)",
                                 lambda: (watch.pending() or [None])[0], timeout)
-            wait_until("GNOME's Screen Share dialog on the screen",
-                       lambda: dialog_shown(screen.latest()), timeout)
+            layout = wait_until("GNOME's Screen Share dialog, drawn and still",
+                                lambda: screen.still() and found(Layout.share_shown)(screen),
+                                timeout)
             if delay > 0:
                 time.sleep(delay)
             if shot:
                 screen.save(shot)
-            # The focus goes to the monitor's row, then Cancel, then Share.
-            # GNOME has chosen the only monitor already (its row shows the
-            # check mark), so Share is there to press. (Escape would close the
-            # dialog without Cancel's answer.)
-            presses = {"share": 3, "cancel": 2}[choice]
-            keys = (KEY_TAB,) * presses + (KEY_RETURN,)
-            for keysym in keys:
-                screen.key(keysym)
+            if choice == "share":
+                if not layout.share_sensitive():
+                    # No monitor chosen yet (Share greyed out): the first row.
+                    row = layout.first_row()
+                    if row is None:
+                        raise Failure("no monitor's row in the dialog")
+                    screen.click(*row)
+                    layout = wait_until("the Share button, once the monitor is chosen",
+                                        lambda: found(Layout.share_sensitive)(screen), timeout)
+                screen.click(*layout.share)
+            else:
+                screen.click(*layout.cancel)
             wait_until("the dialog's answer to the portal", lambda: watch.answer(serial) is not None,
                        timeout)
             return watch.answer(serial)
