@@ -119,7 +119,8 @@ export DISPLAY
 /usr/libexec/xdg-permission-store --replace >"$work/permission-store.log" 2>&1 &
 pids+=($!)
 wait_for_name permission-store "${pids[-1]}" org.freedesktop.impl.portal.PermissionStore
-/usr/libexec/xdg-desktop-portal-gnome -r >"$work/portal-backend.log" 2>&1 &
+# Its dialogs drawn by the CPU at once, not through GL in software.
+GSK_RENDERER=cairo /usr/libexec/xdg-desktop-portal-gnome -r >"$work/portal-backend.log" 2>&1 &
 pids+=($!)
 wait_for_name portal-backend "${pids[-1]}" org.freedesktop.impl.portal.desktop.gnome
 /usr/libexec/xdg-desktop-portal -r >"$work/portal.log" 2>&1 &

@@ -42,10 +42,10 @@ class Failure(Exception):
     pass
 
 
-def wait_until(what, condition, timeout):
+def wait_until(what, condition, timeout, *args):
     deadline = time.monotonic() + timeout
     while True:
-        value = condition()
+        value = condition(*args)
         if value:
             return value
         if time.monotonic() > deadline:
@@ -74,9 +74,8 @@ class Screen:
         self.loop = GLib.MainLoop()
         self.thread = threading.Thread(target=self.loop.run, daemon=True)
         self.node = None
-        self.frame = None  # (serial, width, height, rgb bytes)
+        self.frame = None
         self.serial = 0
-        self.cv = threading.Condition()
         self.pipeline = None
         self.rd_session = self.call(*MUTTER_RD, "org.gnome.Mutter.RemoteDesktop", "CreateSession",
                                     None)[0]
@@ -86,8 +85,10 @@ class Screen:
                                    GLib.Variant("(ss)", ("org.gnome.Mutter.RemoteDesktop.Session",
                                                          "SessionId")))[0]
             sc_session = self.call(*MUTTER_SC, "org.gnome.Mutter.ScreenCast", "CreateSession",
-                                   GLib.Variant("(a{sv})", ({"remote-desktop-session-id":
-                                                             GLib.Variant("s", session_id)},)))[0]
+                                   GLib.Variant("(a{sv})", ({
+                                       "remote-desktop-session-id": GLib.Variant("s", session_id),
+                                       # The dialog then opens at once where it stays.
+                                       "disable-animations": GLib.Variant("b", True)},)))[0]
             # "" is the primary monitor; without the pointer, which would
             # stand over the pixels looked at.
             self.stream = self.call("org.gnome.Mutter.ScreenCast", sc_session,
@@ -102,13 +103,14 @@ class Screen:
                       "org.gnome.Mutter.RemoteDesktop.Session", "Start", None)
             wait_until("mutter's PipeWire stream of the monitor", lambda: self.node is not None,
                        timeout)
+            # Mutter's own pixels, kept as they come (only the newest) and read
+            # where looked at: on a loaded machine this tool keeps up.
             self.pipeline = Gst.parse_launch(
-                "pipewiresrc path=%d always-copy=true ! videoconvert ! video/x-raw,format=RGB ! "
-                "appsink name=sink emit-signals=true max-buffers=1 drop=true sync=false"
-                % self.node)
-            self.pipeline.get_by_name("sink").connect("new-sample", self.on_sample)
+                "pipewiresrc path=%d always-copy=true ! video/x-raw,format={BGRx,BGRA} ! "
+                "appsink name=sink max-buffers=1 drop=true sync=false" % self.node)
+            self.sink = self.pipeline.get_by_name("sink")
             self.pipeline.set_state(Gst.State.PLAYING)
-            wait_until("the first picture of the monitor", lambda: self.frame is not None, timeout)
+            wait_until("the first picture of the monitor", self.latest, timeout)
         except BaseException:
             self.close()
             raise
@@ -123,31 +125,17 @@ class Screen:
     def on_stream_added(self, _bus, _sender, _path, _interface, _signal, params):
         self.node = params.unpack()[0]
 
-    def on_sample(self, sink):
-        sample = sink.emit("pull-sample")
-        caps = sample.get_caps().get_structure(0)
-        width, height = caps.get_value("width"), caps.get_value("height")
-        buffer = sample.get_buffer()
-        ok, info = buffer.map(Gst.MapFlags.READ)
-        if ok:
-            data = bytes(info.data)
-            buffer.unmap(info)
-            stride = len(data) // height
-            if stride != width * 3:
-                data = b"".join(data[y * stride:y * stride + width * 3] for y in range(height))
-            with self.cv:
-                self.serial += 1
-                self.frame = (self.serial, width, height, data)
-                self.cv.notify_all()
-        return Gst.FlowReturn.OK
-
     def latest(self):
-        with self.cv:
-            return self.frame
+        """The newest picture (a Frame), or None before the first."""
+        sample = self.sink.emit("try-pull-sample", 0)
+        if sample is not None:
+            self.serial += 1
+            self.frame = Frame(self.serial, sample)
+        return self.frame
 
     def save(self, path):
-        _, width, height, data = self.latest()
-        write_png(path, width, height, data)
+        frame = self.latest()
+        write_png(path, frame.width, frame.height, frame.rgb())
 
     def click(self, x, y):
         # As a person's pointer: over the widget until it shows it (its hover
@@ -165,13 +153,6 @@ class Screen:
                       "org.gnome.Mutter.RemoteDesktop.Session", "NotifyPointerButton",
                       GLib.Variant("(ib)", (BTN_LEFT, pressed)))
 
-    def still(self, quiet=0.3):
-        """Whether no new picture came for `quiet` seconds: the compositor sends
-        one on each change, so the dialog's opening animation is over."""
-        serial = self.latest()[0]
-        time.sleep(quiet)
-        return self.latest()[0] == serial
-
     def close(self):
         if self.pipeline is not None:
             self.pipeline.set_state(Gst.State.NULL)
@@ -184,10 +165,30 @@ class Screen:
         self.loop.quit()
 
 
+class Frame:
+    """One picture of the monitor: 4 bytes a pixel, blue first."""
+
+    def __init__(self, serial, sample):
+        caps = sample.get_caps().get_structure(0)
+        self.serial = serial
+        self.width, self.height = caps.get_value("width"), caps.get_value("height")
+        self.buffer = sample.get_buffer()
+        self.stride = self.buffer.get_size() // self.height
+
+    def rgb(self):
+        data = self.buffer.extract_dup(0, self.buffer.get_size())
+        if self.stride != self.width * 4:
+            data = b"".join(data[y * self.stride:y * self.stride + self.width * 4]
+                            for y in range(self.height))
+        rgb = bytearray(self.width * self.height * 3)
+        for channel in range(3):
+            rgb[channel::3] = data[2 - channel::4]
+        return bytes(rgb)
+
+
 def pixel(frame, x, y):
-    _, width, _, data = frame
-    i = (y * width + x) * 3
-    return tuple(data[i:i + 3])
+    b, g, r = frame.buffer.extract_dup(y * frame.stride + x * 4, 3)
+    return r, g, b
 
 
 def desktop(rgb):
@@ -215,7 +216,7 @@ class Layout:
 
     @classmethod
     def find(cls, frame):
-        _, width, height, _ = frame
+        width, height = frame.width, frame.height
         cx, cy = width // 2, height // 2
         if min(pixel(frame, cx, cy)) < 200:
             return None
@@ -320,9 +321,8 @@ def answer(choice, delay, timeout, shot):
             print("waiting", flush=True)
             serial = wait_until("a ScreenCast request to GNOME's portal back-end (its dialog)",
                                 lambda: (watch.pending() or [None])[0], timeout)
-            layout = wait_until("GNOME's Screen Share dialog, drawn and still",
-                                lambda: screen.still() and found(Layout.share_shown)(screen),
-                                timeout)
+            layout = wait_until("GNOME's Screen Share dialog on the screen",
+                                found(Layout.share_shown), timeout, screen)
             if delay > 0:
                 time.sleep(delay)
             if shot:
@@ -335,7 +335,7 @@ def answer(choice, delay, timeout, shot):
                         raise Failure("no monitor's row in the dialog")
                     screen.click(*row)
                     layout = wait_until("the Share button, once the monitor is chosen",
-                                        lambda: found(Layout.share_sensitive)(screen), timeout)
+                                        found(Layout.share_sensitive), timeout, screen)
                 screen.click(*layout.share)
             else:
                 screen.click(*layout.cancel)
