@@ -8,11 +8,12 @@
 # Without a GPU mutter serves its screen casts in shared memory. GNOME's
 # ScreenCast portal asks the person in its own dialog which monitor to share:
 # tests answer it with tests/tools/gnome_dialog.py.
-# CMD runs with WAYLAND_DISPLAY, DISPLAY (the XWayland), XDG_SESSION_TYPE=wayland,
-# XDG_CURRENT_DESKTOP=GNOME, DBUS_SESSION_BUS_ADDRESS, DBUS_SYSTEM_BUS_ADDRESS,
-# XDG_RUNTIME_DIR and PULSE_SERVER set; the script stops everything it started
-# and exits with CMD's status. Every wait has a time-out that names what it
-# waited for. TRELVANIX_GNOME_LOGS=DIR keeps the daemons' logs there.
+# CMD runs with WAYLAND_DISPLAY, DISPLAY (the XWayland) and XAUTHORITY (its
+# cookie), XDG_SESSION_TYPE=wayland, XDG_CURRENT_DESKTOP=GNOME,
+# DBUS_SESSION_BUS_ADDRESS, DBUS_SYSTEM_BUS_ADDRESS, XDG_RUNTIME_DIR and
+# PULSE_SERVER set; the script stops everything it started and exits with CMD's
+# status. Every wait has a time-out that names what it waited for.
+# TRELVANIX_GNOME_LOGS=DIR keeps the daemons' logs there.
 set -euo pipefail
 
 if [[ $# -eq 0 ]]; then
@@ -103,8 +104,9 @@ pids+=($!)
 wait_for wireplumber "${pids[-1]}" sh -c "pw-cli ls Client | grep -qi wireplumber"
 
 display=trelvanix-gnome-0
-gnome-shell --headless --virtual-monitor 1920x1080 --wayland --wayland-display="$display" \
-  --sm-disable >"$work/gnome-shell.log" 2>&1 &
+# It may crash as it stops: no core file in the private home.
+(ulimit -c 0 && exec gnome-shell --headless --virtual-monitor 1920x1080 --wayland \
+  --wayland-display="$display" --sm-disable) >"$work/gnome-shell.log" 2>&1 &
 pids+=($!)
 shell_pid=${pids[-1]}
 wait_for_name gnome-shell "$shell_pid" org.gnome.Mutter.ScreenCast
@@ -115,6 +117,13 @@ export WAYLAND_DISPLAY="$display"
 wait_for gnome-shell "$shell_pid" grep -q "Using public X11 display" "$work/gnome-shell.log"
 DISPLAY=$(sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' "$work/gnome-shell.log" | head -n 1)
 export DISPLAY
+# The shell's XWayland, stopped before the shell: a crashing shell leaves it behind.
+wait_for gnome-shell "$shell_pid" pgrep -P "$shell_pid" Xwayland
+pids+=("$(pgrep -P "$shell_pid" Xwayland | head -n 1)")
+# Its clients show mutter's cookie.
+for path in "$XDG_RUNTIME_DIR"/.mutter-Xwaylandauth.*; do
+  if [[ -f $path ]]; then export XAUTHORITY=$path && break; fi
+done
 
 /usr/libexec/xdg-permission-store --replace >"$work/permission-store.log" 2>&1 &
 pids+=($!)
