@@ -8,9 +8,9 @@
 # Without a GPU mutter serves its screen casts in shared memory. GNOME's
 # ScreenCast portal asks the person in its own dialog which monitor to share:
 # tests answer it with tests/tools/gnome_dialog.py.
-# CMD runs with WAYLAND_DISPLAY, DISPLAY (the XWayland) and XAUTHORITY (its
-# cookie), XDG_SESSION_TYPE=wayland, XDG_CURRENT_DESKTOP=GNOME,
-# DBUS_SESSION_BUS_ADDRESS, DBUS_SYSTEM_BUS_ADDRESS, XDG_RUNTIME_DIR and
+# CMD runs with WAYLAND_DISPLAY, DISPLAY (the XWayland; its cookie is in
+# $XDG_RUNTIME_DIR/.mutter-Xwaylandauth.*, XAUTHORITY is left unset),
+# XDG_SESSION_TYPE=wayland, XDG_CURRENT_DESKTOP=GNOME, DBUS_SESSION_BUS_ADDRESS, DBUS_SYSTEM_BUS_ADDRESS, XDG_RUNTIME_DIR and
 # PULSE_SERVER set; the script stops everything it started and exits with CMD's
 # status. Every wait has a time-out that names what it waited for.
 # TRELVANIX_GNOME_LOGS=DIR keeps the daemons' logs there.
@@ -120,10 +120,6 @@ export DISPLAY
 # The shell's XWayland, stopped before the shell: a crashing shell leaves it behind.
 wait_for gnome-shell "$shell_pid" pgrep -P "$shell_pid" Xwayland
 pids+=("$(pgrep -P "$shell_pid" Xwayland | head -n 1)")
-# Its clients show mutter's cookie.
-for path in "$XDG_RUNTIME_DIR"/.mutter-Xwaylandauth.*; do
-  if [[ -f $path ]]; then export XAUTHORITY=$path && break; fi
-done
 
 /usr/libexec/xdg-permission-store --replace >"$work/permission-store.log" 2>&1 &
 pids+=($!)

@@ -89,16 +89,20 @@ class GnomeMonitorTest(unittest.TestCase):
         started = self.console.call("start_recording", {
             "sourceKind": "monitor", "sourceId": monitors[0]["id"], "includeMicrophone": False,
             "includeSystemAudio": False, "qualityProfile": "1080-30", "crop": None}, timeout=120)
+        # The tool ends at once where the program gave up on the dialog first.
         code, out, err = dialog.result()
+        return started, lambda: self.dialog_answered(choice, shot, code, out, err)
+
+    def dialog_answered(self, choice, shot, code, out, err):
         self.assertEqual(code, 0, "the dialog tool: %s %s" % (out, err))
         self.assertEqual(out, {"share": "shared", "cancel": "cancelled"}[choice])
         # The person saw the dialog.
         self.assertTrue(os.path.getsize(shot) > 0)
-        return started
 
     def test_shared_monitor_is_recorded_as_the_screen_shows(self):
-        started = self.start("share")
+        started, answered = self.start("share")
         self.assertIn("ok", started, started)
+        answered()
         self.assertEqual(started["ok"]["phase"], "recording")
         wait_for_first_fragment(self.home)
         time.sleep(3)
@@ -128,8 +132,9 @@ class GnomeMonitorTest(unittest.TestCase):
             self.assertGreater(media_checks.mean_brightness(picture), 10, "frame %d is black" % index)
 
     def test_cancelled_dialog_fails_the_start_and_leaves_no_file(self):
-        started = self.start("cancel")
+        started, answered = self.start("cancel")
         self.assertIn("err", started, started)
+        answered()
         print("start after Cancel:", started["err"], file=sys.stderr)
         status = self.console.call("get_recording_status")["ok"]
         self.assertEqual(status["phase"], "failed")

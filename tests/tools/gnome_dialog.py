@@ -35,6 +35,8 @@ from gi.repository import Gio, GLib, Gst  # noqa: E402
 MUTTER_RD = ("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop")
 MUTTER_SC = ("org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast")
 BACKEND_SCREEN_CAST = "org.freedesktop.impl.portal.ScreenCast"
+BACKEND_REQUEST = "org.freedesktop.impl.portal.Request"
+BACKEND_SESSION = "org.freedesktop.impl.portal.Session"
 BTN_LEFT = 0x110  # evdev's left button
 
 
@@ -262,8 +264,9 @@ class Layout:
 
 
 class PortalWatch:
-    """The portal's calls to its back-end's ScreenCast.Start, and their answers,
-    seen on a monitoring connection to the session bus."""
+    """The portal's calls to its back-end's ScreenCast.Start, and their answers
+    (or "closed" where the caller gave up first, closing its request or
+    session), seen on a monitoring connection to the session bus."""
 
     def __init__(self):
         address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
@@ -272,12 +275,17 @@ class PortalWatch:
             | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
         self.lock = threading.Lock()
         self.starts = {}  # serial of a Start call -> its answer's code, or None
+        self.paths = {}  # serial of a Start call -> its request's and session's paths
         self.filter = self.bus.add_filter(self.on_message)
         self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
                            "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
                            GLib.Variant("(asu)", ([
                                "type='method_call',interface='%s',member='Start'"
                                % BACKEND_SCREEN_CAST,
+                               "type='method_call',interface='%s',member='Close'"
+                               % BACKEND_REQUEST,
+                               "type='method_call',interface='%s',member='Close'"
+                               % BACKEND_SESSION,
                                "type='method_return'", "type='error'"], 0)),
                            None, Gio.DBusCallFlags.NONE, 30000, None)
 
@@ -290,7 +298,13 @@ class PortalWatch:
                     and message.get_interface() == BACKEND_SCREEN_CAST
                     and message.get_member() == "Start"):
                 self.starts[message.get_serial()] = None
-            elif message.get_reply_serial() in self.starts:
+                handle, session = message.get_body().unpack()[:2]
+                self.paths[message.get_serial()] = (handle, session)
+            elif kind == Gio.DBusMessageType.METHOD_CALL:
+                for serial, paths in self.paths.items():
+                    if message.get_path() in paths and self.starts[serial] is None:
+                        self.starts[serial] = "closed"
+            elif self.starts.get(message.get_reply_serial(), "") is None:
                 if kind == Gio.DBusMessageType.ERROR:
                     self.starts[message.get_reply_serial()] = "error"
                 else:
@@ -321,8 +335,15 @@ def answer(choice, delay, timeout, shot):
             print("waiting", flush=True)
             serial = wait_until("a ScreenCast request to GNOME's portal back-end (its dialog)",
                                 lambda: (watch.pending() or [None])[0], timeout)
+            def open_and(condition):
+                def check(screen):
+                    if watch.answer(serial) == "closed":
+                        raise Failure("the caller closed its request before the dialog was "
+                                      "answered")
+                    return condition(screen)
+                return check
             layout = wait_until("GNOME's Screen Share dialog on the screen",
-                                found(Layout.share_shown), timeout, screen)
+                                open_and(found(Layout.share_shown)), timeout, screen)
             if delay > 0:
                 time.sleep(delay)
             if shot:
@@ -335,7 +356,7 @@ def answer(choice, delay, timeout, shot):
                         raise Failure("no monitor's row in the dialog")
                     screen.click(*row)
                     layout = wait_until("the Share button, once the monitor is chosen",
-                                        found(Layout.share_sensitive), timeout, screen)
+                                        open_and(found(Layout.share_sensitive)), timeout, screen)
                 screen.click(*layout.share)
             else:
                 screen.click(*layout.cancel)
@@ -368,7 +389,8 @@ def main():
                 screen.close()
             return 0
         code = answer(args.choice, args.delay, args.timeout, args.shot)
-        print({0: "shared", 1: "cancelled"}.get(code, "ended (%s)" % code), flush=True)
+        print({0: "shared", 1: "cancelled", "closed": "closed by the caller"}.get(
+            code, "ended (%s)" % code), flush=True)
         return 0 if code == {"share": 0, "cancel": 1}[args.choice] else 1
     except Failure as e:
         print("gnome_dialog: %s" % e, file=sys.stderr)
