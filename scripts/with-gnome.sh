@@ -10,10 +10,11 @@
 # tests answer it with tests/tools/gnome_dialog.py.
 # CMD runs with WAYLAND_DISPLAY, DISPLAY (the XWayland; its cookie is in
 # $XDG_RUNTIME_DIR/.mutter-Xwaylandauth.*, XAUTHORITY is left unset),
-# XDG_SESSION_TYPE=wayland, XDG_CURRENT_DESKTOP=GNOME, DBUS_SESSION_BUS_ADDRESS, DBUS_SYSTEM_BUS_ADDRESS, XDG_RUNTIME_DIR and
-# PULSE_SERVER set; the script stops everything it started and exits with CMD's
-# status. Every wait has a time-out that names what it waited for.
-# TRELVANIX_GNOME_LOGS=DIR keeps the daemons' logs there.
+# XDG_SESSION_TYPE=wayland, XDG_CURRENT_DESKTOP=GNOME, DBUS_SESSION_BUS_ADDRESS,
+# DBUS_SYSTEM_BUS_ADDRESS, XDG_RUNTIME_DIR and PULSE_SERVER set; the script
+# stops everything it started and exits with CMD's status. Every wait has a
+# time-out that names what it waited for. TRELVANIX_GNOME_LOGS=DIR keeps the
+# daemons' logs there.
 set -euo pipefail
 
 if [[ $# -eq 0 ]]; then
