@@ -51,6 +51,9 @@ test_packages=(
   # the headless Wayland desktop (scripts/with-wayland.sh) and its ScreenCast portal
   sway xwayland pipewire pipewire-bin wireplumber dbus xdg-desktop-portal xdg-desktop-portal-wlr
   python3-dbus python3-gi grim weston
+  # the headless GNOME desktop (scripts/with-gnome.sh), its portal with the dialog, and
+  # mutter's screen casts read from Python (tests/tools/gnome_dialog.py)
+  mutter gnome-shell xdg-desktop-portal-gnome gstreamer1.0-pipewire gir1.2-gstreamer-1.0
 )
 [[ $mode == all ]] && packages+=("${test_packages[@]}")
 
