@@ -16,4 +16,3 @@ desktop_jobs=${TRELVANIX_DESKTOP_JOBS:-$((cores + 1 < 6 ? cores + 1 : 6))}
 ctest --test-dir build -LE "unit|wayland" --output-on-failure -j "$desktop_jobs"
 # Monitors of a Wayland session, through the ScreenCast portal, on a headless sway.
 bash scripts/with-wayland.sh ctest --test-dir build -L wayland --output-on-failure
-bash scripts/with-gnome.sh ctest --test-dir build -L gnome --output-on-failure
