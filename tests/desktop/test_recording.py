@@ -596,11 +596,7 @@ class RecordingWithSound(RecordingCase):
         self.skipTest("the default source is not a sine source")
 
     def test_system_sound_is_at_its_level_from_the_first_50_ms(self):
-        import sound_player
-        chunk = sound_player.RATE // 25  # 40 ms: a whole number of the tone's periods
-        player = sound_player.Player(sound_player.tone(self.SYSTEM_TONE, chunk, self.SYSTEM_LEVEL))
-        self.addCleanup(player.close)
-        player.wait_playing()
+        self.play_system_tone()
         window = self.window(100, 100, 320, 240, BLACK)
         for profile in ("720-30", "1080-60"):
             with self.subTest(profile=profile):
@@ -631,7 +627,10 @@ class RecordingWithSound(RecordingCase):
     def play_system_tone(self):
         import sound_player
         chunk = sound_player.RATE // 25  # 40 ms: a whole number of the tone's periods
-        player = sound_player.Player(sound_player.tone(self.SYSTEM_TONE, chunk, self.SYSTEM_LEVEL))
+        # Two seconds queued: the player shares the two busy cores, and a player
+        # that runs dry puts real silence into what the sink plays.
+        player = sound_player.Player(sound_player.tone(self.SYSTEM_TONE, chunk, self.SYSTEM_LEVEL),
+                                     latency_ms=2000)
         self.addCleanup(player.close)
         player.wait_playing()
         return player

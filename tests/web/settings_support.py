@@ -92,12 +92,13 @@ def volume_line(session):
 def move_slider(session, *values):
     """The slider's input events as a drag over these values gives them; answers
     the level line as the last event left it, read in the same script, before
-    any of the page's timers can run."""
+    any of the page's timers can run. window.__lastSliderMove is the time just
+    before the last event, which starts the page's timer."""
     return session.js(
         "const s = document.getElementById('microphone-system-volume');"
         "for (const v of arguments[0]) { s.value = String(v);"
-        " s.dispatchEvent(new Event('input', {bubbles: true})); }"
-        "window.__lastSliderMove = performance.now();" + READ_VOLUME_LINE, list(values))
+        " window.__lastSliderMove = performance.now();"
+        " s.dispatchEvent(new Event('input', {bubbles: true})); }" + READ_VOLUME_LINE, list(values))
 
 
 def wait_past_volume_delay(session):
