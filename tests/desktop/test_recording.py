@@ -624,13 +624,11 @@ class RecordingWithSound(RecordingCase):
         return subprocess.run(["pactl", *args], capture_output=True, text=True, timeout=30,
                               check=True).stdout.strip()
 
-    def play_system_tone(self):
+    def play_system_tone(self, latency_ms=500):
         import sound_player
         chunk = sound_player.RATE // 25  # 40 ms: a whole number of the tone's periods
-        # Two seconds queued: the player shares the two busy cores, and a player
-        # that runs dry puts real silence into what the sink plays.
         player = sound_player.Player(sound_player.tone(self.SYSTEM_TONE, chunk, self.SYSTEM_LEVEL),
-                                     latency_ms=2000)
+                                     latency_ms=latency_ms)
         self.addCleanup(player.close)
         player.wait_playing()
         return player
@@ -642,7 +640,10 @@ class RecordingWithSound(RecordingCase):
                 for w in range(0, len(samples) - step + 1, step)]
 
     def test_recordings_one_after_another_have_the_tone_from_their_first_instant(self):
-        self.play_system_tone()
+        # Two seconds queued: the player shares the two busy cores, and a player
+        # that runs dry puts real silence into what the sink plays. (A stream
+        # moved to another sink, as below, loses what it has queued.)
+        self.play_system_tone(latency_ms=2000)
         window = self.window(100, 100, 320, 240, BLACK)
         for run in range(5):
             with self.subTest(recording=run + 1):
