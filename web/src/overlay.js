@@ -196,7 +196,8 @@ function camera_error_text(failure) {
 
 function mark_camera_ready() {
   const video = view.video;
-  if (!video.srcObject) return;
+  // A lost or failed picture is final: a late first-frame check keeps its message.
+  if (!video.srcObject || reported === 'lost' || reported === 'failed') return;
   if (video.videoWidth > 0 || video.readyState >= HTMLMediaElement.HAVE_CURRENT_DATA) {
     hide_status();
     video.classList.add('ready');
