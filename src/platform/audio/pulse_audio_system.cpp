@@ -14,12 +14,6 @@ PlatformError no_default_device() {
   return PlatformError{hresult::kNotFound, pa_strerror(PA_ERR_NOENTITY)};
 }
 
-void on_context_success(pa_context*, int success, void* data) {
-  auto* wait = static_cast<SuccessWait*>(data);
-  wait->success = success != 0;
-  PulseConnection::signal(wait->loop);
-}
-
 // Level and mute of a source; the level is its loudest channel against the normal volume.
 class PulseSourceVolume final : public AudioEndpointVolume {
  public:

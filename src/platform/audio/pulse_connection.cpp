@@ -4,6 +4,12 @@
 
 namespace trelvanix::platform::audio {
 
+void on_context_success(pa_context*, int success, void* data) {
+  auto* wait = static_cast<SuccessWait*>(data);
+  wait->success = success != 0;
+  PulseConnection::signal(wait->loop);
+}
+
 PlatformError pulse_error(int pa_errno) {
   uint32_t code = hresult::kFail;
   switch (pa_errno) {

@@ -78,6 +78,9 @@ struct SuccessWait {
   bool success = false;
 };
 
+// A context operation's callback, with its SuccessWait as data.
+void on_context_success(pa_context*, int success, void* data);
+
 // A library error number as the platform error of the same meaning.
 PlatformError pulse_error(int pa_errno);
 

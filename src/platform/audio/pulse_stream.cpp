@@ -25,12 +25,6 @@ void on_stream_success(pa_stream*, int success, void* data) {
   PulseConnection::signal(wait->loop);
 }
 
-void on_context_success(pa_context*, int success, void* data) {
-  auto* wait = static_cast<SuccessWait*>(data);
-  wait->success = success != 0;
-  PulseConnection::signal(wait->loop);
-}
-
 // What a record stream is connected with, kept to connect it again.
 struct StreamSetup {
   pa_sample_spec spec{};
